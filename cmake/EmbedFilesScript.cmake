@@ -1,0 +1,12 @@
+set(body "// Generated at build time; do not edit.\n#include <map>\n#include <string>\n\nnamespace tallywick::resources {\nconst std::map<std::string, std::string>& ${FUNC}() {\n  static const std::map<std::string, std::string> files = {\n")
+foreach(f IN LISTS FILES)
+  file(RELATIVE_PATH rel ${BASE} ${f})
+  file(READ ${f} hex HEX)
+  string(LENGTH "${hex}" n)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" esc "${hex}")
+  # split into chunks so the literal stays readable by compilers
+  string(APPEND body "    {\"${rel}\", std::string(\"${esc}\", ${n} / 2)},\n")
+endforeach()
+string(APPEND body "  };\n  return files;\n}\n}  // namespace tallywick::resources\n")
+file(WRITE ${OUT}.tmp "${body}")
+file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

@@ -1,0 +1,34 @@
+#pragma once
+// IPs whose last scan lies at least N days back, and IPs never scanned.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tallywick/sc/records.h"
+
+namespace tallywick::analysis {
+
+struct StaleIp {
+  std::string ip;
+  long long repository_id = 0;
+  std::string dns;
+  std::string netbios;
+  std::string os;
+  long long last_seen = 0;
+  long long days_stale = 0;
+  bool has_timestamp = true;
+};
+
+// Whole days from epoch_seconds to now (current time when absent); never below
+// 0; nothing for a timestamp of 0.
+std::optional<long long> days_since(long long epoch_seconds, std::optional<double> now = std::nullopt);
+
+std::vector<StaleIp> stale_ips(const std::vector<IpRow>& rows, long long min_days = 60,
+                               std::optional<double> now = std::nullopt,
+                               bool include_no_timestamp = false);
+
+std::vector<StaleIp> no_timestamp_ips(const std::vector<IpRow>& rows);
+
+json to_json(const StaleIp& s);
+
+}  // namespace tallywick::analysis

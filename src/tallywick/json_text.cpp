@@ -1,0 +1,107 @@
+#include "tallywick/json_text.h"
+
+#include <chrono>
+#include <ctime>
+
+namespace tallywick {
+namespace {
+
+template <class J>
+std::string as_text(const J& v) {
+  switch (v.type()) {
+    case J::value_t::string: return v.template get<std::string>();
+    case J::value_t::null: return std::string(NULL_WORD);
+    case J::value_t::boolean: return v.template get<bool>() ? "True" : "False";
+    case J::value_t::number_integer: return std::to_string(v.template get<long long>());
+    case J::value_t::number_unsigned: return std::to_string(v.template get<unsigned long long>());
+    default: return v.dump(-1, ' ', false, J::error_handler_t::replace);
+  }
+}
+
+void write_line(const json& v, std::string& out) {
+  if (v.is_object()) {
+    out += '{';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {  // json keeps keys sorted
+      if (!first) out += ", ";
+      first = false;
+      out += json(it.key()).dump(-1, ' ', true, json::error_handler_t::replace);
+      out += ": ";
+      write_line(it.value(), out);
+    }
+    out += '}';
+  } else if (v.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& e : v) {
+      if (!first) out += ", ";
+      first = false;
+      write_line(e, out);
+    }
+    out += ']';
+  } else {
+    out += v.dump(-1, ' ', true, json::error_handler_t::replace);
+  }
+}
+
+std::string format_time(std::time_t t, const char* pattern) {
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+std::string json_as_text(const json& v) { return as_text(v); }
+std::string json_as_text(const ordered_json& v) { return as_text(v); }
+
+std::string sorted_line(const json& v) {
+  std::string out;
+  write_line(v, out);
+  return out;
+}
+
+std::string sorted_pretty(const json& v) {
+  return v.dump(2, ' ', true, json::error_handler_t::replace);
+}
+
+std::string safe_dump(const json& v, int indent, bool ascii) {
+  return v.dump(indent, ' ', ascii, json::error_handler_t::replace);
+}
+std::string safe_dump(const ordered_json& v, int indent, bool ascii) {
+  return v.dump(indent, ' ', ascii, ordered_json::error_handler_t::replace);
+}
+
+long long now_epoch() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string utc_iso(long long epoch) {
+  return format_time(static_cast<std::time_t>(epoch), "%Y-%m-%dT%H:%M:%S+00:00");
+}
+std::string utc_now_iso() { return utc_iso(now_epoch()); }
+std::string utc_now_format(const char* pattern) {
+  return format_time(static_cast<std::time_t>(now_epoch()), pattern);
+}
+
+std::string percent_encode(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace tallywick

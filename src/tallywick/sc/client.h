@@ -1,0 +1,102 @@
+#pragma once
+// The program's only road to the Tenable.sc server.
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tallywick/sc/creds.h"
+#include "tallywick/sc/records.h"
+
+namespace tallywick {
+
+// Every failed exchange with the server; the message is shown to the operator.
+class ScError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A reply of an unexpected shape. Deliberately not an ScError: pages do not
+// catch it, so the request ends with the generic 500 answer.
+class ScReplyError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Lenient integer: never fails, 0 for what it cannot convert. nullptr = absent.
+long long _to_int(const ordered_json* v);
+inline long long _to_int(const ordered_json& v) { return _to_int(&v); }
+
+class TenableScClient;
+
+// Lazy, single-pass sequence of one repository's IP rows. A page is requested
+// only when a row beyond the current page is asked for; a failing page throws
+// from next() after every row of the earlier pages was handed out.
+class IpRowSequence {
+ public:
+  IpRowSequence(TenableScClient& client, long long repo_id, long long page_size, long long max_records);
+  // The next row, or nothing when the sequence has ended (or failed before).
+  std::optional<IpRow> next();
+
+ private:
+  void fetch_page();
+  TenableScClient* client_;
+  long long repo_id_;
+  long long page_size_;
+  long long max_records_;
+  long long offset_ = 0;
+  long long produced_ = 0;
+  ordered_json page_ = ordered_json::array();
+  std::size_t pos_ = 0;
+  bool last_page_ = false;  // the current page is the last one
+  bool done_ = false;
+};
+
+class TenableScClient {
+ public:
+  explicit TenableScClient(ScCreds creds, double timeout = 30.0);
+  ~TenableScClient();
+  TenableScClient(const TenableScClient&) = delete;
+  TenableScClient& operator=(const TenableScClient&) = delete;
+
+  const ScCreds& creds() const { return creds_; }
+  double timeout() const { return timeout_; }
+
+  std::string _url(std::string_view path) const;
+  // Sends one request; returns the parsed reply, any JSON value. Throws ScError.
+  ordered_json _request(const std::string& method, const std::string& path,
+                        const ordered_json* body = nullptr);
+
+  // The `response` of GET system / currentUser; an empty object when empty.
+  ordered_json system();
+  ordered_json whoami();
+
+  std::vector<RepoSummary> list_repositories();
+  long long count_ips_in_repo(long long repo_id);
+  IpRowSequence list_ips_in_repo(long long repo_id, long long page_size = 1000,
+                                 long long max_records = 100000);
+
+  std::vector<Finding> vuln_details_for_ip(const std::string& ip,
+                                           std::optional<long long> repo_id = std::nullopt,
+                                           long long max_records = 2000);
+  // Nothing (the empty record) when the request fails with ScError.
+  std::optional<IpInfo> ip_info(const std::string& ip, long long repo_id);
+
+  std::vector<ScanResultRow> list_scan_results(std::optional<std::string> fields = std::nullopt);
+  ordered_json delete_scan_result(long long scan_result_id);
+  std::vector<ScanZone> list_scan_zones();
+
+  LicenseFacts license_info();
+
+ private:
+  struct Session;
+  ScCreds creds_;
+  double timeout_;
+  std::unique_ptr<Session> _sess;
+};
+
+}  // namespace tallywick

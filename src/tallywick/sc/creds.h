@@ -1,0 +1,38 @@
+#pragma once
+// The one stored connection to the Tenable.sc server (sc.json).
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tallywick {
+
+struct ScCreds {
+  std::string url;
+  std::string access_key;
+  std::string secret_key;
+  bool verify_tls = true;
+  std::string note;
+
+  // url without trailing slashes
+  std::string base_url() const;
+  bool is_configured() const { return !url.empty() && !access_key.empty() && !secret_key.empty(); }
+};
+
+namespace creds {
+
+// The stored settings, or nothing when no usable file exists (missing,
+// unreadable, not JSON, not an object, not UTF-8). Data-directory errors escape.
+std::optional<ScCreds> load();
+// Atomically replaces sc.json (owner-only permissions). Errors escape.
+void save(const ScCreds& c);
+// Deletes sc.json when present. Errors escape.
+void clear();
+
+// The exact file text that save writes.
+std::string serialise(const ScCreds& c);
+// Builds a record from parsed JSON leniently; nothing when not an object.
+std::optional<ScCreds> from_json(const nlohmann::json& j);
+
+}  // namespace creds
+}  // namespace tallywick
