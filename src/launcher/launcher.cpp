@@ -1,0 +1,169 @@
+// Start-up of the program: port, server thread, window or browser.
+#include "launcher/launcher.h"
+
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "launcher/window_api.h"
+#include "tallywick/build_identity.h"
+
+extern char** environ;
+
+namespace tallywick::launcher {
+namespace {
+
+constexpr int WINDOW_WIDTH = 1280;
+constexpr int WINDOW_HEIGHT = 820;
+constexpr auto START_PAUSE = std::chrono::milliseconds(400);
+
+bool bind_host(int fd, int port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, ui::HOST, &addr.sin_addr);
+  return ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+extern "C" void end_on_interrupt(int) { _exit(0); }
+
+// The window module beside the executable, or nothing when it or its
+// libraries cannot be loaded. Never unloaded: GTK keeps state that outlives
+// its main loop.
+tallywick_window_run_fn load_window_module() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return nullptr;
+  std::filesystem::path module = exe.parent_path() / "tallywick_window.so";
+  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return nullptr;
+  auto run = reinterpret_cast<tallywick_window_run_fn>(::dlsym(handle, TW_WINDOW_RUN_SYMBOL));
+  if (!run) ::dlclose(handle);
+  return run;
+}
+
+}  // namespace
+
+struct ServerThread::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ended = false;
+};
+
+int _find_free_port(int preferred) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::system_error(errno, std::system_category(), "socket");
+  int port = preferred;
+  if (!bind_host(fd, preferred)) {
+    if (!bind_host(fd, 0)) {
+      int err = errno;
+      ::close(fd);
+      throw std::system_error(err, std::system_category(), std::string("bind ") + ui::HOST + ":0");
+    }
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+void _run_server(ui::App& app, int port) {
+  if (!app.listen(port)) {
+    std::fprintf(stderr, "tallywick: the web server could not start on %s:%d\n", ui::HOST, port);
+    std::fflush(stderr);
+  }
+}
+
+ServerThread ServerThread::start(ui::App& app, int port) {
+  ServerThread server;
+  server.state_ = std::make_shared<State>();
+  std::thread([&app, port, state = server.state_] {
+    _run_server(app, port);
+    std::lock_guard lock(state->mutex);
+    state->ended = true;
+    state->changed.notify_all();
+  }).detach();
+  return server;
+}
+
+bool ServerThread::wait_for_end(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->ended; });
+}
+
+int wait_for_server(const ServerThread& server) {
+  struct sigaction sa{};
+  sa.sa_handler = end_on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  while (!server.wait_for_end(std::chrono::seconds(1))) {
+  }
+  return 0;
+}
+
+void open_in_browser(const std::string& url) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string prog = "xdg-open";
+  std::string arg = url;
+  char* argv[] = {prog.data(), arg.data(), nullptr};
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  // Like a browser that does not start, a missing opener is not an error here.
+  if (rc == 0) std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+}
+
+std::string local_url(int port) { return std::string("http://") + ui::HOST + ":" + std::to_string(port) + "/"; }
+
+int main(int argc, const char* const* argv) {
+  ParseOutcome parsed = parse_command_line(argc, argv);
+  if (parsed.exit_status) return *parsed.exit_status;
+
+  const int port = _find_free_port(parsed.options.port);
+  // Serves until the process ends; never destroyed under the server thread.
+  ui::App* app = ui::create_app().release();
+  const std::string url = local_url(port);
+  ServerThread server = ServerThread::start(*app, port);
+
+  // Fixed head start for the server; readiness is not polled.
+  std::this_thread::sleep_for(START_PAUSE);
+
+  const BuildIdentity& id = build_identity();
+  if (parsed.options.serve) {
+    open_in_browser(url);
+    std::printf("%s %s \u2192 %s\n", id.product.c_str(), id.version.c_str(), url.c_str());
+    std::printf("Press Ctrl+C to stop.\n");
+    std::fflush(stdout);
+    return wait_for_server(server);
+  }
+
+  if (tallywick_window_run_fn run_window = load_window_module()) {
+    const std::string title = id.product + " " + id.version;
+    if (run_window(title.c_str(), url.c_str(), WINDOW_WIDTH, WINDOW_HEIGHT) == TW_WINDOW_CLOSED) return 0;
+  }
+  std::fprintf(stderr, "Native window component not available; falling back to browser mode.\n");
+  std::fflush(stderr);
+  open_in_browser(url);
+  return wait_for_server(server);
+}
+
+}  // namespace tallywick::launcher

@@ -1,0 +1,234 @@
+#include "tallywick/analysis/text_fold.h"
+
+#include <climits>
+#include <cwchar>
+#include <locale>
+#include <stdexcept>
+#include <vector>
+
+namespace tallywick::analysis::detail {
+
+namespace {
+
+// A byte that does not start a valid UTF-8 sequence travels as this marker | byte.
+constexpr char32_t kRawByte = 0x80000000u;
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes
+// there are not valid UTF-8 (overlong forms, surrogates and values above
+// U+10FFFF included).
+std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t len;
+  char32_t min;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+void encode(char32_t cp, std::string& out) {
+  if (cp & kRawByte) {
+    out.push_back(static_cast<char>(cp & 0xFF));
+  } else if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The ctype facet of a UTF-8 locale, looked up once. A facet is used rather
+// than setlocale + towlower so that no process-wide state is touched.
+struct CaseTables {
+  std::locale loc;
+  const std::ctype<wchar_t>* ctype = nullptr;
+
+  CaseTables() {
+    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8", "en_US.utf8"}) {
+      try {
+        loc = std::locale(name);
+        ctype = &std::use_facet<std::ctype<wchar_t>>(loc);
+        return;
+      } catch (const std::runtime_error&) {
+      }
+    }
+  }
+};
+
+const std::ctype<wchar_t>* case_tables() {
+  static const CaseTables tables;
+  return tables.ctype;
+}
+
+// Used only when the system offers no UTF-8 locale: Latin-1, Latin Extended-A,
+// basic Greek and Cyrillic capitals.
+char32_t fallback_lower(char32_t c) {
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
+  if (c >= 0x100 && c <= 0x137 && c != 0x130 && c % 2 == 0) return c + 1;
+  if (c >= 0x139 && c <= 0x148 && c % 2 == 1) return c + 1;
+  if (c >= 0x14A && c <= 0x177 && c % 2 == 0) return c + 1;
+  if (c == 0x178) return 0xFF;
+  if (c >= 0x179 && c <= 0x17E && c % 2 == 1) return c + 1;
+  if (c == 0x386) return 0x3AC;
+  if (c >= 0x388 && c <= 0x38A) return c + 0x25;
+  if (c == 0x38C) return 0x3CC;
+  if (c == 0x38E || c == 0x38F) return c + 0x3F;
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+  return c;
+}
+
+char32_t lower_one(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 0x20 : c;
+  if (c & kRawByte) return c;
+  if (const auto* ct = case_tables(); ct && c <= static_cast<char32_t>(WCHAR_MAX)) {
+    return static_cast<char32_t>(ct->tolower(static_cast<wchar_t>(c)));
+  }
+  return fallback_lower(c);
+}
+
+bool is_cased(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  if (c & kRawByte) return false;
+  if (const auto* ct = case_tables(); ct && c <= static_cast<char32_t>(WCHAR_MAX)) {
+    return ct->is(std::ctype_base::upper | std::ctype_base::lower, static_cast<wchar_t>(c));
+  }
+  return fallback_lower(c) != c || (c >= 0xDF && c <= 0xFF && c != 0xF7) || (c >= 0x3AC && c <= 0x3CE) ||
+         (c >= 0x430 && c <= 0x45F);
+}
+
+// Characters skipped when looking for the letters around a capital sigma:
+// apostrophes, dots, modifier letters and combining marks (the common part of
+// Unicode's Case_Ignorable property).
+bool is_case_ignorable(char32_t c) {
+  switch (c) {
+    case 0x27: case 0x2E: case 0x3A: case 0x5E: case 0x60: case 0xA8: case 0xAD: case 0xAF:
+    case 0xB4: case 0xB7: case 0xB8: case 0x2018: case 0x2019: case 0x2024: case 0x2027:
+      return true;
+    default:
+      break;
+  }
+  return (c >= 0x2B0 && c <= 0x36F) || (c >= 0x483 && c <= 0x489) || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x1AB0 && c <= 0x1AFF) || (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x20D0 && c <= 0x20FF) ||
+         (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xFE20 && c <= 0xFE2F);
+}
+
+// Final sigma: a capital sigma preceded by a cased letter and not followed by
+// one (case-ignorable characters in between do not count) becomes ς.
+bool is_final_sigma(const std::vector<char32_t>& cps, std::size_t i) {
+  bool before = false;
+  for (std::size_t k = i; k-- > 0;) {
+    if (is_case_ignorable(cps[k])) continue;
+    before = is_cased(cps[k]);
+    break;
+  }
+  if (!before) return false;
+  for (std::size_t k = i + 1; k < cps.size(); ++k) {
+    if (is_case_ignorable(cps[k])) continue;
+    return !is_cased(cps[k]);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool is_unicode_space(char32_t c) {
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
+  switch (c) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim(std::string_view text) {
+  std::size_t start = text.size();
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t len = decode(text, i, cp);
+    bool space = len != 0 && is_unicode_space(cp);
+    if (len == 0) len = 1;
+    if (!space) {
+      if (start == text.size()) start = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  if (start == text.size()) return {};
+  return text.substr(start, end - start);
+}
+
+void append_lower(std::string_view text, std::string& out) {
+  bool ascii = true;
+  for (char ch : text) {
+    if (static_cast<unsigned char>(ch) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) {
+    for (char ch : text) out.push_back((ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 0x20) : ch);
+    return;
+  }
+
+  std::vector<char32_t> cps;
+  cps.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    std::size_t len = decode(text, i, cp);
+    if (len == 0) {
+      cps.push_back(kRawByte | static_cast<unsigned char>(text[i]));
+      ++i;
+    } else {
+      cps.push_back(cp);
+      i += len;
+    }
+  }
+  for (std::size_t i = 0; i < cps.size(); ++i) {
+    const char32_t c = cps[i];
+    if (c == 0x130) {  // İ lower-cases to i followed by a combining dot above
+      encode(0x69, out);
+      encode(0x307, out);
+    } else if (c == 0x3A3) {
+      encode(is_final_sigma(cps, i) ? 0x3C2 : 0x3C3, out);
+    } else {
+      encode(lower_one(c), out);
+    }
+  }
+}
+
+void fold_name(std::string_view text, std::string& out) {
+  out.clear();
+  append_lower(trim(text), out);
+}
+
+}  // namespace tallywick::analysis::detail

@@ -1,0 +1,245 @@
+#include "tallywick/sc/curl_session.h"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cmath>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "tallywick/sc/client.h"
+#include "tallywick/sc/convert.h"
+
+namespace tallywick {
+namespace {
+
+static_assert(CURL_ERROR_SIZE <= 256, "error buffer too small");
+
+void global_init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The short name of a failure class.
+std::string failure_kind(CURLcode rc, long os_errno) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "NameNotResolved";
+    case CURLE_COULDNT_CONNECT:
+      return os_errno == ECONNREFUSED ? "ConnectionRefused" : "ConnectionFailed";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "Timeout";
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_USE_SSL_FAILED:
+      return "TLSError";
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "InvalidURL";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "TooManyRedirects";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return "ConnectionReset";
+    case CURLE_GOT_NOTHING:
+      return "EmptyReply";
+    case CURLE_PARTIAL_FILE:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP2_STREAM:
+      return "BrokenStream";
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP3:
+      return "ProtocolError";
+    default:
+      return "TransportError";
+  }
+}
+
+[[noreturn]] void fail(std::string_view kind, std::string_view text) {
+  throw ScError(std::string(kind) + ": " + conv::utf8_clean(text));
+}
+
+std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// Scheme, host and port of a URL, as far as the key's destination goes.
+struct Origin {
+  std::string scheme, host, port;
+};
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+// Parses like libcurl does, but without guessing a missing scheme.
+Origin parse_origin(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) fail("TransportError", "out of memory");
+  Origin o;
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    curl_url_cleanup(u);
+    fail("InvalidURL", std::string(curl_url_strerror(rc)) + ": " + url);
+  }
+  auto part = [&](CURLUPart p, unsigned flags) {
+    char* v = nullptr;
+    std::string s;
+    if (curl_url_get(u, p, &v, flags) == CURLUE_OK && v) s = v;
+    curl_free(v);
+    return lower(s);
+  };
+  o.scheme = part(CURLUPART_SCHEME, 0);
+  o.host = part(CURLUPART_HOST, 0);
+  o.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  curl_url_cleanup(u);
+  return o;
+}
+
+// The key may follow a redirect only to the same server, or from plain HTTP
+// on port 80 to HTTPS on port 443 of the same host.
+bool key_may_follow(const Origin& from, const Origin& to) {
+  if (from.host != to.host) return false;
+  if (from.scheme == to.scheme && from.port == to.port) return true;
+  return from.scheme == "http" && from.port == "80" && to.scheme == "https" && to.port == "443";
+}
+
+bool has_line_break_or_nul(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  void add(const std::string& h) {
+    curl_slist* next = curl_slist_append(list, h.c_str());
+    if (!next) fail("TransportError", "out of memory");
+    list = next;
+  }
+  ~HeaderList() { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+CurlSession::CurlSession(std::string api_key, bool verify_tls, double timeout)
+    : handle_(nullptr), api_key_(std::move(api_key)), key_ok_(!has_line_break_or_nul(api_key_)) {
+  global_init_once();
+  errbuf_[0] = '\0';
+  CURL* h = curl_easy_init();
+  handle_ = h;
+  if (!h) return;  // reported by send()
+
+  double t = std::isfinite(timeout) && timeout > 0 ? timeout : 0.001;
+  long connect_ms = static_cast<long>(std::ceil(t * 1000.0));
+  long wait_s = static_cast<long>(std::ceil(t));
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed by send(), see there
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, wait_s);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify_tls ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify_tls ? 2L : 0L);
+}
+
+CurlSession::~CurlSession() {
+  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+}
+
+CurlSession::Hop CurlSession::perform(const std::string& method, const std::string& url,
+                                      const std::string* body, bool with_key) {
+  CURL* h = static_cast<CURL*>(handle_);
+  HeaderList headers;
+  if (with_key) headers.add("X-ApiKey: " + api_key_);
+  headers.add("Accept: application/json");
+  headers.add("User-Agent: Quorvant-Tallywick/0.1");
+  if (body) {
+    headers.add("Content-Type: application/json");
+    headers.add("Expect:");  // no 100-continue round trip
+  }
+
+  // The handle is reused: every method option is set afresh.
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(h, CURLOPT_NOBODY, 0L);
+  if (method == "POST" || body) {
+    const std::string empty;
+    const std::string& data = body ? *body : empty;
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size()));
+    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, data.c_str());
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method == "POST" ? nullptr : method.c_str());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : method.c_str());
+  }
+
+  Hop hop;
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop.reply.body);
+  errbuf_[0] = '\0';
+  CURLcode rc = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  if (rc != CURLE_OK) {
+    long os_errno = 0;
+    curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
+    fail(failure_kind(rc, os_errno), errbuf_[0] ? std::string_view(errbuf_) : curl_easy_strerror(rc));
+  }
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.reply.status);
+  char* location = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+    hop.location = location;
+  return hop;
+}
+
+// Redirects are followed here rather than by libcurl, which would send the
+// X-ApiKey header to whatever host a redirect names: the key goes only to the
+// server it was configured for.
+HttpReply CurlSession::send(const std::string& method, const std::string& url, const std::string* body) {
+  if (!handle_) fail("TransportError", "could not create an HTTP session");
+  if (url.find('\0') != std::string::npos) fail("InvalidURL", "URL contains a NUL character");
+  Origin origin = parse_origin(url);
+  if (!key_ok_) fail("RejectedHeader", "header value contains a line break or NUL");
+
+  std::string cur_method = method;
+  std::string cur_url = url;
+  const std::string* cur_body = body;
+  bool with_key = true;
+  for (int redirects = 0;; ++redirects) {
+    Hop hop = perform(cur_method, cur_url, cur_body, with_key);
+    long s = hop.reply.status;
+    bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+    if (!redirect || hop.location.empty()) return std::move(hop.reply);
+    if (redirects == kMaxRedirects)
+      fail("TooManyRedirects", "Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+    // Browsers' rule: 303 turns anything into GET, 301/302 turn POST into GET.
+    if ((s == 303 && cur_method != "HEAD") || (s == 302 && cur_method != "HEAD") ||
+        (s == 301 && cur_method == "POST")) {
+      cur_method = "GET";
+      cur_body = nullptr;
+    }
+    Origin next = parse_origin(hop.location);
+    if (!key_may_follow(origin, next)) with_key = false;
+    origin = next;
+    cur_url = hop.location;
+  }
+}
+
+}  // namespace tallywick

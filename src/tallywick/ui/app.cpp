@@ -1,0 +1,458 @@
+#include "tallywick/ui/app.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+
+#include "tallywick/ui/page.h"
+#include "tallywick/ui/render.h"
+
+namespace tallywick::resources {
+const std::map<std::string, std::string>& static_files();
+}
+
+namespace tallywick::ui {
+namespace {
+
+constexpr std::size_t kMaxBody = 1048576;
+
+const char* kContentSecurityPolicy =
+    "default-src 'self'; frame-ancestors 'none'; form-action 'self'; object-src 'none'; base-uri 'none'";
+
+// One thread per request, so a long page never holds up the others.
+class ThreadPerTask : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      ++active_;
+    }
+    std::thread([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard<std::mutex> lk(m_);
+      if (--active_ == 0) cv_.notify_all();
+    }).detach();
+  }
+  void shutdown() override {
+    std::unique_lock<std::mutex> lk(m_);
+    cv_.wait(lk, [this] { return active_ == 0; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int active_ = 0;
+};
+
+std::string status_text(int status) {
+  switch (status) {
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 411: return "Length Required";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    default: return status >= 500 ? "Internal Server Error" : "Error";
+  }
+}
+
+std::string status_explanation(int status) {
+  switch (status) {
+    case 403: return "This request was refused.";
+    case 404: return "There is nothing at this address.";
+    case 405: return "This address does not accept that kind of request.";
+    case 411: return "Requests with a body must state its length.";
+    case 413: return "The request is larger than the 1 MiB this application accepts.";
+    default: return status >= 500 ? "Something went wrong while answering this request." : "The request could not be handled.";
+  }
+}
+
+std::string error_page(int status) {
+  std::string title = std::to_string(status) + " " + status_text(status);
+  return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + title +
+         "</title><link rel=\"stylesheet\" href=\"/static/tallywick.css\"></head>\n<body class=\"error-page\">"
+         "<main class=\"error-box\"><h1>" + title + "</h1><p>" + status_explanation(status) +
+         "</p><p><a href=\"/\">Back to the dashboard</a></p></main></body></html>\n";
+}
+
+std::string content_type_for(const std::string& path) {
+  auto dot = path.rfind('.');
+  std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
+  if (ext == "css") return "text/css; charset=utf-8";
+  if (ext == "js") return "text/javascript; charset=utf-8";
+  if (ext == "svg") return "image/svg+xml";
+  if (ext == "png") return "image/png";
+  if (ext == "ico") return "image/x-icon";
+  return "application/octet-stream";
+}
+
+std::vector<std::string> split_path(const std::string& path) {
+  std::vector<std::string> parts;
+  std::size_t start = 1;  // paths begin with '/'
+  while (true) {
+    auto slash = path.find('/', start);
+    parts.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+bool all_digits(const std::string& s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Matches a path against a route pattern; fills the request's path values.
+bool match_pattern(const std::string& pattern, const std::string& path, PageRequest& out) {
+  if (pattern == "/" || path == "/") return pattern == path;
+  auto want = split_path(pattern);
+  auto have = split_path(path);
+  if (want.size() != have.size()) return false;
+  PageRequest values;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const std::string& w = want[i];
+    const std::string& h = have[i];
+    if (w.size() > 2 && w.front() == '<' && w.back() == '>') {
+      std::string spec = w.substr(1, w.size() - 2);
+      if (spec.rfind("int:", 0) == 0) {
+        if (!all_digits(h)) return false;
+        std::size_t first = h.find_first_not_of('0');
+        std::string digits = first == std::string::npos ? "0" : h.substr(first);
+        if (digits.size() > 18) return false;  // beyond any id the server hands out
+        values.path_int[spec.substr(4)] = std::stoll(digits);
+      } else {
+        if (h.empty()) return false;
+        values.path_text[spec] = h;
+      }
+    } else if (w != h) {
+      return false;
+    }
+  }
+  out.path_int = std::move(values.path_int);
+  out.path_text = std::move(values.path_text);
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+Params parse_form(const std::string& body) {
+  Params out;
+  std::size_t start = 0;
+  while (start <= body.size()) {
+    auto amp = body.find('&', start);
+    std::string pair = body.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    if (!pair.empty()) {
+      auto eq = pair.find('=');
+      if (eq == std::string::npos) out.emplace_back(form_decode(pair), "");
+      else out.emplace_back(form_decode(pair.substr(0, eq)), form_decode(pair.substr(eq + 1)));
+    }
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+Params parse_query(const std::string& target) {
+  auto q = target.find('?');
+  if (q == std::string::npos) return {};
+  std::string query = target.substr(q + 1);
+  auto hash = query.find('#');
+  if (hash != std::string::npos) query.resize(hash);
+  return parse_form(query);
+}
+
+class AppImpl : public App {
+ public:
+  explicit AppImpl(AppOptions options) : options_(std::move(options)) {
+    register_dashboard(router_);
+    register_settings_pages(router_);
+    register_repo_pages(router_);
+    register_license_page(router_);
+    register_ip_detail_page(router_);
+    register_scan_pages(router_);
+    register_bloat_pages(router_);
+    register_audit_pages(router_);
+    configure();
+  }
+
+  bool listen(int port) override {
+    if (port == 0) {
+      int chosen = server_.bind_to_any_port(HOST);
+      if (chosen <= 0) return false;
+      port_ = chosen;
+    } else {
+      if (!server_.bind_to_port(HOST, port)) return false;
+      port_ = port;
+    }
+    return server_.listen_after_bind();
+  }
+  void stop() override { server_.stop(); }
+  bool is_running() const override { return server_.is_running(); }
+
+ private:
+  struct Match {
+    const Route* route = nullptr;
+    std::vector<std::string> methods;  // allowed on this path
+  };
+
+  void configure() {
+    server_.new_task_queue = [] { return new ThreadPerTask; };
+    // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second process share our port.
+    server_.set_socket_options([](int sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    server_.set_payload_max_length(kMaxBody);
+    server_.set_keep_alive_timeout(2);
+
+    server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      return pre_route(req, res);
+    });
+    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& content_reader) {
+      handle_post(req, res, content_reader);
+    });
+    server_.set_error_handler(httplib::Server::HandlerWithResponse(
+        [](const httplib::Request&, httplib::Response& res) {
+          if (res.body.empty()) res.set_content(error_page(res.status), "text/html; charset=utf-8");
+          return httplib::Server::HandlerResponse::Handled;
+        }));
+    server_.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+      report_failure(req, ep);
+      res.status = 500;
+      res.set_content(error_page(500), "text/html; charset=utf-8");
+    });
+    server_.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("X-Frame-Options", "DENY");
+      res.set_header("Content-Security-Policy", kContentSecurityPolicy);
+      res.set_header("X-Content-Type-Options", "nosniff");
+      res.set_header("Referrer-Policy", "no-referrer");
+      if (req.path.rfind("/static/", 0) != 0) res.set_header("Cache-Control", "no-store");
+    });
+  }
+
+  static void report_failure(const httplib::Request& req, std::exception_ptr ep) {
+    std::string what = "unknown error";
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    std::cerr << "tallywick: internal error on " << req.method << " " << req.path << ": " << what << std::endl;
+  }
+
+  bool host_allowed(const httplib::Request& req) const {
+    std::string host = req.get_header_value("Host");
+    std::string port = std::to_string(port_);
+    return host == std::string(HOST) + ":" + port || host == "localhost:" + port;
+  }
+
+  // A POST must come from our own pages (or from a client that sends no browser headers).
+  bool same_origin(const httplib::Request& req) const {
+    std::string site = req.get_header_value("Sec-Fetch-Site");
+    if (site == "cross-site" || site == "same-site") return false;
+    std::string port = std::to_string(port_);
+    auto ours = [&](const std::string& origin) {
+      return origin == "http://" + std::string(HOST) + ":" + port || origin == "http://localhost:" + port;
+    };
+    if (req.has_header("Origin")) {
+      std::string origin = req.get_header_value("Origin");
+      // With Referrer-Policy no-referrer, browsers send "null" for our own forms.
+      if (origin == "null") return site == "same-origin";
+      return ours(origin);
+    }
+    if (req.has_header("Referer")) {
+      std::string ref = req.get_header_value("Referer");
+      auto slash = ref.find('/', ref.find("://") == std::string::npos ? 0 : ref.find("://") + 3);
+      return ours(slash == std::string::npos ? ref : ref.substr(0, slash));
+    }
+    return true;
+  }
+
+  Match find(const std::string& path, const std::string& method, PageRequest& preq) const {
+    Match m;
+    if (path.rfind("/static/", 0) == 0) {
+      m.methods = {"GET"};
+      return m;
+    }
+    for (const auto& route : router_.routes()) {
+      PageRequest values;
+      if (!match_pattern(route.pattern, path, values)) continue;
+      m.methods.push_back(route.method);
+      bool wanted = route.method == method || (route.method == "GET" && method == "HEAD");
+      if (wanted && !m.route) {
+        m.route = &route;
+        preq.path_int = std::move(values.path_int);
+        preq.path_text = std::move(values.path_text);
+      }
+    }
+    return m;
+  }
+
+  static std::string allow_header(const std::vector<std::string>& methods) {
+    bool get = false, post = false;
+    for (const auto& m : methods) {
+      get = get || m == "GET";
+      post = post || m == "POST";
+    }
+    std::string allow;
+    if (get) allow += "GET, HEAD, ";
+    if (post) allow += "POST, ";
+    return allow + "OPTIONS";
+  }
+
+  httplib::Server::HandlerResponse pre_route(const httplib::Request& req, httplib::Response& res) {
+    using HR = httplib::Server::HandlerResponse;
+    if (!host_allowed(req)) {
+      res.status = 403;
+      res.set_content("Forbidden: unexpected Host header.\n", "text/plain; charset=utf-8");
+      return HR::Handled;
+    }
+    PageRequest preq;
+    Match m = find(req.path, req.method, preq);
+    if (m.methods.empty()) {
+      res.status = 404;
+      return HR::Handled;
+    }
+    if (req.method == "OPTIONS") {
+      res.status = 200;
+      res.set_header("Allow", allow_header(m.methods));
+      return HR::Handled;
+    }
+    if (req.path.rfind("/static/", 0) == 0 && (req.method == "GET" || req.method == "HEAD")) {
+      serve_static(req.path.substr(8), res);
+      return HR::Handled;
+    }
+    if (!m.route) {
+      res.status = 405;
+      res.set_header("Allow", allow_header(m.methods));
+      return HR::Handled;
+    }
+    if (req.method == "POST") {
+      if (!same_origin(req)) {
+        res.status = 403;
+        res.set_content("Forbidden: cross-site request refused.\n", "text/plain; charset=utf-8");
+        return HR::Handled;
+      }
+      if (req.has_header("Transfer-Encoding")) {
+        // Chunked bodies would slip past the size limit; browsers never send them for forms.
+        res.status = 411;
+        res.set_header("Connection", "close");
+        return HR::Handled;
+      }
+      return HR::Unhandled;  // the body is read by handle_post
+    }
+    fill_request(req, preq);
+    run(*m.route, preq, req, res);
+    return HR::Handled;
+  }
+
+  void handle_post(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+    PageRequest preq;
+    Match m = find(req.path, req.method, preq);
+    if (!m.route) {
+      res.status = 404;
+      return;
+    }
+    std::string body;
+    bool ok = reader([&](const char* data, std::size_t len) {
+      body.append(data, len);
+      return body.size() <= kMaxBody;
+    });
+    if (!ok || body.size() > kMaxBody) {
+      res.status = 413;
+      res.set_header("Connection", "close");
+      return;
+    }
+    fill_request(req, preq);
+    std::string type = req.get_header_value("Content-Type");
+    if (type.rfind("application/x-www-form-urlencoded", 0) == 0) preq.form = parse_form(body);
+    run(*m.route, preq, req, res);
+  }
+
+  static void fill_request(const httplib::Request& req, PageRequest& preq) {
+    preq.method = req.method;
+    preq.path = req.path;
+    preq.query = parse_query(req.target);
+  }
+
+  void run(const Route& route, const PageRequest& preq, const httplib::Request& req, httplib::Response& res) {
+    PageReply reply;
+    try {
+      reply = route.handler(preq);
+      if (!reply.template_name.empty()) {
+        if (options_.on_render) options_.on_render(reply.template_name, reply.context);
+        reply.body = render_page(reply.template_name, reply.context);
+        reply.content_type = "text/html; charset=utf-8";
+      }
+    } catch (...) {
+      report_failure(req, std::current_exception());
+      res.status = 500;
+      return;
+    }
+    res.status = reply.status;
+    if (!reply.location.empty()) {
+      res.set_header("Location", reply.location);
+      return;
+    }
+    if (!reply.attachment_name.empty())
+      res.set_header("Content-Disposition", "attachment; filename=\"" + reply.attachment_name + "\"");
+    if (!reply.body.empty() || reply.status < 400) res.set_content(reply.body, reply.content_type);
+  }
+
+  void serve_static(const std::string& name, httplib::Response& res) const {
+    const auto& files = resources::static_files();
+    auto it = files.find(name);
+    if (it == files.end()) {
+      res.status = 404;
+      return;
+    }
+    res.status = 200;
+    res.set_content(it->second, content_type_for(name));
+  }
+
+  AppOptions options_;
+  Router router_;
+  httplib::Server server_;
+  std::atomic<int> port_{0};
+};
+
+}  // namespace
+
+std::unique_ptr<App> create_app(AppOptions options) { return std::make_unique<AppImpl>(std::move(options)); }
+
+}  // namespace tallywick::ui

@@ -1,0 +1,33 @@
+#pragma once
+// The local web application: route table, request safety, rendering.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace tallywick::ui {
+
+inline constexpr const char* HOST = "127.0.0.1";
+
+// Called with the template name and the page's own values each time a page is
+// rendered (tests use it to see exactly what a page receives).
+using RenderHook = std::function<void(const std::string& template_name, const nlohmann::json& context)>;
+
+struct AppOptions {
+  RenderHook on_render;
+};
+
+class App {
+ public:
+  virtual ~App() = default;
+  // Binds HOST:port and serves until stop(); false when it could not bind.
+  virtual bool listen(int port) = 0;
+  virtual void stop() = 0;
+  virtual bool is_running() const = 0;
+};
+
+// Builds the application; touches no file and contacts no server.
+std::unique_ptr<App> create_app(AppOptions options = {});
+
+}  // namespace tallywick::ui

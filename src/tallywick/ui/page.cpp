@@ -1,0 +1,84 @@
+#include "tallywick/ui/page.h"
+
+#include <cctype>
+#include <limits>
+
+namespace tallywick::ui {
+namespace {
+
+std::optional<std::string> first(const Params& params, const std::string& name) {
+  for (const auto& [k, v] : params)
+    if (k == name) return v;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> PageRequest::query_value(const std::string& name) const { return first(query, name); }
+std::optional<std::string> PageRequest::form_value(const std::string& name) const { return first(form, name); }
+
+std::vector<std::string> PageRequest::form_values(const std::string& name) const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : form)
+    if (k == name) out.push_back(v);
+  return out;
+}
+
+PageReply PageReply::page(std::string template_name, json context) {
+  PageReply r;
+  r.template_name = std::move(template_name);
+  r.context = std::move(context);
+  return r;
+}
+
+PageReply PageReply::redirect(std::string location) {
+  PageReply r;
+  r.status = 302;
+  r.location = std::move(location);
+  return r;
+}
+
+PageReply PageReply::not_found() {
+  PageReply r;
+  r.status = 404;
+  return r;
+}
+
+PageReply PageReply::text(int status, std::string body) {
+  PageReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+PageReply PageReply::download(std::string body, std::string content_type, std::string name) {
+  PageReply r;
+  r.body = std::move(body);
+  r.content_type = std::move(content_type);
+  r.attachment_name = std::move(name);
+  return r;
+}
+
+void Router::add(std::string method, std::string pattern, std::string endpoint, PageHandler handler) {
+  routes_.push_back({std::move(method), std::move(pattern), std::move(endpoint), std::move(handler)});
+}
+
+std::optional<long long> parse_whole_number(const std::string& text) {
+  std::size_t i = 0, n = text.size();
+  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  while (i < n && space(text[i])) ++i;
+  while (n > i && space(text[n - 1])) --n;
+  bool negative = false;
+  if (i < n && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == n) return std::nullopt;
+  long long value = 0;
+  for (; i < n; ++i) {
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    int digit = text[i] - '0';
+    if (value > (std::numeric_limits<long long>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return negative ? -value : value;
+}
+
+}  // namespace tallywick::ui

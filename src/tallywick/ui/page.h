@@ -1,0 +1,78 @@
+#pragma once
+// What a page handler receives and answers. Handlers build a plain JSON
+// context; the frame renders it, so tests can see exactly what a page gets.
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tallywick::ui {
+
+using json = nlohmann::json;
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+struct PageRequest {
+  std::string method;
+  std::string path;
+  std::map<std::string, std::string> path_text;      // <name> segments, percent-decoded
+  std::map<std::string, long long> path_int;         // <int:name> segments
+  Params query;                                      // in the order sent
+  Params form;                                       // url-encoded body, in the order sent
+
+  std::optional<std::string> query_value(const std::string& name) const;
+  std::optional<std::string> form_value(const std::string& name) const;
+  std::vector<std::string> form_values(const std::string& name) const;
+};
+
+struct PageReply {
+  int status = 200;
+  std::string template_name;  // rendered with context when set
+  json context = json::object();
+  std::string location;       // redirect target when set
+  std::string body;           // raw body otherwise
+  std::string content_type = "text/plain; charset=utf-8";
+  std::string attachment_name;  // sent as a download under this name when set
+
+  static PageReply page(std::string template_name, json context);
+  static PageReply redirect(std::string location);
+  static PageReply not_found();
+  static PageReply text(int status, std::string body);
+  static PageReply download(std::string body, std::string content_type, std::string name);
+};
+
+using PageHandler = std::function<PageReply(const PageRequest&)>;
+
+struct Route {
+  std::string method;    // "GET" (also answers HEAD) or "POST"
+  std::string pattern;   // "/repos/<int:repo_id>/ip/<ip>"
+  std::string endpoint;  // handler name, e.g. "repos_view"
+  PageHandler handler;
+};
+
+class Router {
+ public:
+  void add(std::string method, std::string pattern, std::string endpoint, PageHandler handler);
+  const std::vector<Route>& routes() const { return routes_; }
+
+ private:
+  std::vector<Route> routes_;
+};
+
+// Each page family registers its routes here (one file each).
+void register_dashboard(Router& r);
+void register_settings_pages(Router& r);
+void register_repo_pages(Router& r);
+void register_license_page(Router& r);
+void register_ip_detail_page(Router& r);
+void register_scan_pages(Router& r);
+void register_bloat_pages(Router& r);
+void register_audit_pages(Router& r);
+
+// Parses a whole number: surrounding whitespace and a leading sign accepted.
+std::optional<long long> parse_whole_number(const std::string& text);
+
+}  // namespace tallywick::ui

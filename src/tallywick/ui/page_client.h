@@ -1,0 +1,12 @@
+#pragma once
+#include <memory>
+
+#include "tallywick/sc/client.h"
+
+namespace tallywick::ui {
+
+// A client for the stored settings (30 s time-out), or nothing when no complete
+// settings are stored. Data-directory errors escape.
+std::unique_ptr<TenableScClient> _get_client();
+
+}  // namespace tallywick::ui

@@ -1,0 +1,7 @@
+#include "tallywick/ui/page.h"
+
+namespace tallywick::ui {
+
+void register_ip_detail_page(Router&) {}
+
+}  // namespace tallywick::ui

@@ -1,0 +1,207 @@
+#include "tallywick/ui/render.h"
+
+#include <ctime>
+#include <map>
+#include <stdexcept>
+
+#include <kainjow/mustache.hpp>
+
+#include "tallywick/build_identity.h"
+#include "tallywick/json_text.h"
+
+namespace tallywick::resources {
+const std::map<std::string, std::string>& templates();
+}
+
+namespace tallywick::ui {
+namespace mst = kainjow::mustache;
+
+namespace {
+
+struct PageMeta {
+  const char* title;
+  const char* nav;  // which navigation entry is current
+};
+
+const std::map<std::string, PageMeta>& page_meta() {
+  static const std::map<std::string, PageMeta> meta = {
+      {"index.html", {"Dashboard", "home"}},
+      {"settings.html", {"Settings", "settings"}},
+      {"repos.html", {"Repositories", "repos"}},
+      {"ips.html", {"Repository IPs", "repos"}},
+      {"license.html", {"Licence", "license"}},
+      {"ip_detail.html", {"IP detail", "repos"}},
+      {"scan_results.html", {"Scan results", "scan_results"}},
+      {"scan_zones.html", {"Scan zones", "scan_zones"}},
+      {"stale.html", {"Stale IPs", "stale"}},
+      {"churn.html", {"DHCP churn", "churn"}},
+      {"cidr.html", {"Subnets", "cidr"}},
+      {"audit.html", {"Audit log", "audit"}},
+      {"diagnostics.html", {"Diagnostics", "diagnostics"}},
+  };
+  return meta;
+}
+
+mst::data to_data(const json& v) {
+  switch (v.type()) {
+    case json::value_t::object: {
+      mst::data d{mst::data::type::object};
+      for (auto it = v.begin(); it != v.end(); ++it) d.set(it.key(), to_data(it.value()));
+      return d;
+    }
+    case json::value_t::array: {
+      mst::data d{mst::data::type::list};
+      for (const auto& e : v) d.push_back(to_data(e));
+      return d;
+    }
+    case json::value_t::string: return mst::data{v.get<std::string>()};
+    case json::value_t::boolean: return v.get<bool>() ? mst::data{mst::data::type::bool_true}
+                                                      : mst::data{mst::data::type::bool_false};
+    case json::value_t::null: return mst::data{mst::data::type::bool_false};
+    default: return mst::data{json_as_text(v)};
+  }
+}
+
+std::string html_unescape(const std::string& s) {
+  static const std::pair<const char*, char> entities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    bool matched = false;
+    if (s[i] == '&') {
+      for (auto& [ent, ch] : entities) {
+        std::size_t n = std::char_traits<char>::length(ent);
+        if (s.compare(i, n, ent) == 0) {
+          out += ch;
+          i += n;
+          matched = true;
+          break;
+        }
+      }
+    }
+    if (!matched) out += s[i++];
+  }
+  return out;
+}
+
+std::optional<long long> as_integer(const std::string& s) {
+  if (s.empty()) return std::nullopt;
+  std::size_t i = (s[0] == '-') ? 1 : 0;
+  if (i == s.size()) return std::nullopt;
+  for (std::size_t k = i; k < s.size(); ++k)
+    if (s[k] < '0' || s[k] > '9') return std::nullopt;
+  try {
+    return std::stoll(s);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+// Thousands separators for whole numbers; other text unchanged.
+std::string format_number(const std::string& text) {
+  auto n = as_integer(text);
+  if (!n) return text;
+  std::string digits = std::to_string(*n < 0 ? -*n : *n);
+  std::string out;
+  int count = 0;
+  for (auto it = digits.rbegin(); it != digits.rend(); ++it) {
+    if (count && count % 3 == 0) out.insert(out.begin(), ',');
+    out.insert(out.begin(), *it);
+    ++count;
+  }
+  return (*n < 0 ? "-" : "") + out;
+}
+
+// "3 days ago" style age of a Unix time; "never" for 0.
+std::string format_age(long long epoch, long long now) {
+  if (epoch == 0) return "never";
+  long long d = now - epoch;
+  if (d < 0) return "in the future";
+  if (d < 60) return "just now";
+  auto unit = [](long long n, const char* one) {
+    return std::to_string(n) + " " + one + (n == 1 ? "" : "s") + " ago";
+  };
+  if (d < 3600) return unit(d / 60, "minute");
+  if (d < 86400) return unit(d / 3600, "hour");
+  if (d < 86400 * 365) return unit(d / 86400, "day");
+  long long years = d / (86400 * 365);
+  long long days = (d % (86400 * 365)) / 86400;
+  std::string out = std::to_string(years) + (years == 1 ? " year" : " years");
+  if (days) out += ", " + std::to_string(days) + (days == 1 ? " day" : " days");
+  return out + " ago";
+}
+
+// "2026-01-31 09:30 UTC"; "—" for 0.
+std::string format_date(long long epoch) {
+  if (epoch == 0) return "\u2014";
+  std::time_t t = static_cast<std::time_t>(epoch);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
+  return buf;
+}
+
+namespace {
+
+mst::data helpers(long long now) {
+  mst::data d{mst::data::type::object};
+  d.set("num", mst::lambda2{[](const std::string& text, const mst::renderer& r) {
+          return format_number(r(text));
+        }});
+  d.set("date", mst::lambda2{[](const std::string& text, const mst::renderer& r) {
+          auto n = as_integer(r(text));
+          return n ? format_date(*n) : r(text);
+        }});
+  d.set("ago", mst::lambda2{[now](const std::string& text, const mst::renderer& r) {
+          auto n = as_integer(r(text));
+          return n ? format_age(*n, now) : r(text);
+        }});
+  // Percent-encodes the (unescaped) inner text for use inside a URL.
+  d.set("urlenc", mst::lambda2{[](const std::string& text, const mst::renderer& r) {
+          return percent_encode(html_unescape(r(text)));
+        }});
+  return d;
+}
+
+std::string render_one(const std::string& name, const mst::data& data) {
+  const auto& all = resources::templates();
+  auto it = all.find(name);
+  if (it == all.end()) throw std::runtime_error("missing template " + name);
+  mst::mustache tmpl{it->second};
+  if (!tmpl.is_valid()) throw std::runtime_error("invalid template " + name + ": " + tmpl.error_message());
+  std::string out = tmpl.render(data);
+  if (!tmpl.is_valid()) throw std::runtime_error("template " + name + " failed: " + tmpl.error_message());
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> template_names() {
+  std::vector<std::string> names;
+  for (const auto& [name, _] : resources::templates()) names.push_back(name);
+  return names;
+}
+
+std::string render_page(const std::string& template_name, const json& context) {
+  const BuildIdentity& id = build_identity();
+  json values = {{"product", id.product}, {"version", id.version}, {"commit", id.commit},
+                 {"built_at", id.built_at}};
+  for (auto it = context.begin(); it != context.end(); ++it) values[it.key()] = it.value();
+
+  auto meta = page_meta().find(template_name);
+  values["page_title"] = meta != page_meta().end() ? meta->second.title : "";
+  if (meta != page_meta().end()) values[std::string("nav_") + meta->second.nav] = true;
+
+  mst::data data = to_data(values);
+  mst::data h = helpers(now_epoch());
+  for (const char* k : {"num", "date", "ago", "urlenc"}) data.set(k, *h.get(k));
+
+  std::string content = render_one(template_name, data);
+  data.set("content", content);
+  return render_one("base.html", data);
+}
+
+}  // namespace tallywick::ui
