@@ -2,6 +2,7 @@
 // Runs the web application on a free loopback port for a test and records
 // what each rendered page received.
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "support/test_env.h"
 #include "tallywick/ui/app.h"
+#include "tallywick/ui/page.h"
 
 namespace twtest {
 
@@ -22,8 +24,9 @@ struct Rendered {
 
 class AppHarness {
  public:
-  AppHarness() : port_(free_port()) {
+  explicit AppHarness(std::function<void(tallywick::ui::Router&)> extra_routes = {}) : port_(free_port()) {
     tallywick::ui::AppOptions opts;
+    opts.extra_routes = std::move(extra_routes);
     opts.on_render = [this](const std::string& name, const nlohmann::json& ctx) {
       std::lock_guard<std::mutex> lk(m_);
       rendered_.push_back({name, ctx});

@@ -14,8 +14,12 @@ inline constexpr const char* HOST = "127.0.0.1";
 // rendered (tests use it to see exactly what a page receives).
 using RenderHook = std::function<void(const std::string& template_name, const nlohmann::json& context)>;
 
+class Router;
+
 struct AppOptions {
   RenderHook on_render;
+  // Extra routes added after the program's own (tests exercise the frame with them).
+  std::function<void(Router&)> extra_routes;
 };
 
 class App {
