@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Window mode under Xvfb: the window appears with its title and size, shows
+# the dashboard, and closing it ends the program with status 0 even while a
+# request is still open.
+# Usage: window_test.sh TALLYWICK_EXE CLOSE_WINDOW_EXE ARTIFACT_DIR
+set -uo pipefail
+
+exe=$1 close_window=$2 artifacts=$3
+title=$("$exe" --version)   # "Quorvant Tallywick 0.1.8" in a build with its record
+
+for tool in xvfb-run xauth xdotool import identify; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "SKIP: $tool is not installed"
+    exit 77
+  fi
+done
+if [[ ! -f "$(dirname "$exe")/tallywick_window.so" ]]; then
+  echo "SKIP: the native window module was not built"
+  exit 77
+fi
+
+if [[ -z "${TW_UNDER_XVFB:-}" ]]; then
+  TW_UNDER_XVFB=1 exec xvfb-run -a -s "-screen 0 1600x1000x24" "$0" "$@"
+fi
+
+fail() { echo "FAIL: $*"; exit 1; }
+# Running and not yet a zombie.
+alive() { [[ -r /proc/$1/stat ]] && [[ $(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) != Z ]]; }
+
+work=$(mktemp -d)
+pid=""
+cleanup() {
+  [[ -n "$pid" ]] && kill -KILL "$pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A port that nothing answers on now.
+port=""
+for _ in $(seq 1 50); do
+  candidate=$((20000 + RANDOM % 30000))
+  if ! (exec 9<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then port=$candidate; break; fi
+done
+[[ -n "$port" ]] || fail "no free port found"
+
+mkdir -p "$work/home" "$artifacts"
+HOME="$work/home" "$exe" --port "$port" >"$work/out" 2>"$work/err" &
+pid=$!
+
+wid=""
+for _ in $(seq 1 300); do
+  wid=$(xdotool search --name "^${title}\$" 2>/dev/null | head -n 1)
+  [[ -n "$wid" ]] && break
+  alive "$pid" || { cat "$work/err"; fail "tallywick ended before its window appeared"; }
+  sleep 0.1
+done
+[[ -n "$wid" ]] || fail "no window titled '$title'"
+
+geometry=$(xdotool getwindowgeometry "$wid")
+grep -q "Geometry: 1280x820" <<<"$geometry" || fail "window geometry: $geometry"
+
+# The page is drawn once the web view has loaded it: wait for a non-blank shot.
+shot="$artifacts/window.png"
+colours=0
+for _ in $(seq 1 60); do
+  import -window "$wid" "$shot" 2>/dev/null && colours=$(identify -format "%k" "$shot" 2>/dev/null || echo 0)
+  ((colours > 16)) && break
+  sleep 0.5
+done
+((colours > 16)) || fail "the window stays blank ($colours colours), see $shot"
+echo "screenshot: $shot ($colours colours)"
+
+# A request the server is still reading when the window closes.
+exec 3<>"/dev/tcp/127.0.0.1/$port" || fail "nothing listens on 127.0.0.1:$port"
+printf 'GET / HTTP/1.1\r\nHost: 127.0.0.1:%s\r\n' "$port" >&3
+
+"$close_window" "$wid" || fail "could not send the close request"
+(sleep 10; kill -KILL "$pid") >/dev/null 2>&1 &
+watchdog=$!
+wait "$pid"
+status=$?
+pid=""
+kill "$watchdog" 2>/dev/null
+exec 3>&-
+[[ "$status" != 137 ]] || fail "tallywick still ran 10 s after its window was closed"
+[[ "$status" == 0 ]] || { cat "$work/err"; fail "exit status $status after closing the window"; }
+[[ ! -s "$work/out" ]] || fail "unexpected output: $(cat "$work/out")"
+echo "PASS"
