@@ -1,1 +1,446 @@
-// implementation pending
+#include "tallywick/sc/client.h"
+
+#include <utility>
+
+#include "tallywick/json_text.h"
+#include "tallywick/sc/convert.h"
+#include "tallywick/sc/curl_session.h"
+
+namespace tallywick {
+
+using namespace conv;
+
+namespace {
+
+constexpr const char* kText401 =
+    "401 Unauthorized \u2014 API key invalid or user lacks permission. Check Access Key + Secret Key "
+    "in Settings.";
+constexpr const char* kText403 =
+    "403 Forbidden \u2014 your SC user account doesn't have the required permission for this "
+    "operation. For Repos overview you need 'Repositories - View'; for IP enumeration you need "
+    "'Repository - View Vulnerabilities'.";
+constexpr std::size_t kPreviewChars = 300;
+constexpr std::size_t kSynopsisChars = 200;
+
+constexpr const char* kRepoFields = "id,name,description,type,ipCount,lastSyncTime";
+constexpr const char* kScanResultFields =
+    "id,name,description,status,startTime,finishTime,scannedIPs,importStart,importFinish,"
+    "repository,owner,scan";
+constexpr const char* kZoneFields = "id,name,description,ipList,scanners";
+
+// The filter object shared by the analysis queries; the id goes out as text.
+ordered_json filter(const char* name, ordered_json value) {
+  ordered_json f = ordered_json::object();
+  f["id"] = name;
+  f["filterName"] = name;
+  f["operator"] = "=";
+  f["type"] = "vuln";
+  f["isPredefined"] = true;
+  f["value"] = std::move(value);
+  return f;
+}
+
+ordered_json repository_filter(long long repo_id) {
+  ordered_json id = ordered_json::object();
+  id["id"] = std::to_string(repo_id);
+  return filter("repository", ordered_json::array({id}));
+}
+
+ordered_json sumip_query(long long repo_id, long long start, long long end) {
+  ordered_json q = ordered_json::object();
+  q["tool"] = "sumip";
+  q["type"] = "vuln";
+  q["startOffset"] = start;
+  q["endOffset"] = end;
+  q["filters"] = ordered_json::array({repository_filter(repo_id)});
+  return q;
+}
+
+ordered_json analysis_body(const char* sort_field, ordered_json query) {
+  ordered_json b = ordered_json::object();
+  b["type"] = "vuln";
+  b["sourceType"] = "cumulative";
+  if (sort_field) {
+    b["sortField"] = sort_field;
+    b["sortDir"] = "DESC";
+  }
+  b["query"] = std::move(query);
+  return b;
+}
+
+// The larger of the three sighting times; 0 for none.
+long long latest(const ordered_json& row, std::initializer_list<const char*> keys) {
+  long long best = 0;
+  bool first = true;
+  for (const char* k : keys) {
+    long long v = _to_int(member(row, k));
+    if (first || v > best) best = v;
+    first = false;
+  }
+  return best;
+}
+
+// `osCPE`, else `os`, as text with empty giving empty.
+std::string os_text(const ordered_json& rec) {
+  ordered_json v = either(member(rec, "osCPE"), member(rec, "os"));
+  return text_empty_empty(&v);
+}
+
+IpRow make_ip_row(const ordered_json& row, long long repo_id) {
+  IpRow r;
+  r.ip = text_absent_empty(member(row, "ip"));
+  r.repository_id = repo_id;
+  r.netbios = text_empty_empty(member(row, "netbiosName"));
+  r.dns = text_empty_empty(member(row, "dnsName"));
+  r.macAddress = text_empty_empty(member(row, "macAddress"));
+  r.os = os_text(row);
+  r.last_seen = latest(row, {"lastAuthRun", "lastUnauthRun", "lastSeen"});
+  r.score = _to_int(member(row, "score"));
+  r.severity_critical = _to_int(member(row, "severityCritical"));
+  r.severity_high = _to_int(member(row, "severityHigh"));
+  r.severity_medium = _to_int(member(row, "severityMedium"));
+  r.severity_low = _to_int(member(row, "severityLow"));
+  r.severity_info = _to_int(member(row, "severityInfo"));
+  return r;
+}
+
+Finding make_finding(const ordered_json& row) {
+  Finding f;
+  f.plugin_id = _to_int(member(row, "pluginID"));
+  f.plugin_name = text_absent_empty(member(row, "pluginName"));
+  const ordered_json* sev = member(row, "severity");
+  f.severity = text_absent_empty(sev && sev->is_object() ? member(sev, "name") : sev);
+  f.port = text_empty_empty(member(row, "port"));
+  f.protocol = text_empty_empty(member(row, "protocol"));
+  f.first_seen = _to_int(member(row, "firstSeen"));
+  f.last_seen = _to_int(member(row, "lastSeen"));
+  // member() of a non-object is absent, which gives 0 and "".
+  const ordered_json* repo = member(row, "repository");
+  f.repo_id = _to_int(member(repo, "id"));
+  f.repo_name = text_absent_empty(member(repo, "name"));
+  f.scan_id = _to_int(member(row, "scanID"));
+  f.synopsis = utf8_prefix(text_absent_empty(member(row, "synopsis")), kSynopsisChars);
+  return f;
+}
+
+ScanResultRow make_scan_result(const ordered_json& row) {
+  ScanResultRow r;
+  r.id = _to_int(member(row, "id"));
+  r.name = text_empty_empty(member(row, "name"));
+  r.description = text_empty_empty(member(row, "description"));
+  r.status = text_empty_empty(member(row, "status"));
+  r.start_time = _to_int(member(row, "startTime"));
+  r.finish_time = _to_int(member(row, "finishTime"));
+  r.scanned_ips = _to_int(member(row, "scannedIPs"));
+  r.import_start = _to_int(member(row, "importStart"));
+  r.import_finish = _to_int(member(row, "importFinish"));
+  const ordered_json* repo = member(row, "repository");
+  r.repo_id = _to_int(member(repo, "id"));
+  r.repo_name = text_absent_empty(member(repo, "name"));
+  r.owner = text_absent_empty(member(member(row, "owner"), "username"));
+  const ordered_json* scan = member(row, "scan");
+  r.scan_id = _to_int(member(scan, "id"));
+  r.scan_name = text_absent_empty(member(scan, "name"));
+  return r;
+}
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+    s.replace(pos, from.size(), to);
+  return s;
+}
+
+// A zone's ranges from its `ipList`: one per line, or, on a single line, one
+// per comma- or semicolon-separated item.
+std::vector<std::string> split_ranges(const ordered_json* ip_list) {
+  std::string text = trim(text_empty_empty(ip_list));
+  std::vector<std::string> entries;
+  if (text.empty()) return entries;
+  for (const std::string& line : split_lines(replace_all(text, ";", ","))) {
+    std::string t = trim(line);
+    if (!t.empty()) entries.push_back(std::move(t));
+  }
+  if (entries.size() != 1 || entries[0].find(',') == std::string::npos) return entries;
+  std::vector<std::string> pieces;
+  std::string_view one = entries[0];
+  for (std::size_t start = 0;;) {
+    std::size_t comma = one.find(',', start);
+    std::string t = trim(one.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                             : comma - start));
+    if (!t.empty()) pieces.push_back(std::move(t));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return pieces;
+}
+
+ScanZone make_zone(const ordered_json& zone) {
+  ScanZone z;
+  const ordered_json* id = member(zone, "id");
+  z.id = id ? strict_int(id, "zone id") : 0;
+  z.name = text_absent_empty(member(zone, "name"));
+  z.description = text_absent_empty(member(zone, "description"));
+  const ordered_json* scanners = member(zone, "scanners");
+  if (scanners && scanners->is_array()) {
+    for (const ordered_json& s : *scanners) {
+      const ordered_json* name = member(s, "name");
+      if (!is_empty(name)) z.scanners.push_back(*name);
+    }
+  }
+  z.ranges = split_ranges(member(zone, "ipList"));
+  return z;
+}
+
+// Entitlements from an `entitlements` list, or else from the members of a
+// `license` object; neither gives none.
+std::vector<Entitlement> read_entitlements(const ordered_json& rec) {
+  std::vector<Entitlement> out;
+  const ordered_json* list = member(rec, "entitlements");
+  if (list && list->is_array()) {
+    for (const ordered_json& e : *list) {
+      if (!e.is_object()) continue;
+      const ordered_json* name = member(e, "name");
+      const ordered_json* status = member(e, "status");
+      const ordered_json* expiry = member(e, "expirationDate");
+      const ordered_json* description = member(e, "description");
+      Entitlement ent;
+      ent.name = name ? *name : ordered_json("?");
+      ent.status = status ? *status : ordered_json("?");
+      ent.detail = !is_empty(expiry) ? *expiry : !is_empty(description) ? *description : ordered_json("");
+      out.push_back(std::move(ent));
+    }
+    return out;
+  }
+  const ordered_json* license = member(rec, "license");
+  if (!license || !license->is_object()) return out;
+  for (auto it = license->begin(); it != license->end(); ++it) {
+    const ordered_json& v = it.value();
+    // Whole numbers only: the parser keeps 25 an integer and 1.5 or 1e2 a float.
+    if (!(v.is_string() || v.is_number_integer() || v.is_boolean())) continue;
+    Entitlement ent;
+    ent.name = it.key();
+    ent.status = is_empty(&v) ? "disabled" : "enabled";
+    ent.detail = v.is_boolean() ? std::string() : json_as_text(v);
+    out.push_back(std::move(ent));
+  }
+  return out;
+}
+
+}  // namespace
+
+struct TenableScClient::Session : CurlSession {
+  using CurlSession::CurlSession;
+};
+
+TenableScClient::TenableScClient(ScCreds creds, double timeout)
+    : creds_(std::move(creds)), timeout_(timeout) {
+  _sess = std::make_unique<Session>(
+      "accesskey=" + creds_.access_key + "; secretkey=" + creds_.secret_key, creds_.verify_tls,
+      timeout_);
+}
+
+TenableScClient::~TenableScClient() = default;
+
+std::string TenableScClient::_url(std::string_view path) const {
+  std::size_t skip = path.find_first_not_of('/');
+  path.remove_prefix(skip == std::string_view::npos ? path.size() : skip);
+  return creds_.base_url() + "/rest/" + std::string(path);
+}
+
+ordered_json TenableScClient::_request(const std::string& method, const std::string& path,
+                                       const ordered_json* body) {
+  std::string payload;
+  if (body) payload = safe_dump(*body, -1, true);
+  HttpReply reply = _sess->send(method, _url(path), body ? &payload : nullptr);
+  if (reply.status == 401) throw ScError(kText401);
+  if (reply.status == 403) throw ScError(kText403);
+  if (reply.status >= 400)
+    throw ScError("HTTP " + std::to_string(reply.status) + " from " + path + ": " +
+                  utf8_prefix(reply.body, kPreviewChars));
+  try {
+    return ordered_json::parse(reply.body);
+  } catch (const ordered_json::parse_error& e) {
+    throw ScError("Non-JSON response from " + path + ": " + utf8_clean(e.what()));
+  }
+}
+
+namespace {
+ordered_json probe(TenableScClient& c, const char* path) {
+  ordered_json reply = c._request("GET", path);
+  const ordered_json* r = member(reply_object(reply, path), "response");
+  return is_empty(r) ? ordered_json::object() : *r;
+}
+}  // namespace
+
+ordered_json TenableScClient::system() { return probe(*this, "system"); }
+ordered_json TenableScClient::whoami() { return probe(*this, "currentUser"); }
+
+std::vector<RepoSummary> TenableScClient::list_repositories() {
+  ordered_json reply = _request("GET", std::string("repository?fields=") + kRepoFields);
+  const ordered_json* rows = row_list(member(reply_object(reply, "repository"), "response"), "repository");
+  std::vector<RepoSummary> out;
+  if (!rows) return out;
+  for (const ordered_json& row : *rows) {
+    if (!row.is_object()) throw ScReplyError("Unexpected reply to repository: a row is not an object");
+    RepoSummary r;
+    r.id = strict_int(member(row, "id"), "repository id");
+    r.name = text_absent_empty(member(row, "name"));
+    r.description = text_absent_empty(member(row, "description"));
+    r.type = text_absent_empty(member(row, "type"));
+    r.ip_count = _to_int(member(row, "ipCount"));
+    r.last_sync = text_empty_empty(member(row, "lastSyncTime"));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+long long TenableScClient::count_ips_in_repo(long long repo_id) {
+  ordered_json body = analysis_body(nullptr, sumip_query(repo_id, 0, 1));
+  ordered_json reply = _request("POST", "analysis", &body);
+  return _to_int(member(response_object(reply, "analysis"), "totalRecords"));
+}
+
+IpRowSequence TenableScClient::list_ips_in_repo(long long repo_id, long long page_size,
+                                                long long max_records) {
+  return IpRowSequence(*this, repo_id, page_size, max_records);
+}
+
+IpRowSequence::IpRowSequence(TenableScClient& client, long long repo_id, long long page_size,
+                             long long max_records)
+    : client_(&client), repo_id_(repo_id), page_size_(page_size), max_records_(max_records) {}
+
+void IpRowSequence::fetch_page() {
+  ordered_json body =
+      analysis_body("lastUnauthRun", sumip_query(repo_id_, offset_, offset_ + page_size_));
+  ordered_json reply = client_->_request("POST", "analysis", &body);
+  const ordered_json* rows = row_list(member(response_object(reply, "analysis"), "results"), "analysis");
+  page_ = rows ? *rows : ordered_json::array();
+  pos_ = 0;
+  long long n = static_cast<long long>(page_.size());
+  last_page_ = n == 0 || n < page_size_;
+  offset_ += page_size_;
+}
+
+std::optional<IpRow> IpRowSequence::next() {
+  while (!done_) {
+    if (pos_ < page_.size()) {
+      const ordered_json& row = page_[pos_++];
+      if (!row.is_object()) continue;  // skipped, and not counted against the cap
+      ++produced_;
+      return make_ip_row(row, repo_id_);
+    }
+    // The cap is checked only between pages: a page is always handed out whole.
+    if (last_page_ || produced_ >= max_records_) break;
+    try {
+      fetch_page();
+    } catch (...) {
+      done_ = true;
+      page_ = ordered_json::array();
+      throw;
+    }
+  }
+  done_ = true;
+  page_ = ordered_json::array();
+  return std::nullopt;
+}
+
+std::vector<Finding> TenableScClient::vuln_details_for_ip(const std::string& ip,
+                                                         std::optional<long long> repo_id,
+                                                         long long max_records) {
+  ordered_json filters = ordered_json::array({filter("ip", ip)});
+  if (repo_id) filters.push_back(repository_filter(*repo_id));
+  ordered_json query = ordered_json::object();
+  query["tool"] = "vulndetails";
+  query["type"] = "vuln";
+  query["startOffset"] = 0;
+  query["endOffset"] = max_records;
+  query["filters"] = std::move(filters);
+  ordered_json body = analysis_body("lastSeen", std::move(query));
+
+  ordered_json reply = _request("POST", "analysis", &body);
+  const ordered_json* rows = row_list(member(response_object(reply, "analysis"), "results"), "analysis");
+  std::vector<Finding> out;
+  if (!rows) return out;
+  for (const ordered_json& row : *rows) {
+    if (!row.is_object()) throw ScReplyError("Unexpected reply to analysis: a finding is not an object");
+    out.push_back(make_finding(row));
+  }
+  return out;
+}
+
+std::optional<IpInfo> TenableScClient::ip_info(const std::string& ip, long long repo_id) {
+  std::string path =
+      "ipInfo?ip=" + percent_encode(ip) + "&repositoryIDs=" + percent_encode(std::to_string(repo_id));
+  ordered_json reply;
+  try {
+    reply = _request("GET", path);
+  } catch (const ScError&) {
+    return std::nullopt;  // the page shows no summary; the findings request reports trouble
+  }
+  const ordered_json* rec = response_object(reply, "ipInfo");
+  IpInfo info;
+  info.ip = ip;
+  info.macAddress = text_empty_empty(member(rec, "macAddress"));
+  info.netbios = text_empty_empty(member(rec, "netbiosName"));
+  info.dns = text_empty_empty(member(rec, "dnsName"));
+  info.os = rec ? os_text(*rec) : std::string();
+  info.last_seen = _to_int(member(rec, "lastSeen"));
+  info.first_seen = _to_int(member(rec, "firstSeen"));
+  return info;
+}
+
+std::vector<ScanResultRow> TenableScClient::list_scan_results(std::optional<std::string> fields) {
+  std::string list = fields && !fields->empty() ? *fields : kScanResultFields;
+  ordered_json reply = _request("GET", "scanResult?fields=" + list);
+  const ordered_json* rows =
+      row_list(member(response_object(reply, "scanResult"), "usable"), "scanResult");
+  std::vector<ScanResultRow> out;
+  if (!rows) return out;
+  for (const ordered_json& row : *rows) {
+    if (!row.is_object()) throw ScReplyError("Unexpected reply to scanResult: a row is not an object");
+    out.push_back(make_scan_result(row));
+  }
+  return out;
+}
+
+ordered_json TenableScClient::delete_scan_result(long long scan_result_id) {
+  return _request("DELETE", "scanResult/" + std::to_string(scan_result_id));
+}
+
+std::vector<ScanZone> TenableScClient::list_scan_zones() {
+  ordered_json reply = _request("GET", std::string("zone?fields=") + kZoneFields);
+  const ordered_json* rows = row_list(member(reply_object(reply, "zone"), "response"), "zone");
+  std::vector<ScanZone> out;
+  if (!rows) return out;
+  for (const ordered_json& zone : *rows) {
+    if (!zone.is_object()) throw ScReplyError("Unexpected reply to zone: a zone is not an object");
+    out.push_back(make_zone(zone));
+  }
+  return out;
+}
+
+LicenseFacts TenableScClient::license_info() {
+  ordered_json reply = _request("GET", "system");
+  const ordered_json* r = response_object(reply, "system");
+  const ordered_json rec = r ? *r : ordered_json::object();
+  auto m = [&](const char* key) { return member(rec, key); };
+
+  LicenseFacts f;
+  f.sc_version = value_or_null(m("version"));
+  f.sc_build = either(m("buildID"), m("releaseID"));
+  f.mode = either(m("mode"), m("licenseMode"));
+  const ordered_json* license = m("license");
+  if (license && license->is_object()) {
+    ordered_json count = either(m("licensedIPCount"), member(license, "ips"));
+    f.licensed_ips = either(m("licensedIPs"), &count);
+  } else {
+    f.licensed_ips = value_or_null(m("licensedIPs"));
+  }
+  f.activation_code = either(m("activationCode"), m("serial"));
+  f.expires = either(m("expiration"), m("licenseExpiration"));
+  f.entitlements = read_entitlements(rec);
+  f.raw = rec;
+  return f;
+}
+
+}  // namespace tallywick

@@ -47,7 +47,6 @@ std::string failure_kind(CURLcode rc, long os_errno) {
     case CURLE_USE_SSL_FAILED:
       return "TLSError";
     case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
       return "InvalidURL";
     case CURLE_TOO_MANY_REDIRECTS:
       return "TooManyRedirects";
@@ -61,6 +60,7 @@ std::string failure_kind(CURLcode rc, long os_errno) {
     case CURLE_HTTP2_STREAM:
       return "BrokenStream";
     case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_UNSUPPORTED_PROTOCOL:  // schemes are checked before sending; this is HTTP/0.9 and the like
     case CURLE_HTTP2:
     case CURLE_HTTP3:
       return "ProtocolError";
@@ -110,6 +110,8 @@ Origin parse_origin(const std::string& url) {
   o.host = part(CURLUPART_HOST, 0);
   o.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   curl_url_cleanup(u);
+  if (o.scheme != "http" && o.scheme != "https")
+    fail("InvalidURL", "Protocol \"" + o.scheme + "\" not supported or disabled in libcurl");
   return o;
 }
 
