@@ -226,21 +226,34 @@ TEST_F(Launcher, CtrlCEndsBrowserModeQuietlyWithStatusZero) {
   EXPECT_EQ(child.err(), "");
 }
 
-TEST_F(Launcher, WithoutDisplayFallsBackToBrowserSilently) {
-  int port = twtest::free_port();
-  long long started = now_ns();
-  twtest::Child child(TALLYWICK_EXE, {"--port", std::to_string(port)}, env(/*with_display=*/false));
-  auto opened = wait_for_opener();
-  ASSERT_TRUE(opened);
-  EXPECT_EQ(opened->args, std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port) + "/"});
-  EXPECT_GE(opened->at_ns - started, 400'000'000LL);
-  EXPECT_TRUE(twtest::wait_for_port(port, 1s));
-  EXPECT_FALSE(child.wait(200ms)) << "the fallback must keep serving";
+TEST_F(Launcher, MissingWindowComponentFallsBackToBrowserSilently) {
+  // No display to open a window on; and a copy of the program with no window
+  // module beside it.
+  fs::path lone = root_ / "lone" / "tallywick";
+  fs::create_directories(lone.parent_path());
+  fs::copy_file(TALLYWICK_EXE, lone);
+  struct Case {
+    std::string exe;
+    bool with_display;
+  };
+  for (const Case& c : {Case{TALLYWICK_EXE, false}, Case{lone.string(), true}}) {
+    SCOPED_TRACE(c.exe);
+    fs::remove(root_ / "xdg-open.log");
+    int port = twtest::free_port();
+    long long started = now_ns();
+    twtest::Child child(c.exe, {"--port", std::to_string(port)}, env(c.with_display));
+    auto opened = wait_for_opener();
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->args, std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port) + "/"});
+    EXPECT_GE(opened->at_ns - started, 400'000'000LL);
+    EXPECT_TRUE(twtest::wait_for_port(port, 1s));
+    EXPECT_FALSE(child.wait(200ms)) << "the fallback must keep serving";
 
-  child.signal(SIGINT);
-  EXPECT_EQ(child.wait(5s), 0);
-  EXPECT_EQ(child.out(), "");
-  EXPECT_EQ(child.err(), kNotice);
+    child.signal(SIGINT);
+    EXPECT_EQ(child.wait(5s), 0);
+    EXPECT_EQ(child.out(), "");
+    EXPECT_EQ(child.err(), kNotice);
+  }
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 set -uo pipefail
 
 exe=$1 close_window=$2 artifacts=$3
-title=$("$exe" --version)   # "Quorvant Tallywick 0.1.8" in a build with its record
 
 for tool in xvfb-run xauth xdotool import identify; do
   if ! command -v "$tool" >/dev/null; then
@@ -24,6 +23,7 @@ if [[ -z "${TW_UNDER_XVFB:-}" ]]; then
 fi
 
 fail() { echo "FAIL: $*"; exit 1; }
+title=$("$exe" --version)   # "Quorvant Tallywick 0.1.8" in a build with its record
 # Running and not yet a zombie.
 alive() { [[ -r /proc/$1/stat ]] && [[ $(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) != Z ]]; }
 
