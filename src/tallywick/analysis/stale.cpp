@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 namespace tallywick::analysis {
@@ -25,6 +26,31 @@ long long age_in_days(long long epoch_seconds, double reference) {
   return static_cast<long long>(days);
 }
 
+struct Aged {
+  long long days;
+  std::uint32_t row;
+};
+
+// Stable, largest age first. Ages usually span a few hundred days, so a counting
+// sort does it in two linear passes; a wide spread falls back on a merge sort.
+void sort_oldest_first(std::vector<Aged>& items) {
+  if (items.size() < 2) return;
+  const auto [lo, hi] = std::minmax_element(items.begin(), items.end(),
+                                            [](const Aged& a, const Aged& b) { return a.days < b.days; });
+  const long long oldest = hi->days;
+  const auto span = static_cast<unsigned long long>(oldest) - static_cast<unsigned long long>(lo->days);
+  if (span > 4 * items.size() + 1024) {
+    std::stable_sort(items.begin(), items.end(), [](const Aged& a, const Aged& b) { return a.days > b.days; });
+    return;
+  }
+  std::vector<std::uint32_t> starts(static_cast<std::size_t>(span) + 2, 0);
+  for (const Aged& a : items) ++starts[static_cast<std::size_t>(oldest - a.days) + 1];
+  for (std::size_t k = 1; k < starts.size(); ++k) starts[k] += starts[k - 1];
+  std::vector<Aged> sorted(items.size());
+  for (const Aged& a : items) sorted[starts[static_cast<std::size_t>(oldest - a.days)]++] = a;
+  items.swap(sorted);
+}
+
 StaleIp without_timestamp(const IpRow& r) {
   return StaleIp{r.ip, r.repository_id, r.dns, r.netbios, r.os, 0, 0, false};
 }
@@ -42,21 +68,29 @@ std::vector<StaleIp> stale_ips(const std::vector<IpRow>& rows, long long min_day
   // One reference time for the whole list, so every row is aged against the same instant.
   const double reference = now ? *now : current_time();
 
-  std::vector<StaleIp> stale;
-  std::vector<StaleIp> untimed;
-  for (const IpRow& r : rows) {
+  // Sort small (age, row) pairs rather than the records, then build each record once.
+  std::vector<Aged> hits;
+  std::vector<std::uint32_t> untimed;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const IpRow& r = rows[i];
     if (r.last_seen == 0) {
-      if (include_no_timestamp) untimed.push_back(without_timestamp(r));
+      if (include_no_timestamp) untimed.push_back(static_cast<std::uint32_t>(i));
       continue;
     }
     const long long age = age_in_days(r.last_seen, reference);
-    if (age >= cutoff) stale.push_back(StaleIp{r.ip, r.repository_id, r.dns, r.netbios, r.os, r.last_seen, age, true});
+    if (age >= cutoff) hits.push_back(Aged{age, static_cast<std::uint32_t>(i)});
   }
-  std::stable_sort(stale.begin(), stale.end(),
-                   [](const StaleIp& a, const StaleIp& b) { return a.days_stale > b.days_stale; });
+  sort_oldest_first(hits);
+
+  std::vector<StaleIp> out;
+  out.reserve(hits.size() + untimed.size());
+  for (const Aged& h : hits) {
+    const IpRow& r = rows[h.row];
+    out.push_back(StaleIp{r.ip, r.repository_id, r.dns, r.netbios, r.os, r.last_seen, h.days, true});
+  }
   // Rows without a timestamp rank below every timestamped row, in input order.
-  stale.insert(stale.end(), std::make_move_iterator(untimed.begin()), std::make_move_iterator(untimed.end()));
-  return stale;
+  for (std::uint32_t i : untimed) out.push_back(without_timestamp(rows[i]));
+  return out;
 }
 
 std::vector<StaleIp> no_timestamp_ips(const std::vector<IpRow>& rows) {

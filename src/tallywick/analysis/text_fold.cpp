@@ -1,5 +1,6 @@
 #include "tallywick/analysis/text_fold.h"
 
+#include <algorithm>
 #include <climits>
 #include <cwchar>
 #include <locale>
@@ -228,7 +229,20 @@ void append_lower(std::string_view text, std::string& out) {
 
 void fold_name(std::string_view text, std::string& out) {
   out.clear();
-  append_lower(trim(text), out);
+  // Host names are nearly always ASCII: trim and lower-case them without decoding.
+  const bool ascii = std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
+  if (!ascii) {
+    append_lower(trim(text), out);
+    return;
+  }
+  std::size_t b = 0, e = text.size();
+  while (b < e && is_unicode_space(static_cast<unsigned char>(text[b]))) ++b;
+  while (e > b && is_unicode_space(static_cast<unsigned char>(text[e - 1]))) --e;
+  out.resize(e - b);
+  for (std::size_t i = b; i < e; ++i) {
+    const char ch = text[i];
+    out[i - b] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 0x20) : ch;
+  }
 }
 
 }  // namespace tallywick::analysis::detail
