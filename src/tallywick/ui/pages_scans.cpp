@@ -1,7 +1,179 @@
+// Scan results (with duplicate groups and deletion) and scan zones.
+#include <string>
+#include <vector>
+
+#include "tallywick/json_text.h"
+#include "tallywick/sc/client.h"
+#include "tallywick/sc/records.h"
+#include "tallywick/ui/audit.h"
+#include "tallywick/ui/duplicate_groups.h"
 #include "tallywick/ui/page.h"
+#include "tallywick/ui/page_client.h"
 
 namespace tallywick::ui {
 
-void register_scan_pages(Router&) {}
+namespace {
+
+constexpr const char* kConfirmWord = "DELETE";
+
+bool confirmed(const PageRequest& req) {
+  auto confirm = req.form_value("confirm");
+  return confirm && *confirm == kConfirmWord;
+}
+
+// The counts a bulk deletion put into its redirect, shown as a notice. Only
+// for display: anything but two non-negative whole numbers shows nothing.
+json bulk_outcome(const PageRequest& req) {
+  auto ok_text = req.query_value("bulk_ok");
+  auto fail_text = req.query_value("bulk_fail");
+  if (!ok_text || !fail_text) return nullptr;
+  auto ok = parse_whole_number(*ok_text);
+  auto fail = parse_whole_number(*fail_text);
+  if (!ok || !fail || *ok < 0 || *fail < 0) return nullptr;
+  return {{"ok", *ok},
+          {"fail", *fail},
+          {"any_fail", *fail > 0},
+          {"all_ok", *ok > 0 && *fail == 0},
+          {"none", *ok == 0 && *fail == 0}};
+}
+
+// Per-group view for the page: the newest run to keep and the older runs
+// offered for deletion, with their rows.
+json group_views(const std::vector<ScanResultRow>& results) {
+  json views = json::array();
+  for (const auto& rows : duplicate_group_rows(results)) {
+    json older = json::array();
+    long long older_ips = 0;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+      older.push_back(to_json(rows[i]));
+      older_ips += rows[i].scanned_ips;
+    }
+    long long total_ips = rows.front().scanned_ips + older_ips;
+    views.push_back({{"scan_name", grouping_key(rows.front())},
+                     {"count", static_cast<long long>(rows.size())},
+                     {"newest", rows.front().finish_time},
+                     {"oldest", rows.back().finish_time},
+                     {"total_ips", total_ips},
+                     {"keep", to_json(rows.front())},
+                     {"older", older},
+                     {"older_count", static_cast<long long>(rows.size() - 1)},
+                     {"older_ips", older_ips}});
+  }
+  return views;
+}
+
+PageReply scan_results_view(const PageRequest& req) {
+  auto client = _get_client();
+  if (!client) return PageReply::redirect("/settings");
+
+  json ctx = {{"results", json::array()},
+              {"duplicate_groups", json::array()},
+              {"error", nullptr},
+              {"now_epoch", now_epoch()},
+              {"group_views", json::array()},
+              {"has_results", false},
+              {"has_groups", false},
+              {"result_count", 0},
+              {"group_count", 0},
+              {"older_runs", 0},
+              {"bulk_outcome", bulk_outcome(req)}};
+  try {
+    auto results = client->list_scan_results();
+    auto groups = duplicate_groups(results);
+    ctx["group_views"] = group_views(results);  // before the re-sort: groups are keyed in server order
+    sort_newest_first(results);
+
+    long long older_runs = 0;
+    for (const auto& g : groups) older_runs += g.count - 1;
+
+    json record = {{"action", "scan_results_list"},
+                   {"count", static_cast<long long>(results.size())},
+                   {"duplicate_groups", static_cast<long long>(groups.size())}};
+    _audit(record);
+
+    ctx["results"] = to_json_list(results);
+    ctx["duplicate_groups"] = to_json_list(groups);
+    ctx["has_results"] = !results.empty();
+    ctx["has_groups"] = !groups.empty();
+    ctx["result_count"] = static_cast<long long>(results.size());
+    ctx["group_count"] = static_cast<long long>(groups.size());
+    ctx["older_runs"] = older_runs;
+  } catch (const ScError& e) {
+    ctx["error"] = e.what();
+  }
+  return PageReply::page("scan_results.html", ctx);
+}
+
+PageReply scan_result_bulk_delete(const PageRequest& req) {
+  // The confirmation comes before anything else, the settings included.
+  if (!confirmed(req)) return PageReply::redirect("/scan-results");
+  auto client = _get_client();
+  if (!client) return PageReply::redirect("/settings");
+
+  std::vector<long long> ids;
+  for (const auto& value : req.form_values("ids"))
+    if (auto id = parse_whole_number(value)) ids.push_back(*id);
+
+  long long ok = 0, fail = 0;
+  for (long long id : ids) {
+    try {
+      client->delete_scan_result(id);
+      ++ok;
+    } catch (const ScError&) {
+      ++fail;
+    }
+  }
+
+  json record = {{"action", "scan_result_bulk_delete"},
+                 {"requested", static_cast<long long>(ids.size())},
+                 {"deleted_ok", ok},
+                 {"deleted_fail", fail}};
+  _audit(record);
+  return PageReply::redirect("/scan-results?bulk_ok=" + std::to_string(ok) + "&bulk_fail=" + std::to_string(fail));
+}
+
+PageReply scan_result_delete(const PageRequest& req) {
+  if (!confirmed(req)) return PageReply::redirect("/scan-results");
+  auto client = _get_client();
+  if (!client) return PageReply::redirect("/settings");
+
+  long long result_id = req.path_int.at("result_id");
+  json record = {{"action", "scan_result_delete"}, {"result_id", result_id}};
+  try {
+    client->delete_scan_result(result_id);
+    record["result"] = "ok";
+  } catch (const ScError& e) {
+    record["result"] = "fail";
+    record["error"] = e.what();
+  }
+  _audit(record);
+  return PageReply::redirect("/scan-results");
+}
+
+PageReply scan_zones_view(const PageRequest&) {
+  auto client = _get_client();
+  if (!client) return PageReply::redirect("/settings");
+
+  json ctx = {{"zones", json::array()}, {"error", nullptr}, {"has_zones", false}};
+  try {
+    auto zones = client->list_scan_zones();
+    json record = {{"action", "scan_zones"}, {"count", static_cast<long long>(zones.size())}};
+    _audit(record);
+    ctx["zones"] = to_json_list(zones);
+    ctx["has_zones"] = !zones.empty();
+  } catch (const ScError& e) {
+    ctx["error"] = e.what();
+  }
+  return PageReply::page("scan_zones.html", ctx);
+}
+
+}  // namespace
+
+void register_scan_pages(Router& r) {
+  r.add("GET", "/scan-results", "scan_results_view", scan_results_view);
+  r.add("POST", "/scan-results/bulk-delete", "scan_result_bulk_delete", scan_result_bulk_delete);
+  r.add("POST", "/scan-results/delete/<int:result_id>", "scan_result_delete", scan_result_delete);
+  r.add("GET", "/scan-zones", "scan_zones_view", scan_zones_view);
+}
 
 }  // namespace tallywick::ui
