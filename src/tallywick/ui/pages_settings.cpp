@@ -1,7 +1,91 @@
+// The settings page: show, test-and-save, clear the one stored connection.
+#include <string>
+
+#include "tallywick/json_text.h"
+#include "tallywick/paths.h"
+#include "tallywick/sc/client.h"
+#include "tallywick/sc/creds.h"
+#include "tallywick/ui/audit.h"
+#include "tallywick/ui/creds_view.h"
 #include "tallywick/ui/page.h"
+#include "tallywick/ui/server_probe.h"
 
 namespace tallywick::ui {
+namespace {
 
-void register_settings_pages(Router&) {}
+const char* const kIncomplete = "URL, Access Key and Secret Key are all required.";
+
+std::string trimmed(const std::optional<std::string>& v) {
+  if (!v) return "";
+  const char* ws = " \t\n\r\f\v";
+  auto b = v->find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  return v->substr(b, v->find_last_not_of(ws) - b + 1);
+}
+
+// A member of the user record for the success text: missing gives empty text, null the null word.
+std::string name_part(const ordered_json& user, const char* name) {
+  json v = reply_member(user, name);
+  if (v.is_null() && !user.contains(name)) return "";
+  return json_as_text(v);
+}
+
+PageReply settings_page(const ScCreds& c, const char* message_key = nullptr, const std::string& message = "") {
+  json ctx = {{"creds", creds_to_json(c)}, {"loc", location_to_json(paths::location_summary())}};
+  if (message_key) ctx[message_key] = message;
+  return PageReply::page("settings.html", std::move(ctx));
+}
+
+PageReply settings_view(const PageRequest&) {
+  ScCreds c = creds::load().value_or(ScCreds{"", "", "", true, ""});
+  return settings_page(c);
+}
+
+PageReply settings_save_sc(const PageRequest& req) {
+  ScCreds c{trimmed(req.form_value("url")), trimmed(req.form_value("access_key")),
+            trimmed(req.form_value("secret_key")), req.form_value("verify_tls") == "on",
+            trimmed(req.form_value("note"))};
+  if (!c.is_configured()) {
+    // Incomplete input is stored as entered; it replaces the previous settings.
+    creds::save(c);
+    return settings_page(c, "error", kIncomplete);
+  }
+
+  TenableScClient client(c, 10.0);
+  ordered_json sys, user;
+  try {
+    sys = client.system();
+    user = client.whoami();
+  } catch (const ScError& e) {
+    json record = {{"action", "settings_save"}, {"result", "fail"}, {"error", e.what()}};
+    _audit(record);
+    return settings_page(c, "error", std::string("Connection failed: ") + e.what());
+  }
+
+  json version = reply_member(sys, "version");
+  json username = reply_member(user, "username");
+  std::string success = "Connected \u2014 SC " + json_as_text(version) + " as " + json_as_text(username) + " (" +
+                        name_part(user, "firstname") + " " + name_part(user, "lastname") + ").";
+  creds::save(c);
+  json record = {{"action", "settings_save"}, {"result", "ok"}, {"sc_version", version}, {"user", username}};
+  _audit(record);
+  return settings_page(c, "success", success);
+}
+
+PageReply settings_clear(const PageRequest& req) {
+  if (req.form_value("confirm") != "DELETE") return PageReply::redirect("/settings");
+  creds::clear();
+  json record = {{"action", "settings_clear"}, {"result", "ok"}};
+  _audit(record);
+  return PageReply::redirect("/settings");
+}
+
+}  // namespace
+
+void register_settings_pages(Router& r) {
+  r.add("GET", "/settings", "settings_view", settings_view);
+  r.add("POST", "/settings/sc", "settings_save_sc", settings_save_sc);
+  r.add("POST", "/settings/clear", "settings_clear", settings_clear);
+}
 
 }  // namespace tallywick::ui

@@ -1,0 +1,34 @@
+#pragma once
+// The facts of the diagnostics page and the text of the downloadable report.
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "tallywick/build_identity.h"
+#include "tallywick/paths.h"
+#include "tallywick/sc/creds.h"
+#include "tallywick/ui/audit_reader.h"
+
+namespace tallywick::ui {
+
+// The compiler and its version this binary was built with, as one word ("gcc-12.2.0").
+std::string runtime_word();
+// Operating system, release and machine on one line ("Linux 6.1.0-18-amd64 x86_64").
+std::string platform_line();
+
+struct ReportFacts {
+  std::string time;  // "YYYY-MM-DDTHH:MM:SS+00:00", read when the report is begun
+  BuildIdentity identity;
+  std::string runtime;
+  std::string platform;
+  paths::LocationSummary location;
+  std::optional<ScCreds> creds;  // nothing when no settings could be loaded
+  nlohmann::json probe;          // the probe record, null when none was made
+  AuditLogText log;
+};
+
+// The whole report. Holds neither key nor the note: only whether the settings are complete.
+std::string diagnostics_report(const ReportFacts& facts);
+
+}  // namespace tallywick::ui
