@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -160,6 +165,86 @@ TEST(ChurnGroups, ThresholdOfOneKeepsEveryNamedRow) {
   // Zero and negative thresholds behave like one.
   EXPECT_EQ(churn_groups(rows, 0).size(), 2u);
   EXPECT_EQ(churn_groups(rows, -3).size(), 2u);
+}
+
+TEST(ChurnGroups, RepositoriesMayInterleave) {
+  const std::vector<IpRow> rows = {ip_row("10.0.0.1", 1, 0, "pc01"), ip_row("10.0.1.1", 2, 0, "pc01"),
+                                   ip_row("10.0.0.2", 1, 0, "PC01"), ip_row("10.0.1.2", 2, 0, "pc01"),
+                                   ip_row("10.0.1.3", 2, 0, "pc01")};
+  const auto groups = churn_groups(rows);
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].repository_id, 2);
+  EXPECT_EQ(groups[0].ips, (std::vector<std::string>{"10.0.1.1", "10.0.1.2", "10.0.1.3"}));
+  EXPECT_EQ(groups[1].repository_id, 1);
+  EXPECT_EQ(groups[1].ips, (std::vector<std::string>{"10.0.0.1", "10.0.0.2"}));
+}
+
+// Cross-check against a plain reference (ordered map, full stable sort) over
+// many rows: thousands of names per repository, repositories that come back,
+// mixed case, stray blanks, repeated addresses and several thresholds.
+TEST(ChurnGroups, AgreesWithStraightforwardGrouping) {
+  std::vector<IpRow> rows;
+  std::uint32_t x = 777;
+  auto next = [&x] { return x = x * 1103515245u + 12345u, x >> 8; };
+  for (int i = 0; i < 6000; ++i) {
+    const long long repo = 1 + (i / 700) % 4;  // runs of 700 rows, repositories recurring
+    std::string name = "host-" + std::to_string(next() % 1500);
+    if (next() % 5 == 0) name = "  HOST-" + name.substr(5) + " ";
+    IpRow r = ip_row("10.0." + std::to_string(next() % 4) + "." + std::to_string(next() % 200), repo,
+                     static_cast<long long>(next() % 4) * 1000);
+    if (next() % 3 == 0) {
+      r.netbios = name;
+    } else {
+      r.dns = name;
+    }
+    rows.push_back(r);
+  }
+
+  for (long long min_ips : {1LL, 2LL, 3LL, 4LL}) {
+    struct Ref {
+      std::size_t members = 0;
+      std::set<std::string> ips;
+      long long first = 0, last = 0;
+    };
+    std::map<std::pair<long long, std::string>, Ref> ref;
+    std::vector<std::pair<long long, std::string>> order;
+    for (const auto& r : rows) {
+      std::string name = r.dns.empty() ? r.netbios : r.dns;
+      name.erase(0, name.find_first_not_of(' '));
+      name.erase(name.find_last_not_of(' ') + 1);
+      for (char& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      if (name.empty()) continue;
+      const auto key = std::make_pair(r.repository_id, name);
+      Ref& g = ref[key];
+      if (g.members++ == 0) order.push_back(key);
+      g.ips.insert(r.ip);
+      if (r.last_seen != 0) {
+        g.first = g.first == 0 ? r.last_seen : std::min(g.first, r.last_seen);
+        g.last = std::max(g.last, r.last_seen);
+      }
+    }
+    std::vector<ChurnGroup> expected;
+    for (const auto& key : order) {
+      const Ref& g = ref[key];
+      if (static_cast<long long>(g.members) < min_ips || static_cast<long long>(g.ips.size()) < min_ips) continue;
+      ChurnGroup c;
+      c.hostname = key.second;
+      c.repository_id = key.first;
+      c.ip_count = static_cast<long long>(g.ips.size());
+      c.ips.assign(g.ips.begin(), g.ips.end());
+      c.first_seen = g.first;
+      c.last_seen = g.last;
+      expected.push_back(c);
+    }
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const ChurnGroup& a, const ChurnGroup& b) { return a.ip_count > b.ip_count; });
+
+    const auto got = churn_groups(rows, min_ips);
+    ASSERT_EQ(got.size(), expected.size()) << "min_ips " << min_ips;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(to_json(got[i]), to_json(expected[i])) << "min_ips " << min_ips << " group " << i;
+    }
+  }
 }
 
 TEST(ChurnGroups, EmptyInput) { EXPECT_TRUE(churn_groups({}).empty()); }

@@ -112,6 +112,17 @@ TEST(StaleIps, OldestFirstAndEqualAgesKeepInputOrder) {
   EXPECT_EQ(out[2].days_stale, 90);
 }
 
+TEST(StaleIps, WidelySpreadAgesStillSortStably) {
+  // Ages from a few days to billions of days (timestamps far before 1970).
+  const std::vector<IpRow> rows = {ip_row("a", 1, kNowSec - 5 * kDay),       ip_row("b", 1, -(1LL << 62)),
+                                   ip_row("c", 1, kNowSec - 100000 * kDay),  ip_row("d", 1, -(1LL << 62)),
+                                   ip_row("e", 1, kNowSec - 5 * kDay),       ip_row("f", 1, kNowSec - 3 * kDay)};
+  const auto out = stale_ips(rows, 0, kNow);
+  EXPECT_EQ(ips_of(out), (std::vector<std::string>{"b", "d", "c", "a", "e", "f"}));
+  EXPECT_EQ(out[2].days_stale, 100000);
+  EXPECT_GT(out[0].days_stale, 50'000'000'000'000LL);
+}
+
 TEST(StaleIps, RowsWithoutTimestampComeLastWhenAsked) {
   const std::vector<IpRow> rows = {
       ip_row("n1", 7, 0, "host-n1", "N1", "Linux"),

@@ -1,12 +1,13 @@
 #include "tallywick/analysis/churn.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string_view>
+#include <unordered_map>
 
+#include "tallywick/analysis/prefetch.h"
 #include "tallywick/analysis/text_fold.h"
 
 namespace tallywick::analysis {
@@ -15,14 +16,14 @@ namespace {
 
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
-// One (repository, name) pair. Names live in one shared arena and rows point
-// at their group through a per-row index, so a group of one row (the common
-// case) allocates nothing of its own.
+// One (repository, name) pair. Names live in one shared arena, so a group of
+// one row (the common case) allocates nothing of its own.
 struct Group {
   long long repository_id;
   std::size_t name_offset;
   std::uint32_t name_length;
   std::uint32_t members = 0;
+  std::uint32_t first_row = 0;
   long long first_seen = 0;
   long long last_seen = 0;
 };
@@ -32,40 +33,47 @@ struct Slot {
   std::uint32_t hash = 0;
 };
 
-std::uint64_t key_hash(long long repository_id, std::string_view name) {
+std::uint32_t name_hash(std::string_view name) {
   const std::uint64_t h = std::hash<std::string_view>{}(name);
-  return h ^ (static_cast<std::uint64_t>(repository_id) * 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2));
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
-// Groups keyed by (repository, name), indexed by an open-addressing table and
-// kept in a vector in order of first appearance, which decides ties later.
+// Open-addressing table of one repository's names. Rows arrive repository by
+// repository, so the table in use stays small enough to remain in cache.
+struct NameTable {
+  std::vector<Slot> slots = std::vector<Slot>(256);
+  std::size_t used = 0;
+};
+
+// Groups keyed by (repository, name), kept in a vector in order of first
+// appearance, which decides ties later.
 class GroupIndex {
  public:
-  explicit GroupIndex(std::size_t rows) : slots_(std::bit_ceil(std::max<std::size_t>(16, rows))) {
-    mask_ = slots_.size() - 1;
-  }
+  // Room for the worst case of one group per row; untouched capacity costs
+  // address space only, and the vector never has to move its contents.
+  explicit GroupIndex(std::size_t rows) { groups_.reserve(rows); }
 
   // The group's position in order of first appearance.
   std::uint32_t find_or_add(long long repository_id, std::string_view name) {
-    const std::uint64_t h = key_hash(repository_id, name);
-    const auto tag = static_cast<std::uint32_t>(h >> 32);
-    for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
-      Slot& s = slots_[i];
+    if (current_ == nullptr || repository_id != current_repo_) {
+      current_ = &tables_[repository_id];
+      current_repo_ = repository_id;
+    }
+    NameTable& t = *current_;
+    const std::uint32_t h = name_hash(name);
+    const std::size_t mask = t.slots.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      Slot& s = t.slots[i];
       if (s.group == kNone) {
-        if (groups_.size() * 2 >= slots_.size()) {
-          grow();
-          return find_or_add(repository_id, name);
-        }
         s.group = static_cast<std::uint32_t>(groups_.size());
-        s.hash = tag;
+        s.hash = h;
         groups_.push_back(Group{repository_id, arena_.size(), static_cast<std::uint32_t>(name.size())});
         arena_.append(name);
-        return s.group;
+        const std::uint32_t added = s.group;
+        if (++t.used * 2 > t.slots.size()) grow(t);
+        return added;
       }
-      if (s.hash == tag) {
-        const Group& g = groups_[s.group];
-        if (g.repository_id == repository_id && this->name(g) == name) return s.group;
-      }
+      if (s.hash == h && this->name(groups_[s.group]) == name) return s.group;
     }
   }
 
@@ -73,23 +81,28 @@ class GroupIndex {
   std::vector<Group>& groups() { return groups_; }
 
  private:
-  void grow() {
-    std::vector<Slot> old(slots_.size() * 2);
-    old.swap(slots_);
-    mask_ = slots_.size() - 1;
+  static void grow(NameTable& t) {
+    std::vector<Slot> old(t.slots.size() * 2);
+    old.swap(t.slots);
+    const std::size_t mask = t.slots.size() - 1;
     for (const Slot& s : old) {
       if (s.group == kNone) continue;
-      const Group& g = groups_[s.group];
-      std::size_t i = key_hash(g.repository_id, name(g)) & mask_;
-      while (slots_[i].group != kNone) i = (i + 1) & mask_;
-      slots_[i] = s;
+      std::size_t i = s.hash & mask;
+      while (t.slots[i].group != kNone) i = (i + 1) & mask;
+      t.slots[i] = s;
     }
   }
 
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
+  std::unordered_map<long long, NameTable> tables_;  // node-based: references stay valid
+  NameTable* current_ = nullptr;
+  long long current_repo_ = 0;
   std::vector<Group> groups_;
   std::string arena_;
+};
+
+struct Member {
+  std::string_view ip;
+  std::uint32_t group;
 };
 
 struct Kept {
@@ -103,18 +116,24 @@ struct Kept {
 std::vector<ChurnGroup> churn_groups(const std::vector<IpRow>& rows, long long min_ips_per_host) {
   GroupIndex index(rows.size());
   std::vector<Group>& groups = index.groups();
-  std::vector<std::uint32_t> group_of(rows.size(), kNone);
+  // Addresses are collected only once a group has a second member: most names
+  // sit on one address and never need theirs. A threshold of one needs them all.
+  const bool every_row = min_ips_per_host <= 1;
+  std::vector<Member> members;
   std::string name;
 
   for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i + detail::kPrefetchAhead < rows.size()) detail::prefetch_row(rows[i + detail::kPrefetchAhead]);
     const IpRow& r = rows[i];
     // The DNS name wins whenever it is non-empty, even if it turns out to be all blanks.
     detail::fold_name(r.dns.empty() ? r.netbios : r.dns, name);
     if (name.empty()) continue;
 
     const std::uint32_t gi = index.find_or_add(r.repository_id, name);
-    group_of[i] = gi;
     Group& g = groups[gi];
+    if (g.members == 0) g.first_row = static_cast<std::uint32_t>(i);
+    if (g.members == 1 && !every_row) members.push_back(Member{rows[g.first_row].ip, gi});
+    if (g.members >= 1 || every_row) members.push_back(Member{r.ip, gi});
     ++g.members;
     if (r.last_seen != 0) {
       g.first_seen = g.first_seen == 0 ? r.last_seen : std::min(g.first_seen, r.last_seen);
@@ -122,26 +141,27 @@ std::vector<ChurnGroup> churn_groups(const std::vector<IpRow>& rows, long long m
     }
   }
 
-  // Lay the addresses of every group with enough members side by side, in one
-  // more pass over the rows in order (cheaper than chasing rows group by group).
-  std::vector<std::size_t> fill(groups.size(), static_cast<std::size_t>(-1));
+  // Lay the addresses of every group with enough members side by side.
+  constexpr auto kDropped = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> fill(groups.size(), kDropped);
   std::size_t total = 0;
   for (std::size_t gi = 0; gi < groups.size(); ++gi) {
-    if (static_cast<long long>(groups[gi].members) < min_ips_per_host) continue;
+    const auto count = groups[gi].members;
+    if ((count < 2 && !every_row) || static_cast<long long>(count) < min_ips_per_host) continue;
     fill[gi] = total;
-    total += groups[gi].members;
+    total += count;
   }
   std::vector<std::string_view> ips(total);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const std::uint32_t gi = group_of[i];
-    if (gi != kNone && fill[gi] != static_cast<std::size_t>(-1)) ips[fill[gi]++] = rows[i].ip;
+  for (const Member& m : members) {
+    if (fill[m.group] != kDropped) ips[fill[m.group]++] = m.ip;
   }
+  members = {};
 
   // Distinct addresses per group, in plain byte order (std::string_view compares
   // as unsigned bytes, so 10.0.0.10 comes before 10.0.0.2).
   std::vector<Kept> kept;
   for (std::size_t gi = 0; gi < groups.size(); ++gi) {
-    if (fill[gi] == static_cast<std::size_t>(-1)) continue;
+    if (fill[gi] == kDropped) continue;
     const auto first = ips.begin() + static_cast<std::ptrdiff_t>(fill[gi] - groups[gi].members);
     const auto last = ips.begin() + static_cast<std::ptrdiff_t>(fill[gi]);
     std::sort(first, last);

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string_view>
-#include <unordered_map>
 
+#include "tallywick/analysis/prefetch.h"
 #include "tallywick/analysis/text_fold.h"
 
 namespace tallywick::analysis {
@@ -96,6 +96,52 @@ std::string dotted(std::uint32_t a) {
   return out;
 }
 
+// Network address -> position in the tally list; open addressing keeps the
+// per-row lookup to one or two cache lines.
+class NetworkIndex {
+ public:
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+
+  // Returns the position stored for `network`, or stores `next` and returns it.
+  std::uint32_t find_or_add(std::uint32_t network, std::uint32_t next) {
+    for (std::size_t i = slot_of(network);; i = (i + 1) & mask_) {
+      Slot& s = slots_[i];
+      if (s.position == kEmpty) {
+        s = Slot{network, next};
+        if (++used_ * 2 > slots_.size()) grow();
+        return next;
+      }
+      if (s.network == network) return s.position;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint32_t network = 0;
+    std::uint32_t position = kEmpty;
+  };
+
+  std::size_t slot_of(std::uint32_t network) const {
+    return static_cast<std::size_t>((network * 0x9E3779B1u) >> 8) & mask_;
+  }
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.position == kEmpty) continue;
+      std::size_t i = slot_of(s.network);
+      while (slots_[i].position != kEmpty) i = (i + 1) & mask_;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_ = std::vector<Slot>(1024);
+  std::size_t mask_ = 1023;
+  std::size_t used_ = 0;
+};
+
 struct Tally {
   std::uint32_t network;
   long long count = 0;
@@ -121,15 +167,16 @@ std::vector<CidrBucket> cidr_breakdown(const std::vector<IpRow>& rows, int mask,
 
   // Networks are keyed by their address; text is made only for what is returned.
   std::vector<Tally> tallies;  // in order of first appearance
-  std::unordered_map<std::uint32_t, std::uint32_t> index;
+  NetworkIndex index;
   for (std::uint32_t i = 0; i < rows.size(); ++i) {
+    if (i + detail::kPrefetchAhead < rows.size()) detail::prefetch_ip(rows[i + detail::kPrefetchAhead]);
     const auto address = parse_ipv4(rows[i].ip);
     if (!address) continue;
     if (scope && (*address & scope_mask) != scope->address) continue;
     const std::uint32_t network = *address & bucket_mask;
-    auto [it, added] = index.try_emplace(network, static_cast<std::uint32_t>(tallies.size()));
-    if (added) tallies.push_back(Tally{network});
-    Tally& t = tallies[it->second];
+    const auto position = index.find_or_add(network, static_cast<std::uint32_t>(tallies.size()));
+    if (position == tallies.size()) tallies.push_back(Tally{network});
+    Tally& t = tallies[position];
     ++t.count;
     if (t.samples < kMaxSamples) t.sample_rows[t.samples++] = i;
   }
@@ -146,7 +193,8 @@ std::vector<CidrBucket> cidr_breakdown(const std::vector<IpRow>& rows, int mask,
 
   std::vector<CidrBucket> out;
   out.reserve(take);
-  const std::string suffix = "/" + std::to_string(mask);
+  std::string suffix(1, '/');
+  suffix += std::to_string(mask);
   for (std::size_t k = 0; k < take; ++k) {
     const Tally& t = tallies[order[k]];
     CidrBucket b;

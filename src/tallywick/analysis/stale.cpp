@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "tallywick/analysis/prefetch.h"
+
 namespace tallywick::analysis {
 
 namespace {
@@ -72,6 +74,7 @@ std::vector<StaleIp> stale_ips(const std::vector<IpRow>& rows, long long min_day
   std::vector<Aged> hits;
   std::vector<std::uint32_t> untimed;
   for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i + detail::kPrefetchAhead < rows.size()) __builtin_prefetch(&rows[i + detail::kPrefetchAhead].last_seen);
     const IpRow& r = rows[i];
     if (r.last_seen == 0) {
       if (include_no_timestamp) untimed.push_back(static_cast<std::uint32_t>(i));
@@ -84,9 +87,11 @@ std::vector<StaleIp> stale_ips(const std::vector<IpRow>& rows, long long min_day
 
   std::vector<StaleIp> out;
   out.reserve(hits.size() + untimed.size());
-  for (const Aged& h : hits) {
-    const IpRow& r = rows[h.row];
-    out.push_back(StaleIp{r.ip, r.repository_id, r.dns, r.netbios, r.os, r.last_seen, h.days, true});
+  for (std::size_t k = 0; k < hits.size(); ++k) {
+    // Sorted order jumps around the rows; fetch the rows a little ahead.
+    if (k + detail::kPrefetchAhead < hits.size()) detail::prefetch_row(rows[hits[k + detail::kPrefetchAhead].row]);
+    const IpRow& r = rows[hits[k].row];
+    out.emplace_back(r.ip, r.repository_id, r.dns, r.netbios, r.os, r.last_seen, hits[k].days, true);
   }
   // Rows without a timestamp rank below every timestamped row, in input order.
   for (std::uint32_t i : untimed) out.push_back(without_timestamp(rows[i]));
