@@ -1,7 +1,134 @@
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "tallywick/json_text.h"
+#include "tallywick/sc/client.h"
+#include "tallywick/ui/audit.h"
 #include "tallywick/ui/page.h"
+#include "tallywick/ui/page_client.h"
+#include "tallywick/ui/scan_group.h"
 
 namespace tallywick::ui {
 
-void register_ip_detail_page(Router&) {}
+namespace {
+
+constexpr long long kFindingCap = 2000;
+
+// The badge class of a severity text; "other" for texts the page does not count.
+std::string severity_class(const std::string& text) {
+  std::string t = text;
+  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (t == "critical" || t == "high" || t == "medium" || t == "low" || t == "info") return t;
+  if (t == "informational") return "info";
+  return "other";
+}
+
+json severity_cells(const SeverityCounts& s) {
+  const std::pair<const char*, long long> cells[] = {
+      {"critical", s.critical}, {"high", s.high}, {"medium", s.medium}, {"low", s.low}, {"info", s.info}};
+  json out = json::array();
+  for (const auto& [name, n] : cells) out.push_back({{"name", name}, {"n", n}, {"cls", n ? name : "zero"}});
+  return out;
+}
+
+// The host summary as label/value pairs; empty values show as a dash.
+json host_facts(const std::optional<IpInfo>& info) {
+  json rows = json::array();
+  if (!info) return rows;
+  const std::pair<const char*, const std::string*> texts[] = {{"DNS name", &info->dns},
+                                                              {"NetBIOS name", &info->netbios},
+                                                              {"MAC address", &info->macAddress},
+                                                              {"Operating system", &info->os}};
+  for (const auto& [label, value] : texts)
+    rows.push_back({{"label", label}, {"text", *value}, {"missing", value->empty()}, {"is_time", false}});
+  const std::pair<const char*, long long> times[] = {{"First seen", info->first_seen},
+                                                     {"Last seen", info->last_seen}};
+  for (const auto& [label, epoch] : times)
+    rows.push_back({{"label", label}, {"epoch", epoch}, {"missing", epoch == 0}, {"is_time", true}});
+  return rows;
+}
+
+PageReply ip_detail_view(const PageRequest& req) {
+  auto client = _get_client();
+  if (!client) return PageReply::redirect("/settings");
+  long long repo_id = req.path_int.at("repo_id");
+  const std::string& ip = req.path_text.at("ip");
+
+  json ctx = {{"repo", nullptr},         {"ip", ip},           {"info", json::object()},
+              {"findings", json::array()}, {"scan_groups", json::array()}, {"error", nullptr},
+              {"now_epoch", now_epoch()}};
+  try {
+    std::vector<RepoSummary> repos = client->list_repositories();
+    auto found = std::find_if(repos.begin(), repos.end(), [&](const RepoSummary& r) { return r.id == repo_id; });
+    if (found == repos.end()) return PageReply::not_found();
+
+    std::optional<IpInfo> info = client->ip_info(ip, repo_id);
+    std::vector<Finding> findings = client->vuln_details_for_ip(ip, repo_id, kFindingCap);
+    std::vector<ScanGroup> groups = group_by_scan(findings);
+
+    json record = {{"action", "ip_detail"},
+                   {"ip", ip},
+                   {"repo_id", repo_id},
+                   {"findings", findings.size()},
+                   {"scan_groups", groups.size()}};
+    _audit(record);
+
+    SeverityCounts totals;
+    json finding_rows = json::array();
+    for (const Finding& f : findings) {
+      json row = to_json(f);
+      row["sev_class"] = severity_class(f.severity);
+      row["severity_label"] = f.severity.empty() ? std::string("none") : f.severity;
+      std::string port = f.port;
+      if (!f.protocol.empty()) port += (port.empty() ? "" : "/") + f.protocol;
+      row["port_label"] = port;
+      finding_rows.push_back(std::move(row));
+    }
+    json group_rows = json::array();
+    long long oldest = 0, newest = 0;
+    for (const ScanGroup& g : groups) {
+      totals.critical += g.severities.critical;
+      totals.high += g.severities.high;
+      totals.medium += g.severities.medium;
+      totals.low += g.severities.low;
+      totals.info += g.severities.info;
+      if (g.first_seen && (!oldest || g.first_seen < oldest)) oldest = g.first_seen;
+      newest = std::max(newest, g.last_seen);
+      json row = to_json(g);
+      row["sev"] = severity_cells(g.severities);
+      row["has_scan_id"] = g.scan_id != 0;
+      group_rows.push_back(std::move(row));
+    }
+
+    ctx["repo"] = to_json(*found);
+    ctx["info"] = to_json(info);
+    ctx["findings"] = to_json_list(findings);
+    ctx["scan_groups"] = json::array();
+    for (const ScanGroup& g : groups) ctx["scan_groups"].push_back(to_json(g));
+    ctx["has_info"] = info.has_value();
+    ctx["host_facts"] = host_facts(info);
+    ctx["finding_rows"] = std::move(finding_rows);
+    ctx["group_rows"] = std::move(group_rows);
+    ctx["finding_count"] = findings.size();
+    ctx["scan_groups_count"] = groups.size();
+    ctx["has_findings"] = !findings.empty();
+    ctx["capped"] = static_cast<long long>(findings.size()) >= kFindingCap;
+    ctx["finding_cap"] = kFindingCap;
+    ctx["severity_totals"] = severity_cells(totals);
+    ctx["oldest_first_seen"] = oldest;
+    ctx["newest_last_seen"] = newest;
+  } catch (const ScError& e) {
+    ctx["error"] = e.what();
+  }
+  return PageReply::page("ip_detail.html", ctx);
+}
+
+}  // namespace
+
+void register_ip_detail_page(Router& r) {
+  r.add("GET", "/repos/<int:repo_id>/ip/<ip>", "ip_detail_view", ip_detail_view);
+}
 
 }  // namespace tallywick::ui

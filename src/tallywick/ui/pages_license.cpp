@@ -1,7 +1,174 @@
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tallywick/json_text.h"
+#include "tallywick/sc/client.h"
+#include "tallywick/ui/audit.h"
 #include "tallywick/ui/page.h"
+#include "tallywick/ui/page_client.h"
 
 namespace tallywick::ui {
 
-void register_license_page(Router&) {}
+namespace {
+
+// The licensed IP count as a whole number, whether the server sent a number or
+// a numeric text; nothing for null, other texts and fractions.
+std::optional<long long> licensed_number(const json& v) {
+  if (v.is_number_integer()) {
+    long long n = v.get<long long>();
+    return n >= 0 ? std::optional<long long>(n) : std::nullopt;
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && d >= 0 && d < 9e15 && std::floor(d) == d) return static_cast<long long>(d);
+    return std::nullopt;
+  }
+  if (v.is_string()) {
+    auto n = parse_whole_number(v.get<std::string>());
+    if (n && *n >= 0) return n;
+  }
+  return std::nullopt;
+}
+
+bool is_empty_value(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return true;
+    case json::value_t::boolean: return !v.get<bool>();
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return v == 0;
+    case json::value_t::string:
+    case json::value_t::array:
+    case json::value_t::object: return v.empty();
+    default: return false;
+  }
+}
+
+// A reply value for display: null shows as a dash, everything else as text.
+json display(const json& v) {
+  bool missing = v.is_null();
+  return {{"text", missing ? std::string("\u2014") : json_as_text(v)}, {"missing", missing}};
+}
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string percent_text(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.2f", v);
+  return buf;
+}
+
+json fact_rows(const json& lic) {
+  const std::pair<const char*, const char*> facts[] = {{"sc_version", "Tenable.sc version"},
+                                                       {"sc_build", "Build"},
+                                                       {"mode", "Licence mode"},
+                                                       {"licensed_ips", "Licensed IPs (as reported)"},
+                                                       {"activation_code", "Activation code"},
+                                                       {"expires", "Expires"}};
+  json rows = json::array();
+  for (const auto& [key, label] : facts) {
+    const json& v = lic[key];
+    json row = display(v);
+    row["label"] = label;
+    // Expiry sent as Unix seconds is shown as a date as well.
+    std::optional<long long> epoch;
+    if (std::string(key) == "expires") {
+      if (v.is_number_integer()) epoch = v.get<long long>();
+      else if (v.is_string()) epoch = parse_whole_number(v.get<std::string>());
+    }
+    row["is_time"] = epoch && *epoch > 100000000;
+    row["epoch"] = epoch ? *epoch : 0;
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+json entitlement_rows(const json& entitlements) {
+  json rows = json::array();
+  for (const json& e : entitlements) {
+    json status = display(e["status"]);
+    std::string s = lower(status["text"].get<std::string>());
+    std::string cls = "";
+    if (s == "enabled" || s == "valid" || s == "active" || s == "licensed") cls = "ok";
+    else if (s == "disabled" || s == "expired" || s == "invalid") cls = "bad";
+    rows.push_back({{"name", display(e["name"])},
+                    {"status", status},
+                    {"status_class", cls},
+                    {"detail", display(e["detail"])}});
+  }
+  return rows;
+}
+
+// Licensed against counted, as figures and as the widths of one bar.
+void add_usage(json& ctx, const json& licensed_ips, long long counted) {
+  auto licensed = licensed_number(licensed_ips);
+  ctx["has_licensed_number"] = licensed.has_value();
+  ctx["licensed_number"] = licensed ? json(*licensed) : json(nullptr);
+  ctx["licensed_ips_reported"] = !licensed_ips.is_null();
+  ctx["licensed_display"] = display(licensed_ips);
+  if (!licensed) {
+    ctx["over_licence"] = false;
+    ctx["usage_percent"] = nullptr;
+    return;
+  }
+  long long lic = *licensed;
+  bool over = counted > lic;
+  ctx["over_licence"] = over;
+  ctx["over_by"] = over ? counted - lic : 0;
+  ctx["headroom"] = over ? 0 : lic - counted;
+  ctx["usage_percent"] = lic > 0 ? json(std::round(counted * 1000.0 / lic) / 10.0) : json(nullptr);
+  double scale = static_cast<double>(std::max({lic, counted, 1LL}));
+  ctx["bar"] = {{"fill", percent_text(std::min(counted, lic) * 100.0 / scale)},
+                {"licensed", percent_text(lic * 100.0 / scale)},
+                {"over_width", percent_text(over ? (counted - lic) * 100.0 / scale : 0.0)}};
+}
+
+PageReply license_view(const PageRequest&) {
+  auto client = _get_client();
+  if (!client) return PageReply::redirect("/settings");
+
+  json ctx = {{"lic", nullptr}, {"repo_count_sc", 0}, {"repo_n", 0}, {"raw", nullptr}, {"error", nullptr}};
+  try {
+    LicenseFacts facts = client->license_info();
+    std::vector<RepoSummary> repos = client->list_repositories();
+    long long sum = 0;
+    for (const RepoSummary& r : repos) {
+      try {
+        sum += client->count_ips_in_repo(r.id);
+      } catch (const ScError&) {
+        // left out of the sum; still one of the repositories
+      }
+    }
+    json lic = to_json(facts);
+    json record = {{"action", "license_view"}, {"licensed_ips", lic["licensed_ips"]}, {"actual_ips_seen", sum}};
+    _audit(record);
+
+    const json& raw = lic["raw"];
+    ctx["lic"] = lic;
+    ctx["repo_count_sc"] = sum;
+    ctx["repo_n"] = repos.size();
+    ctx["one_repo"] = repos.size() == 1;
+    ctx["raw"] = is_empty_value(raw) ? std::string("{}") : sorted_pretty(raw);
+    ctx["facts"] = fact_rows(lic);
+    ctx["entitlement_rows"] = entitlement_rows(lic["entitlements"]);
+    ctx["has_entitlements"] = !lic["entitlements"].empty();
+    add_usage(ctx, lic["licensed_ips"], sum);
+  } catch (const ScError& e) {
+    ctx["error"] = e.what();
+  }
+  return PageReply::page("license.html", ctx);
+}
+
+}  // namespace
+
+void register_license_page(Router& r) { r.add("GET", "/license", "license_view", license_view); }
 
 }  // namespace tallywick::ui

@@ -1,7 +1,149 @@
+#include <algorithm>
+#include <map>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "tallywick/json_text.h"
+#include "tallywick/sc/client.h"
+#include "tallywick/ui/audit.h"
 #include "tallywick/ui/page.h"
+#include "tallywick/ui/page_client.h"
 
 namespace tallywick::ui {
 
-void register_repo_pages(Router&) {}
+namespace {
+
+// The IP list shows at most this many rows (one enumeration of five pages).
+constexpr long long kIpListCap = 5000;
+
+// Severity columns of an IP row, ready for badges (zero counts greyed out).
+json severity_cells(const IpRow& r) {
+  const std::pair<const char*, long long> cells[] = {{"critical", r.severity_critical},
+                                                     {"high", r.severity_high},
+                                                     {"medium", r.severity_medium},
+                                                     {"low", r.severity_low},
+                                                     {"info", r.severity_info}};
+  json out = json::array();
+  for (const auto& [name, n] : cells) out.push_back({{"n", n}, {"cls", n ? name : "zero"}});
+  return out;
+}
+
+PageReply repos_view(const PageRequest&) {
+  auto client = _get_client();
+  if (!client) return PageReply::redirect("/settings");
+
+  json ctx = {{"repos", json::array()},         {"error", nullptr},   {"total_ips", 0},
+              {"total_actual", 0},               {"actual_counts", json::object()}};
+  try {
+    std::vector<RepoSummary> repos = client->list_repositories();
+    // Keyed by id: a repeated id keeps the last count, as a map does.
+    std::map<long long, long long> counted;
+    for (const RepoSummary& r : repos) {
+      long long n = 0;
+      try {
+        n = client->count_ips_in_repo(r.id);
+      } catch (const ScError&) {
+        n = 0;  // one repository's failure never fails the overview
+      }
+      counted[r.id] = n;
+    }
+    long long total_ips = 0;
+    for (const RepoSummary& r : repos) total_ips += r.ip_count;
+    long long total_actual = 0;
+    for (const auto& [id, n] : counted) total_actual += n;
+    std::stable_sort(repos.begin(), repos.end(), [&](const RepoSummary& a, const RepoSummary& b) {
+      return counted[a.id] > counted[b.id];
+    });
+
+    json record = {{"action", "list_repos"},
+                   {"count", repos.size()},
+                   {"total_ips_sc", total_ips},
+                   {"total_ips_actual", total_actual}};
+    _audit(record);
+
+    json actual_counts = json::object();
+    for (const auto& [id, n] : counted) actual_counts[std::to_string(id)] = n;
+    long long max_count = 0;
+    for (const RepoSummary& r : repos) max_count = std::max({max_count, counted[r.id], r.ip_count});
+
+    json rows = json::array();
+    for (const RepoSummary& r : repos) {
+      long long actual = counted[r.id];
+      json row = to_json(r);
+      row["rank"] = rows.size() + 1;
+      row["has_sync"] = !r.last_sync.empty();
+      row["actual"] = actual;
+      row["difference"] = actual - r.ip_count;
+      row["differs"] = actual != r.ip_count;
+      row["under_reported"] = actual > r.ip_count;
+      rows.push_back(row);
+    }
+    ctx["repos"] = to_json_list(repos);
+    ctx["total_ips"] = total_ips;
+    ctx["total_actual"] = total_actual;
+    ctx["actual_counts"] = actual_counts;
+    ctx["repo_rows"] = rows;
+    ctx["has_repos"] = !repos.empty();
+    ctx["repo_count"] = repos.size();
+    ctx["max_count"] = max_count > 0 ? max_count : 1;
+    ctx["total_difference"] = total_actual - total_ips;
+    ctx["total_under_reported"] = total_actual > total_ips;
+  } catch (const ScError& e) {
+    ctx["error"] = e.what();
+  }
+  return PageReply::page("repos.html", ctx);
+}
+
+PageReply repo_ips_view(const PageRequest& req) {
+  auto client = _get_client();
+  if (!client) return PageReply::redirect("/settings");
+  long long repo_id = req.path_int.at("repo_id");
+
+  json ctx = {{"repo", nullptr}, {"rows", json::array()}, {"error", nullptr}, {"now_epoch", now_epoch()}};
+  try {
+    std::vector<RepoSummary> repos = client->list_repositories();
+    auto found = std::find_if(repos.begin(), repos.end(), [&](const RepoSummary& r) { return r.id == repo_id; });
+    if (found == repos.end()) return PageReply::not_found();
+
+    // Every row is gathered before anything is shown: a failing page drops them all.
+    std::vector<IpRow> rows;
+    auto seq = client->list_ips_in_repo(repo_id, 1000, kIpListCap);
+    while (auto row = seq.next()) rows.push_back(std::move(*row));
+
+    json record = {{"action", "list_ips"},
+                   {"repo_id", repo_id},
+                   {"repo_name", found->name},
+                   {"rows_fetched", rows.size()}};
+    _audit(record);
+
+    json views = json::array();
+    long long no_time = 0;
+    for (const IpRow& r : rows) {
+      if (r.last_seen == 0) ++no_time;
+      json v = to_json(r);
+      v["sev"] = severity_cells(r);
+      views.push_back(std::move(v));
+    }
+    ctx["repo"] = to_json(*found);
+    ctx["rows"] = to_json_list(rows);
+    ctx["ip_rows"] = std::move(views);
+    ctx["row_count"] = rows.size();
+    ctx["has_rows"] = !rows.empty();
+    ctx["capped"] = static_cast<long long>(rows.size()) >= kIpListCap;
+    ctx["row_cap"] = kIpListCap;
+    ctx["no_timestamp"] = no_time;
+  } catch (const ScError& e) {
+    ctx["error"] = e.what();
+  }
+  return PageReply::page("ips.html", ctx);
+}
+
+}  // namespace
+
+void register_repo_pages(Router& r) {
+  r.add("GET", "/repos", "repos_view", repos_view);
+  r.add("GET", "/repos/<int:repo_id>", "repo_ips_view", repo_ips_view);
+}
 
 }  // namespace tallywick::ui
