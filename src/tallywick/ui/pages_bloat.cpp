@@ -1,7 +1,256 @@
+// Stale IPs, DHCP churn and the subnet breakdown: each view gathers every row
+// of every repository afresh, runs one analysis and shows a capped list with
+// its full total.
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tallywick/analysis/churn.h"
+#include "tallywick/analysis/cidr.h"
+#include "tallywick/analysis/stale.h"
+#include "tallywick/json_text.h"
+#include "tallywick/sc/client.h"
+#include "tallywick/ui/audit.h"
+#include "tallywick/ui/collect_rows.h"
 #include "tallywick/ui/page.h"
+#include "tallywick/ui/page_client.h"
 
 namespace tallywick::ui {
 
-void register_bloat_pages(Router&) {}
+namespace {
+
+// What a template is given at most, whatever the server holds.
+constexpr std::size_t kStaleCap = 500;
+constexpr std::size_t kChurnCap = 200;
+constexpr long long kBucketLimit = 80;
+
+constexpr long long kDefaultDays = 60;
+constexpr long long kDefaultMask = 24;
+constexpr long long kMinMask = 8;
+constexpr long long kMaxMask = 32;
+
+bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::string trim(const std::string& s) {
+  std::size_t b = 0, e = s.size();
+  while (b < e && is_space(s[b])) ++b;
+  while (e > b && is_space(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+// A whole-number query parameter, `fallback` when it is missing. Anything else
+// throws, which ends the request with the generic 500 before the server is
+// asked. Digits beyond the integer range saturate: they are still a whole
+// number, only one that every clamp below moves anyway.
+long long query_number(const PageRequest& req, const char* name, long long fallback) {
+  std::optional<std::string> raw = req.query_value(name);
+  if (!raw) return fallback;
+  if (auto n = parse_whole_number(*raw)) return *n;
+  std::string t = trim(*raw);
+  bool negative = !t.empty() && t[0] == '-';
+  std::size_t digits = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
+  if (digits < t.size() && std::all_of(t.begin() + static_cast<std::ptrdiff_t>(digits), t.end(),
+                                       [](char c) { return c >= '0' && c <= '9'; }))
+    return negative ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
+  throw std::invalid_argument(std::string("query parameter ") + name + " is not a whole number");
+}
+
+// Repository id (as decimal text) to name, one entry per listed repository.
+json repo_lookup(const std::vector<RepoSummary>& repos) {
+  json out = json::object();
+  for (const RepoSummary& r : repos) out[std::to_string(r.id)] = r.name;
+  return out;
+}
+
+// Templates cannot index a map by a value, so each entry carries its name.
+std::string repo_name(const json& lookup, long long id) {
+  auto it = lookup.find(std::to_string(id));
+  return it != lookup.end() ? it->get<std::string>() : "#" + std::to_string(id);
+}
+
+template <class T>
+json listed(const std::vector<T>& items, std::size_t cap, const json& lookup) {
+  json out = json::array();
+  for (std::size_t i = 0; i < items.size() && i < cap; ++i) {
+    json v = analysis::to_json(items[i]);
+    v["repo_name"] = repo_name(lookup, items[i].repository_id);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+// Stale and untimed entries also name their host, DNS first.
+void add_host_names(json& entries) {
+  for (json& e : entries) {
+    std::string dns = e.value("dns", "");
+    std::string host = dns.empty() ? e.value("netbios", "") : dns;
+    e["host"] = host;
+    e["has_host"] = !host.empty();
+    e["has_os"] = !e.value("os", "").empty();
+  }
+}
+
+PageReply stale_view(const PageRequest& req) {
+  auto client = _get_client();
+  if (!client) return PageReply::redirect("/settings");
+  long long days = std::max(1LL, query_number(req, "days", kDefaultDays));
+
+  json ctx = {{"stale", json::array()},        {"days", days},
+              {"total_stale", 0},              {"error", nullptr},
+              {"repo_lookup", json::object()}, {"no_timestamp", json::array()},
+              {"total_no_timestamp", 0}};
+  try {
+    CollectedRows c = collect_all_rows(*client);
+    std::vector<analysis::StaleIp> stale = analysis::stale_ips(c.rows, days, std::nullopt, false);
+    std::vector<analysis::StaleIp> untimed = analysis::no_timestamp_ips(c.rows);
+
+    json record = {{"action", "stale_scan"},
+                   {"days", days},
+                   {"no_timestamp", untimed.size()},
+                   {"stale_found", stale.size()},
+                   {"total_rows_seen", c.rows.size()}};
+    _audit(record);
+
+    json lookup = repo_lookup(c.repos);
+    json stale_list = listed(stale, kStaleCap, lookup);
+    json untimed_list = listed(untimed, kStaleCap, lookup);
+    add_host_names(stale_list);
+    add_host_names(untimed_list);
+
+    ctx["stale"] = std::move(stale_list);
+    ctx["total_stale"] = stale.size();
+    ctx["repo_lookup"] = lookup;
+    ctx["no_timestamp"] = std::move(untimed_list);
+    ctx["total_no_timestamp"] = untimed.size();
+
+    ctx["loaded"] = true;
+    ctx["total_rows_seen"] = c.rows.size();
+    ctx["repo_count"] = c.repos.size();
+    ctx["has_stale"] = !stale.empty();
+    ctx["has_no_timestamp"] = !untimed.empty();
+    ctx["stale_shown"] = std::min(stale.size(), kStaleCap);
+    ctx["stale_capped"] = stale.size() > kStaleCap;
+    ctx["no_timestamp_shown"] = std::min(untimed.size(), kStaleCap);
+    ctx["no_timestamp_capped"] = untimed.size() > kStaleCap;
+    ctx["oldest_days"] = stale.empty() ? 0 : stale.front().days_stale;
+  } catch (const ScError& e) {
+    ctx["error"] = e.what();
+  }
+  return PageReply::page("stale.html", ctx);
+}
+
+PageReply churn_view(const PageRequest&) {
+  auto client = _get_client();
+  if (!client) return PageReply::redirect("/settings");
+
+  json ctx;
+  try {
+    CollectedRows c = collect_all_rows(*client);
+    std::vector<analysis::ChurnGroup> groups = analysis::churn_groups(c.rows, 2);
+
+    json record = {{"action", "churn_scan"}, {"groups_found", groups.size()}, {"total_rows_seen", c.rows.size()}};
+    _audit(record);
+
+    json lookup = repo_lookup(c.repos);
+    long long slots = 0;
+    for (const auto& g : groups) slots += g.license_impact();
+
+    ctx = {{"groups", listed(groups, kChurnCap, lookup)},
+           {"error", nullptr},
+           {"total_groups", groups.size()},
+           {"repo_lookup", lookup}};
+    ctx["loaded"] = true;
+    ctx["has_groups"] = !groups.empty();
+    ctx["total_rows_seen"] = c.rows.size();
+    ctx["repo_count"] = c.repos.size();
+    ctx["groups_shown"] = std::min(groups.size(), kChurnCap);
+    ctx["groups_capped"] = groups.size() > kChurnCap;
+    ctx["max_count"] = groups.empty() ? 1 : std::max(1LL, groups.front().ip_count);
+    ctx["total_slots"] = slots;
+    // One slot per host would do; everything above that is churn.
+    ctx["extra_slots"] = slots - static_cast<long long>(groups.size());
+  } catch (const ScError& e) {
+    // Only these two: the template copes without the rest.
+    ctx = {{"groups", json::array()}, {"error", e.what()}};
+  }
+  return PageReply::page("churn.html", ctx);
+}
+
+// Whether `within` narrows the count at all. The analysis passes over a text
+// it cannot read (and /0 restricts nothing); two probe rows in opposite halves
+// of the address space both survive only then.
+bool within_restricts(const std::string& within) {
+  IpRow low, high;
+  low.ip = "0.0.0.0";
+  high.ip = "128.0.0.0";
+  return analysis::cidr_breakdown({low, high}, 1, 2, within).size() < 2;
+}
+
+PageReply cidr_view(const PageRequest& req) {
+  auto client = _get_client();
+  if (!client) return PageReply::redirect("/settings");
+  long long mask = query_number(req, "mask", kDefaultMask);
+  if (mask < kMinMask || mask > kMaxMask) mask = kDefaultMask;
+  std::optional<std::string> within;
+  if (auto raw = req.query_value("within")) {
+    std::string t = trim(*raw);
+    if (!t.empty()) within = t;
+  }
+  json within_value = within ? json(*within) : json(nullptr);
+
+  json ctx = {{"buckets", json::array()}, {"mask", mask}, {"error", nullptr}, {"within", within_value}};
+  try {
+    CollectedRows c = collect_all_rows(*client);
+    std::vector<analysis::CidrBucket> buckets =
+        analysis::cidr_breakdown(c.rows, static_cast<int>(mask), kBucketLimit, within);
+
+    json record = {{"action", "cidr_breakdown"},
+                   {"buckets", buckets.size()},
+                   {"mask", mask},
+                   {"total_rows_seen", c.rows.size()},
+                   {"within", within_value}};
+    _audit(record);
+
+    json list = json::array();
+    long long shown_rows = 0;
+    for (const auto& b : buckets) {
+      json v = analysis::to_json(b);
+      int prefix = std::stoi(b.cidr.substr(b.cidr.find('/') + 1));
+      v["prefix"] = prefix;
+      // Opening a /31 or /32 would show the same bucket again.
+      v["can_open"] = prefix <= 30;
+      shown_rows += b.ip_count;
+      list.push_back(std::move(v));
+    }
+    ctx["buckets"] = std::move(list);
+
+    ctx["loaded"] = true;
+    ctx["has_buckets"] = !buckets.empty();
+    ctx["bucket_count"] = buckets.size();
+    ctx["total_rows_seen"] = c.rows.size();
+    ctx["repo_count"] = c.repos.size();
+    ctx["shown_rows"] = shown_rows;
+    ctx["max_count"] = buckets.empty() ? 1 : std::max(1LL, buckets.front().ip_count);
+    ctx["bucket_limit"] = kBucketLimit;
+    ctx["at_limit"] = static_cast<long long>(buckets.size()) >= kBucketLimit;
+    ctx["counted_prefix"] = buckets.empty() ? json(nullptr) : ctx["buckets"][0]["prefix"];
+    ctx["within_ignored"] = within && !within_restricts(*within);
+  } catch (const ScError& e) {
+    ctx["error"] = e.what();
+  }
+  return PageReply::page("cidr.html", ctx);
+}
+
+}  // namespace
+
+void register_bloat_pages(Router& r) {
+  r.add("GET", "/stale", "stale_view", stale_view);
+  r.add("GET", "/churn", "churn_view", churn_view);
+  r.add("GET", "/cidr", "cidr_view", cidr_view);
+}
 
 }  // namespace tallywick::ui
