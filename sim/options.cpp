@@ -1,0 +1,154 @@
+#include "options.h"
+
+#include <cctype>
+#include <ctime>
+#include <stdexcept>
+
+namespace sim {
+namespace {
+
+int64_t parse_number(const std::string& opt, const std::string& v, int64_t lo, int64_t hi) {
+  bool ok = !v.empty() && v.size() <= 18;
+  for (char c : v) ok = ok && std::isdigit(static_cast<unsigned char>(c));
+  if (!ok) throw std::invalid_argument(opt + ": expected a decimal number, got '" + v + "'");
+  const int64_t n = std::stoll(v);
+  if (n < lo || n > hi)
+    throw std::invalid_argument(opt + ": " + v + " is outside " + std::to_string(lo) + ".." + std::to_string(hi));
+  return n;
+}
+
+std::string need_path(const std::string& opt, const std::string& v) {
+  if (v.empty() || v[0] != '/') throw std::invalid_argument(opt + ": expected a path starting with '/', got '" + v + "'");
+  return v;
+}
+
+}  // namespace
+
+std::string usage_text() {
+  return R"(Usage: tallywick-sim [OPTIONS]
+
+A simulated Tenable.sc server for trying out and testing Tallywick. It listens
+on 127.0.0.1 only and prints one line "tallywick-sim listening on
+http(s)://127.0.0.1:PORT" on standard output once it accepts connections.
+
+Served endpoints (header X-ApiKey: "accesskey=K; secretkey=S"):
+  GET /rest/system, GET /rest/currentUser, GET /rest/repository?fields=...,
+  POST /rest/analysis (tools sumip, vulndetails), GET /rest/ipInfo?ip=..&repositoryIDs=..,
+  GET /rest/zone?fields=..., GET /rest/scanResult?fields=..., DELETE /rest/scanResult/{id}
+Test helpers (no key needed):
+  GET /_sim/requests     every request received so far (method, target, body, ...;
+                         never the key itself), oldest first
+  DELETE /_sim/requests  clear that log
+  GET /_sim/state        true counts per repository, stored scan result ids,
+                         duplicated scans and what their older runs alone hold
+  POST /_sim/reset       regenerate the estate (undoes deletions)
+
+Server:
+  --port N                 port on 127.0.0.1; 0 lets the system choose (default 0)
+  --tls                    serve HTTPS with a self-signed certificate made at start
+                           (CN 127.0.0.1, SAN IP:127.0.0.1 and DNS:localhost)
+  --cert-out FILE          with --tls: write that certificate (PEM) to FILE
+  --access-key K           access key of the full-rights user (default demo-access)
+  --secret-key S           its secret key (default demo-secret)
+  --limited-access-key K   access key of a user without repository rights: it gets
+  --limited-secret-key S   403 on repository listing, analysis, ipInfo and deletion
+
+Estate (deterministic for equal options):
+  --seed N                 generator seed (default 1)
+  --repos N                number of repositories, 1..250 (default 5)
+  --hosts N                addresses per repository at start, 1..65000 (default 1200);
+                           40 repositories x 5000 hosts give 200000 sumip rows
+  --now EPOCH              time anchor in Unix seconds for every generated time
+                           (default: today 00:00 UTC)
+  --licensed-ips N         licensed IPs reported by /rest/system (default: 85% of the
+                           counted IPs at start, rounded down to hundreds, at least 100)
+
+Fault injection (PATH is a request path such as /rest/system; a PATH ending in
+'*' matches every path starting with the text before it):
+  --latency-ms N           wait N ms before answering each /rest/ request
+  --fail-path PATH=STATUS  answer STATUS with a long plain-text body (repeatable)
+  --non-json-path PATH     answer 200 with an HTML page (repeatable)
+  --empty-body-path PATH   answer 200 with an empty body (repeatable)
+  --fail-page REPO_ID:N    the Nth page (1-based, counted from the window that the
+                           request asks for) of that repository's sumip enumeration
+                           answers 500; the one-row counting window never fails
+                           (repeatable)
+  --trickle PATH           send the normal answer's headers and first 8 bytes, then
+                           one byte per interval (repeatable)
+  --trickle-interval-ms N  interval for --trickle (default 1000)
+
+  -h, --help               show this text and exit
+)";
+}
+
+Options parse_options(int argc, char** argv, bool& help) {
+  Options o;
+  help = false;
+  bool now_given = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i], value;
+    bool has_inline = false;
+    if (arg.rfind("--", 0) == 0) {
+      if (auto eq = arg.find('='); eq != std::string::npos) {
+        value = arg.substr(eq + 1);
+        arg = arg.substr(0, eq);
+        has_inline = true;
+      }
+    }
+    if (arg == "-h" || arg == "--help") {
+      help = true;
+      continue;
+    }
+    if (arg == "--tls") {
+      if (has_inline) throw std::invalid_argument("--tls takes no value");
+      o.tls = true;
+      continue;
+    }
+    auto next = [&]() -> std::string {
+      if (has_inline) return value;
+      if (i + 1 >= argc) throw std::invalid_argument(arg + ": missing value");
+      return argv[++i];
+    };
+    if (arg == "--port") o.port = static_cast<int>(parse_number(arg, next(), 0, 65535));
+    else if (arg == "--cert-out") o.cert_out = next();
+    else if (arg == "--access-key") o.access_key = next();
+    else if (arg == "--secret-key") o.secret_key = next();
+    else if (arg == "--limited-access-key") o.limited_access_key = next();
+    else if (arg == "--limited-secret-key") o.limited_secret_key = next();
+    else if (arg == "--seed") o.estate.seed = static_cast<uint64_t>(parse_number(arg, next(), 0, INT64_MAX));
+    else if (arg == "--repos") o.estate.repos = static_cast<int>(parse_number(arg, next(), 1, kMaxRepos));
+    else if (arg == "--hosts") o.estate.hosts_per_repo = static_cast<int>(parse_number(arg, next(), 1, kMaxHostsPerRepo));
+    else if (arg == "--now") {
+      o.estate.now = parse_number(arg, next(), 86400 * 400LL, 4102444800LL);
+      now_given = true;
+    } else if (arg == "--licensed-ips") o.licensed_ips = parse_number(arg, next(), 0, INT64_MAX);
+    else if (arg == "--latency-ms") o.faults.latency_ms = static_cast<int>(parse_number(arg, next(), 0, 600000));
+    else if (arg == "--fail-path") {
+      const std::string v = next();
+      const auto eq = v.rfind('=');
+      if (eq == std::string::npos) throw std::invalid_argument("--fail-path: expected PATH=STATUS, got '" + v + "'");
+      o.faults.fail_paths.emplace_back(need_path(arg, v.substr(0, eq)),
+                                       static_cast<int>(parse_number(arg, v.substr(eq + 1), 100, 599)));
+    } else if (arg == "--non-json-path") o.faults.non_json_paths.push_back(need_path(arg, next()));
+    else if (arg == "--empty-body-path") o.faults.empty_body_paths.push_back(need_path(arg, next()));
+    else if (arg == "--fail-page") {
+      const std::string v = next();
+      const auto colon = v.find(':');
+      if (colon == std::string::npos) throw std::invalid_argument("--fail-page: expected REPO_ID:N, got '" + v + "'");
+      const int64_t repo = parse_number(arg, v.substr(0, colon), 0, INT64_MAX);
+      o.faults.fail_pages[repo].insert(parse_number(arg, v.substr(colon + 1), 1, INT64_MAX));
+    } else if (arg == "--trickle") o.faults.trickle_paths.push_back(need_path(arg, next()));
+    else if (arg == "--trickle-interval-ms")
+      o.faults.trickle_interval_ms = static_cast<int>(parse_number(arg, next(), 1, 600000));
+    else
+      throw std::invalid_argument("unknown option '" + arg + "'");
+  }
+  if (o.access_key.empty() || o.secret_key.empty()) throw std::invalid_argument("keys must not be empty");
+  if (o.limited_access_key.empty() != o.limited_secret_key.empty())
+    throw std::invalid_argument("--limited-access-key and --limited-secret-key go together");
+  if (!o.cert_out.empty() && !o.tls) throw std::invalid_argument("--cert-out needs --tls");
+  if (!now_given) o.estate.now = static_cast<int64_t>(std::time(nullptr)) / 86400 * 86400;
+  return o;
+}
+
+}  // namespace sim
