@@ -70,6 +70,8 @@ FakeSc::FakeSc(Handler handler, const TlsFiles* tls) : tls_(tls != nullptr) {
   port_ = svr_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake server could not bind");
   thread_ = std::thread([this] { svr_->listen_after_bind(); });
+  // stop() does nothing before the loop runs, so wait for it.
+  while (!svr_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeSc::~FakeSc() {
