@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <map>
 #include <set>
 
 #include "bloat_stub.h"
@@ -434,3 +435,84 @@ TEST_F(BloatPages, PagesNameRepositoriesLinkSubnetsAndEscapeServerText) {
 }
 
 }  // namespace
+
+// Against the simulator: its whole estate, then one repository failing midway.
+class BloatPagesOnSim : public BloatPages {
+ protected:
+  void connect(const twtest::SimServer& sim) {
+    creds::save(ScCreds{sim.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""});
+  }
+  // Per repository id: its name and the addresses it truly holds.
+  static std::map<long long, std::pair<std::string, long long>> estate(const twtest::SimServer& sim) {
+    httplib::Client c("127.0.0.1", sim.port());
+    auto r = c.Get("/_sim/state");
+    EXPECT_TRUE(r && r->status == 200);
+    std::map<long long, std::pair<std::string, long long>> out;
+    if (!r) return out;
+    json state = json::parse(r->body);
+    for (const json& repo : state["repositories"])
+      out[repo["id"].get<long long>()] = {repo["name"], repo["ip_count"]};
+    return out;
+  }
+};
+
+TEST_F(BloatPagesOnSim, EveryRowOfEveryRepositoryIsAnalysed) {
+  twtest::SimServer sim({"--repos", "3", "--hosts", "1500"});
+  connect(sim);
+  auto repos = estate(sim);
+  ASSERT_EQ(repos.size(), 3u);
+  long long held = 0;
+  json lookup = json::object();
+  for (const auto& [id, v] : repos) {
+    held += v.second;
+    lookup[std::to_string(id)] = v.first;
+  }
+
+  json stale = page("/stale?days=30", "stale.html");
+  EXPECT_EQ(stale["error"], nullptr);
+  EXPECT_EQ(stale["repo_lookup"], lookup);
+  json record = last_audit();
+  EXPECT_EQ(record["total_rows_seen"], held);
+  EXPECT_EQ(record["days"], 30);
+  EXPECT_EQ(record["stale_found"], stale["total_stale"]);
+  EXPECT_EQ(record["no_timestamp"], stale["total_no_timestamp"]);
+  EXPECT_GT(stale["total_stale"].get<long long>(), 0);
+  EXPECT_GT(stale["total_no_timestamp"].get<long long>(), 0);
+  for (const json& s : stale["stale"]) {
+    ASSERT_GE(s["days_stale"].get<long long>(), 30);
+    ASSERT_EQ(s["repo_name"], lookup[std::to_string(s["repository_id"].get<long long>())]);
+  }
+
+  json churn = page("/churn", "churn.html");
+  EXPECT_EQ(churn["error"], nullptr);
+  EXPECT_GT(churn["total_groups"].get<long long>(), 0);
+  EXPECT_EQ(last_audit()["total_rows_seen"], held);
+  EXPECT_EQ(last_audit()["groups_found"], churn["total_groups"]);
+
+  json cidr = page("/cidr?mask=16", "cidr.html");
+  EXPECT_EQ(cidr["error"], nullptr);
+  long long counted = 0;
+  for (const json& b : cidr["buckets"]) counted += b["ip_count"].get<long long>();
+  EXPECT_EQ(counted, held);  // the simulated estate is all IPv4, in few /16s
+  EXPECT_EQ(last_audit()["total_rows_seen"], held);
+  EXPECT_EQ(audit().size(), 3u);
+}
+
+TEST_F(BloatPagesOnSim, ARepositoryFailingOnItsSecondPageGivesItsFirstPage) {
+  twtest::SimServer sim({"--repos", "3", "--hosts", "1500", "--fail-page", "2:2"});
+  connect(sim);
+  auto repos = estate(sim);
+  ASSERT_EQ(repos.size(), 3u);
+  ASSERT_EQ(repos[2].second, 1500);
+  long long expected = repos[1].second + 1000 + repos[3].second;
+
+  for (const auto& [target, tmpl] : {std::pair{"/stale", "stale.html"}, {"/churn", "churn.html"}, {"/cidr", "cidr.html"}}) {
+    SCOPED_TRACE(target);
+    std::string html;
+    json ctx = page(target, tmpl, &html);
+    EXPECT_EQ(ctx["error"], nullptr);
+    EXPECT_EQ(html.find("alert error"), std::string::npos);
+    EXPECT_EQ(last_audit()["total_rows_seen"], expected);
+  }
+  EXPECT_EQ(app.last_context("stale.html")["repo_lookup"].size(), 3u);
+}
