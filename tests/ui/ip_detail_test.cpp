@@ -1,0 +1,280 @@
+// IP detail page (/repos/<id>/ip/<ip>) and the grouping of its findings by scan.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/app_harness.h"
+#include "support/sc_stub.h"
+#include "support/test_env.h"
+#include "tallywick/sc/records.h"
+#include "tallywick/ui/scan_group.h"
+
+namespace {
+
+using nlohmann::json;
+using tallywick::Finding;
+using twtest::StubCall;
+using twtest::StubReply;
+using twtest::repo_row;
+using twtest::sc_ok;
+using twtest::sc_status;
+
+// ------------------------------------------------------------ grouping
+
+Finding finding(long long scan, long long first, long long last, std::string severity = "Info") {
+  Finding f;
+  f.scan_id = scan;
+  f.first_seen = first;
+  f.last_seen = last;
+  f.severity = std::move(severity);
+  return f;
+}
+
+// scan_id, finding_count, first_seen, last_seen, {critical, high, medium, low, info}
+json group(long long scan, long long n, long long first, long long last, std::vector<long long> sev) {
+  return {{"scan_id", scan},
+          {"finding_count", n},
+          {"first_seen", first},
+          {"last_seen", last},
+          {"severities", {{"critical", sev[0]}, {"high", sev[1]}, {"medium", sev[2]}, {"low", sev[3]}, {"info", sev[4]}}}};
+}
+
+json grouped(const std::vector<Finding>& findings) {
+  json out = json::array();
+  for (const auto& g : tallywick::ui::group_by_scan(findings)) out.push_back(tallywick::ui::to_json(g));
+  return out;
+}
+
+TEST(ScanGroups, GroupingAndOrdering) {
+  struct Case {
+    const char* what;
+    std::vector<Finding> findings;  // in the order the server returned them
+    json expected;
+  };
+  const std::vector<Case> cases = {
+      {"no findings", {}, json::array()},
+      {"scans 7, 9, 7 seen at 100, 300, 200: scan 9 first",
+       {finding(7, 10, 100), finding(9, 20, 300), finding(7, 30, 200)},
+       json::array({group(9, 1, 20, 300, {0, 0, 0, 0, 1}), group(7, 2, 10, 200, {0, 0, 0, 0, 2})})},
+      {"equal newest times keep the order of first appearance",
+       {finding(5, 1, 100), finding(3, 1, 100), finding(8, 1, 50), finding(3, 1, 40), finding(4, 1, 100)},
+       json::array({group(5, 1, 1, 100, {0, 0, 0, 0, 1}), group(3, 2, 1, 100, {0, 0, 0, 0, 2}),
+                    group(4, 1, 1, 100, {0, 0, 0, 0, 1}), group(8, 1, 1, 50, {0, 0, 0, 0, 1})})},
+      {"first seen is the smallest non-zero one; 0 when none has one",
+       {finding(1, 0, 10), finding(1, 50, 10), finding(1, 70, 10), finding(2, 0, 5), finding(2, 0, 5)},
+       json::array({group(1, 3, 50, 10, {0, 0, 0, 0, 3}), group(2, 2, 0, 5, {0, 0, 0, 0, 2})})},
+      {"findings without last seen sort last and report 0",
+       {finding(4, 0, 0), finding(6, 0, 20), finding(4, 0, 0)},
+       json::array({group(6, 1, 0, 20, {0, 0, 0, 0, 1}), group(4, 2, 0, 0, {0, 0, 0, 0, 2})})},
+      {"findings without a scan id form group 0",
+       {finding(0, 5, 50), finding(12, 5, 60), finding(0, 4, 70)},
+       json::array({group(0, 2, 4, 70, {0, 0, 0, 0, 2}), group(12, 1, 5, 60, {0, 0, 0, 0, 1})})},
+      {"severity texts in any case; unknown and empty count only in the total",
+       {finding(1, 1, 1, "Critical"), finding(1, 1, 1, "critical"), finding(1, 1, 1, "HIGH"),
+        finding(1, 1, 1, "Medium"), finding(1, 1, 1, "low"), finding(1, 1, 1, "INFO"),
+        finding(1, 1, 1, "Informational"), finding(1, 1, 1, ""), finding(1, 1, 1, "urgent"),
+        finding(1, 1, 1, " info"), finding(1, 1, 1, "4")},
+       json::array({group(1, 11, 1, 1, {2, 1, 1, 1, 2})})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(grouped(c.findings), c.expected);
+  }
+}
+
+// ------------------------------------------------------------ the page
+
+json finding_row(long long plugin, const std::string& severity, long long scan, long long first, long long last) {
+  return {{"pluginID", std::to_string(plugin)},
+          {"pluginName", "Plugin " + std::to_string(plugin)},
+          {"severity", {{"id", "1"}, {"name", severity}, {"description", severity + " Severity"}}},
+          {"port", "445"},
+          {"protocol", "TCP"},
+          {"firstSeen", std::to_string(first)},
+          {"lastSeen", std::to_string(last)},
+          {"repository", {{"id", "3"}, {"name", "HQ"}}},
+          {"scanID", std::to_string(scan)},
+          {"synopsis", "Something was found."}};
+}
+
+struct Server {
+  bool list_repo = true;
+  int info_status = 200;
+  int findings_status = 200;
+  json findings = json::array();
+};
+
+twtest::StubSc::Handler server(Server s) {
+  return [s](const StubCall& c) -> StubReply {
+    if (c.path == "/rest/repository") {
+      json list = json::array({repo_row(1, "Lab")});
+      if (s.list_repo) list.push_back(repo_row(3, "HQ", 812));
+      return sc_ok(list);
+    }
+    if (c.path == "/rest/ipInfo") {
+      if (s.info_status != 200) return sc_status(s.info_status, "no info");
+      return sc_ok({{"ip", "ignored"}, {"macAddress", "00:50:56:aa:bb:cc"}, {"netbiosName", "HQ\\WS17"},
+                    {"dnsName", "ws17.hq.example"}, {"osCPE", ""}, {"os", "Windows 11"},
+                    {"lastSeen", "1767225600"}, {"firstSeen", "1735689600"}});
+    }
+    if (c.is_findings()) {
+      if (s.findings_status != 200) return sc_status(s.findings_status, "findings failed");
+      return sc_ok({{"totalRecords", std::to_string(s.findings.size())}, {"results", s.findings}});
+    }
+    return sc_status(404, "unexpected");
+  };
+}
+
+TEST(IpDetailPage, WithoutSettingsRedirects) {
+  twtest::TempHome home;
+  twtest::AppHarness app;
+  auto res = app.get("/repos/3/ip/10.0.0.5");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(res->get_header_value("Location"), "/settings");
+  EXPECT_TRUE(twtest::audit_records(home).empty());
+}
+
+TEST(IpDetailPage, ShowsHostFindingsAndScanGroups) {
+  twtest::TempHome home;
+  Server s;
+  s.findings = json::array({finding_row(1001, "Critical", 7, 1700000000, 1767000000),
+                            finding_row(1002, "Info", 9, 1710000000, 1767200000),
+                            finding_row(1003, "Informational", 7, 1690000000, 1766000000)});
+  twtest::StubSc sc(server(s));
+  sc.use_as_server();
+  twtest::AppHarness app;
+
+  auto res = app.get("/repos/3/ip/10.0.0.5");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  json ctx = app.last_context("ip_detail.html");
+  EXPECT_TRUE(ctx["error"].is_null());
+  EXPECT_EQ(ctx["ip"], "10.0.0.5");
+  EXPECT_EQ(ctx["repo"], json({{"id", 3}, {"name", "HQ"}, {"description", ""}, {"type", "Local"},
+                               {"ip_count", 812}, {"last_sync", "1767225600"}, {"is_local", true}}));
+  EXPECT_EQ(ctx["info"], json({{"ip", "10.0.0.5"}, {"macAddress", "00:50:56:aa:bb:cc"}, {"netbios", "HQ\\WS17"},
+                               {"dns", "ws17.hq.example"}, {"os", "Windows 11"}, {"last_seen", 1767225600},
+                               {"first_seen", 1735689600}}));
+  ASSERT_EQ(ctx["findings"].size(), 3u);
+  EXPECT_EQ(ctx["findings"][0], json({{"plugin_id", 1001}, {"plugin_name", "Plugin 1001"}, {"severity", "Critical"},
+                                      {"port", "445"}, {"protocol", "TCP"}, {"first_seen", 1700000000},
+                                      {"last_seen", 1767000000}, {"repo_id", 3}, {"repo_name", "HQ"},
+                                      {"scan_id", 7}, {"synopsis", "Something was found."}}));
+  EXPECT_EQ(ctx["findings"][2]["plugin_id"], 1003);
+  EXPECT_EQ(ctx["scan_groups"], json::array({group(9, 1, 1710000000, 1767200000, {0, 0, 0, 0, 1}),
+                                             group(7, 2, 1690000000, 1767000000, {1, 0, 0, 0, 1})}));
+  EXPECT_TRUE(ctx["now_epoch"].is_number_integer());
+
+  // Listing, host summary, then the findings of this address in this repository.
+  auto calls = sc.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].path, "/rest/repository");
+  EXPECT_EQ(calls[1].target, "/rest/ipInfo?ip=10.0.0.5&repositoryIDs=3");
+  ASSERT_TRUE(calls[2].is_findings());
+  EXPECT_EQ(calls[2].start_offset(), 0);
+  EXPECT_EQ(calls[2].end_offset(), 2000);
+  const json& filters = calls[2].body["query"]["filters"];
+  ASSERT_EQ(filters.size(), 2u);
+  EXPECT_EQ(filters[0]["value"], "10.0.0.5");
+  EXPECT_EQ(calls[2].filter_repo(), 3);
+
+  auto records = twtest::audit_records(home);
+  ASSERT_EQ(records.size(), 1u);
+  json rec = records[0];
+  ASSERT_TRUE(rec["ts"].is_string());
+  rec.erase("ts");
+  EXPECT_EQ(rec, json({{"action", "ip_detail"}, {"findings", 3}, {"ip", "10.0.0.5"}, {"repo_id", 3}, {"scan_groups", 2}}));
+  EXPECT_TRUE(rec["repo_id"].is_number_integer());
+
+  // Severity badges and a way back to the repository's list.
+  EXPECT_NE(res->body.find("class=\"sevlabel critical\""), std::string::npos);
+  EXPECT_NE(res->body.find("href=\"/repos/3\""), std::string::npos);
+}
+
+TEST(IpDetailPage, FailedHostLookupIsNoFailure) {
+  twtest::TempHome home;
+  Server s;
+  s.info_status = 500;
+  twtest::StubSc sc(server(s));
+  sc.use_as_server();
+  twtest::AppHarness app;
+
+  ASSERT_EQ(app.get("/repos/3/ip/10.0.0.5")->status, 200);
+  json ctx = app.last_context("ip_detail.html");
+  EXPECT_TRUE(ctx["error"].is_null());
+  EXPECT_EQ(ctx["info"], json::object());
+  EXPECT_EQ(ctx["repo"]["id"], 3);
+  EXPECT_EQ(ctx["findings"], json::array());
+  EXPECT_EQ(ctx["scan_groups"], json::array());
+  EXPECT_EQ(sc.calls().size(), 3u) << "the findings are still asked for";
+  auto records = twtest::audit_records(home);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["findings"], 0);
+  EXPECT_EQ(records[0]["scan_groups"], 0);
+}
+
+TEST(IpDetailPage, FailingFindingsQueryGivesTheErrorPage) {
+  twtest::TempHome home;
+  Server s;
+  s.findings_status = 503;
+  twtest::StubSc sc(server(s));
+  sc.use_as_server();
+  twtest::AppHarness app;
+
+  auto res = app.get("/repos/3/ip/10.0.0.5");
+  ASSERT_EQ(res->status, 200);
+  json ctx = app.last_context("ip_detail.html");
+  EXPECT_EQ(ctx["error"], "HTTP 503 from analysis: findings failed");
+  EXPECT_TRUE(ctx["repo"].is_null());
+  EXPECT_EQ(ctx["ip"], "10.0.0.5");
+  EXPECT_EQ(ctx["info"], json::object());
+  EXPECT_EQ(ctx["findings"], json::array());
+  EXPECT_EQ(ctx["scan_groups"], json::array());
+  EXPECT_TRUE(ctx["now_epoch"].is_number_integer());
+  EXPECT_TRUE(twtest::audit_records(home).empty());
+  EXPECT_NE(res->body.find("class=\"alert error\""), std::string::npos);
+}
+
+TEST(IpDetailPage, UnlistedRepositoryIsNotFoundWithoutFurtherRequests) {
+  twtest::TempHome home;
+  Server s;
+  s.list_repo = false;
+  twtest::StubSc sc(server(s));
+  sc.use_as_server();
+  twtest::AppHarness app;
+
+  auto res = app.get("/repos/3/ip/10.0.0.5");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(sc.summaries(), (std::vector<std::string>{"GET /rest/repository"}));
+  for (const char* path : {"/repos/abc/ip/10.0.0.5", "/repos/3/ip/10.0.0.5/", "/repos/3/ip/", "/repos/3/ip/a%2Fb"}) {
+    auto r = app.get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 404) << path;
+  }
+  EXPECT_EQ(sc.calls().size(), 1u);
+  EXPECT_TRUE(twtest::audit_records(home).empty());
+}
+
+TEST(IpDetailPage, AddressTextIsPassedOnDecoded) {
+  twtest::TempHome home;
+  twtest::StubSc sc(server(Server{}));
+  sc.use_as_server();
+  twtest::AppHarness app;
+
+  auto res = app.get("/repos/003/ip/fe80%3A%3A1%26x");
+  ASSERT_EQ(res->status, 200);
+  json ctx = app.last_context("ip_detail.html");
+  EXPECT_EQ(ctx["ip"], "fe80::1&x");
+  auto calls = sc.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].target, "/rest/ipInfo?ip=fe80%3A%3A1%26x&repositoryIDs=3");
+  EXPECT_EQ(calls[2].body["query"]["filters"][0]["value"], "fe80::1&x");
+  EXPECT_EQ(twtest::audit_records(home).at(0)["ip"], "fe80::1&x");
+  EXPECT_NE(res->body.find("fe80::1&amp;x"), std::string::npos);
+}
+
+}  // namespace
