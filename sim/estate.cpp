@@ -154,11 +154,14 @@ void generate_repo(Estate& e, int ri, std::vector<ScanResult>& out, int64_t& sca
   const uint32_t base = id == 2 ? (172u << 24 | 16u << 16) : (10u << 24 | static_cast<uint32_t>(id) << 16);
   std::vector<uint32_t> addrs;
   addrs.reserve(n);
-  int remaining = n;
+  int remaining = n, used = 0;
   for (int oct = 0; oct < 256 && remaining > 0; ++oct) {
     const int left_after = 255 - oct;
     if (remaining * 2 <= left_after * 254 && rng.chance(0.3)) continue;  // an unused subnet
-    const double u = rng.unit();
+    // The first three subnets are one full, one nearly empty, one in between,
+    // so every repository shows both extremes; the rest are drawn.
+    const double u = used < 3 ? (used == 0 ? 0.1 : used == 1 ? 0.9 : 0.3) : rng.unit();
+    ++used;
     int fill = u < 0.2 ? rng.range(200, 254) : u < 0.45 ? rng.range(40, 150) : u < 0.8 ? rng.range(5, 30) : rng.range(1, 4);
     fill = std::max(fill, remaining - left_after * 254);
     fill = std::min({fill, 254, remaining});

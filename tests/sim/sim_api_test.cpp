@@ -1,0 +1,384 @@
+// The simulator's REST face: keys, envelope, listings, the analysis tools and
+// deletion, all through real HTTP against the started executable.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "sim_helpers.h"
+
+using namespace simtest;
+
+namespace {
+
+std::optional<httplib::Result> send(httplib::Client& c, const std::string& method, const std::string& path,
+                                    const httplib::Headers& h, const std::string& body = "") {
+  if (method == "GET") return c.Get(path, h);
+  if (method == "POST") return c.Post(path, h, body, "application/json");
+  if (method == "DELETE") return c.Delete(path, h);
+  return std::nullopt;
+}
+
+std::set<std::string> keys_of(const json& o) {
+  std::set<std::string> k;
+  for (const auto& [name, v] : o.items()) k.insert(name);
+  return k;
+}
+
+// Every row of a repository, through one big window.
+json all_rows(httplib::Client& c, const std::string& repo) {
+  return analysis(c, sumip_body(repo, 0, 100000))["response"]["results"];
+}
+
+}  // namespace
+
+TEST(SimApi, KeysDecideBetween401And403AndEveryReplyIsAnEnvelope) {
+  twtest::SimServer sim({"--limited-access-key", "lim-access", "--limited-secret-key", "lim-secret"});
+  auto c = client(sim);
+  const std::string full = key_header(), limited = key_header("lim-access", "lim-secret");
+  const std::string count = sumip_body("1", 0, 1, false).dump();
+  struct Case {
+    const char* what;
+    std::optional<std::string> key;
+    std::string method, path;
+    int status;
+  };
+  const Case cases[] = {
+      {"no key", std::nullopt, "GET", "/rest/system", 401},
+      {"wrong secret", key_header(twtest::kSimAccessKey, "nope"), "GET", "/rest/system", 401},
+      {"keys of two users mixed", key_header("lim-access", twtest::kSimSecretKey), "GET", "/rest/currentUser", 401},
+      {"secret part missing", std::string("accesskey=") + twtest::kSimAccessKey, "GET", "/rest/system", 401},
+      {"no key, deletion", std::nullopt, "DELETE", "/rest/scanResult/1", 401},
+      {"no key, analysis", std::nullopt, "POST", "/rest/analysis", 401},
+      {"full, system", full, "GET", "/rest/system", 200},
+      {"full, repositories", full, "GET", "/rest/repository?fields=id,name", 200},
+      {"full, analysis", full, "POST", "/rest/analysis", 200},
+      {"limited, system", limited, "GET", "/rest/system", 200},
+      {"limited, current user", limited, "GET", "/rest/currentUser", 200},
+      {"limited, scan results", limited, "GET", "/rest/scanResult?fields=id,name", 200},
+      {"limited, repositories", limited, "GET", "/rest/repository?fields=id,name", 403},
+      {"limited, analysis", limited, "POST", "/rest/analysis", 403},
+      {"limited, ip summary", limited, "GET", "/rest/ipInfo?ip=10.1.0.1&repositoryIDs=1", 403},
+      {"limited, deletion", limited, "DELETE", "/rest/scanResult/1", 403},
+      {"unknown path", full, "GET", "/rest/nothing", 404},
+      {"unknown path without key", std::nullopt, "GET", "/rest/nothing", 404},
+      {"known path, other method", full, "DELETE", "/rest/system", 405},
+      {"unknown scan result", full, "DELETE", "/rest/scanResult/999999", 404},
+      {"scan result id not a number", full, "DELETE", "/rest/scanResult/abc", 404},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    httplib::Headers h{{"Accept", "application/json"}};
+    if (k.key) h.emplace("X-ApiKey", *k.key);
+    auto res = send(c, k.method, k.path, h, count);
+    ASSERT_TRUE(res && *res);
+    EXPECT_EQ((*res)->status, k.status);
+    const json body = json::parse((*res)->body, nullptr, false);
+    ASSERT_TRUE(body.is_object()) << (*res)->body;
+    EXPECT_EQ(body.value("type", ""), "regular");
+    EXPECT_TRUE(body.contains("response"));
+    ASSERT_TRUE(body["error_code"].is_number_integer());
+    EXPECT_EQ(body["error_code"] == 0, k.status == 200);
+    EXPECT_EQ(body["error_msg"].get<std::string>().empty(), k.status == 200);
+    EXPECT_TRUE(body["warnings"].is_array());
+    EXPECT_TRUE(body["timestamp"].is_number_integer());
+  }
+  // None of the refused deletions took effect.
+  const json usable = get_json(c, "/rest/scanResult?fields=id")["response"]["usable"];
+  EXPECT_TRUE(std::any_of(usable.begin(), usable.end(), [](const json& r) { return r["id"] == "1"; }));
+  // Each key pair is its own user.
+  auto lim = c.Get("/rest/currentUser", {{"X-ApiKey", limited}});
+  ASSERT_TRUE(lim);
+  EXPECT_NE(json::parse(lim->body)["response"]["username"], get_json(c, "/rest/currentUser")["response"]["username"]);
+}
+
+TEST(SimApi, ListingsCarryTheMembersTheClientReads) {
+  twtest::SimServer sim;
+  auto c = client(sim);
+
+  const json repos = get_json(c, "/rest/repository?fields=id,name,description,type,ipCount,lastSyncTime")["response"];
+  ASSERT_EQ(repos.size(), 5u);
+  std::set<std::string> types;
+  for (const auto& r : repos) {
+    SCOPED_TRACE(r.dump());
+    EXPECT_EQ(keys_of(r), (std::set<std::string>{"id", "name", "description", "type", "ipCount", "lastSyncTime"}));
+    ASSERT_TRUE(r["id"].is_string());
+    ASSERT_TRUE(r["ipCount"].is_string());
+    types.insert(r["type"].get<std::string>());
+    const long counted = count_ips(c, r["id"]);
+    EXPECT_GT(counted, 0);
+    // Repository 2 reports 0 while holding addresses; the others report their count.
+    EXPECT_EQ(as_long(r["ipCount"]), r["id"] == "2" ? 0 : counted);
+  }
+  EXPECT_TRUE(types.count("Local"));
+  EXPECT_GE(types.size(), 2u);
+
+  const json sys = get_json(c, "/rest/system")["response"];
+  EXPECT_FALSE(sys.value("version", "").empty());
+  EXPECT_GT(as_long(sys["licensedIPs"]), 0);
+  EXPECT_TRUE(sys["license"].is_object());
+
+  const json user = get_json(c, "/rest/currentUser")["response"];
+  for (const char* m : {"username", "firstname", "lastname"}) EXPECT_FALSE(user.value(m, "").empty()) << m;
+
+  const json zones = get_json(c, "/rest/zone?fields=id,name,description,ipList,scanners")["response"];
+  bool comma_line = false, semicolons = false, lines = false, named = false, bare = false, nameless = false;
+  for (const auto& z : zones) {
+    const std::string ips = z.value("ipList", "");
+    const bool multi_line = ips.find('\n') != std::string::npos;
+    comma_line |= !multi_line && ips.find(',') != std::string::npos;
+    semicolons |= ips.find(';') != std::string::npos;
+    lines |= multi_line;
+    for (const auto& s : z["scanners"]) {
+      if (!s.is_object()) bare = true;
+      else if (s.value("name", "").empty()) nameless = true;
+      else named = true;
+    }
+  }
+  EXPECT_TRUE(comma_line && semicolons && lines) << zones.dump();
+  EXPECT_TRUE(named && bare && nameless) << zones.dump();
+
+  const json usable = get_json(c,
+                               "/rest/scanResult?fields=id,name,description,status,startTime,finishTime,scannedIPs,"
+                               "importStart,importFinish,repository,owner,scan")["response"]["usable"];
+  ASSERT_FALSE(usable.empty());
+  std::map<std::string, int> runs;
+  for (const auto& r : usable) {
+    SCOPED_TRACE(r.dump());
+    EXPECT_EQ(keys_of(r).size(), 12u);
+    EXPECT_TRUE(r["id"].is_string() && r["scannedIPs"].is_string() && r["finishTime"].is_string());
+    EXPECT_TRUE(r["repository"].is_object() && r["owner"].is_object() && r["scan"].is_object());
+    EXPECT_FALSE(r["owner"].value("username", "").empty());
+    ++runs[r["scan"].value("name", "")];
+    if (r["scan"]["name"] == "Nightly DMZ") {
+      EXPECT_EQ(r["repository"]["id"], "2");
+    }
+  }
+  EXPECT_GE(runs["Nightly DMZ"], 3);
+}
+
+TEST(SimAnalysis, SumipPagesFollowTheWindowAndTheSortAndTheLogShowsEachRequest) {
+  twtest::SimServer sim({"--repos", "2", "--hosts", "2500"});
+  auto c = client(sim);
+  ASSERT_TRUE(c.Delete("/_sim/requests"));
+
+  std::vector<json> sent;
+  std::vector<json> rows;
+  const std::pair<long, long> windows[] = {{0, 1000}, {1000, 2000}, {2000, 3000}, {3000, 4000}};
+  const size_t expect[] = {1000, 1000, 500, 0};
+  for (size_t i = 0; i < std::size(windows); ++i) {
+    sent.push_back(sumip_body("1", windows[i].first, windows[i].second));
+    const json r = analysis(c, sent.back())["response"];
+    EXPECT_EQ(r["totalRecords"], "2500");
+    EXPECT_EQ(r["returnedRecords"], expect[i]);
+    EXPECT_EQ(r["startOffset"], std::to_string(windows[i].first));
+    ASSERT_EQ(r["results"].size(), expect[i]);
+    for (const auto& row : r["results"]) rows.push_back(row);
+  }
+  std::set<std::string> ips;
+  long prev = std::numeric_limits<long>::max();
+  for (const auto& row : rows) {
+    ips.insert(row["ip"].get<std::string>());
+    EXPECT_EQ(row["repository"]["id"], "1");
+    for (const char* m : {"netbiosName", "dnsName", "macAddress", "osCPE", "os", "lastAuthRun", "lastUnauthRun", "score",
+                          "severityCritical", "severityHigh", "severityMedium", "severityLow", "severityInfo"})
+      ASSERT_TRUE(row[m].is_string()) << m;
+    const long t = as_long(row["lastUnauthRun"]);
+    EXPECT_LE(t, prev) << "pages must continue one order, latest first";
+    prev = t;
+  }
+  EXPECT_EQ(ips.size(), 2500u);
+  EXPECT_EQ(as_long(analysis(c, sumip_body("2", 0, 1, false))["response"]["totalRecords"]), 2500);
+
+  // The log holds exactly what was sent, in order, and never the key.
+  auto log = c.Get("/_sim/requests");
+  ASSERT_TRUE(log);
+  const json entries = json::parse(log->body);
+  ASSERT_EQ(entries.size(), sent.size() + 1);
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(entries[i]["method"], "POST");
+    EXPECT_EQ(entries[i]["target"], "/rest/analysis");
+    EXPECT_EQ(json::parse(entries[i]["body"].get<std::string>()), sent[i]);
+    EXPECT_EQ(entries[i]["auth"], "full");
+    EXPECT_EQ(entries[i]["accept"], "application/json");
+  }
+  EXPECT_EQ(log->body.find(twtest::kSimSecretKey), std::string::npos);
+  ASSERT_TRUE(c.Delete("/_sim/requests"));
+  EXPECT_EQ(json::parse(c.Get("/_sim/requests")->body).size(), 0u);
+}
+
+TEST(SimAnalysis, VulndetailsAndIpInfoDescribeOneAddress) {
+  twtest::SimServer sim;
+  auto c = client(sim);
+  const json row = analysis(c, sumip_body("1", 0, 1))["response"]["results"][0];
+  const std::string ip = row["ip"];
+
+  const json r = analysis(c, vulndetails_body(ip, "1"))["response"];
+  const json& findings = r["results"];
+  ASSERT_FALSE(findings.empty());
+  EXPECT_EQ(as_long(r["totalRecords"]), static_cast<long>(findings.size()));
+  std::set<std::string> result_ids;
+  const json listing = get_json(c, "/rest/scanResult?fields=id");
+  for (const auto& s : listing["response"]["usable"]) result_ids.insert(s["id"]);
+  std::map<std::string, long> by_severity;
+  long prev = std::numeric_limits<long>::max();
+  for (const auto& f : findings) {
+    SCOPED_TRACE(f.dump());
+    EXPECT_EQ(f["ip"], ip);
+    EXPECT_EQ(f["repository"]["id"], "1");
+    ASSERT_TRUE(f["severity"].is_object());
+    ++by_severity[f["severity"]["name"]];
+    EXPECT_GT(as_long(f["pluginID"]), 0);
+    EXPECT_TRUE(f["port"].is_string() && f["protocol"].is_string() && f["pluginName"].is_string());
+    EXPECT_TRUE(result_ids.count(f["scanID"])) << "scanID names a stored scan result";
+    EXPECT_LE(as_long(f["firstSeen"]), as_long(f["lastSeen"]));
+    EXPECT_LE(as_long(f["lastSeen"]), prev);
+    prev = as_long(f["lastSeen"]);
+  }
+  // The summary row counts exactly these findings.
+  EXPECT_EQ(as_long(row["severityCritical"]), by_severity["Critical"]);
+  EXPECT_EQ(as_long(row["severityHigh"]), by_severity["High"]);
+  EXPECT_EQ(as_long(row["severityMedium"]), by_severity["Medium"]);
+  EXPECT_EQ(as_long(row["severityLow"]), by_severity["Low"]);
+  EXPECT_EQ(as_long(row["severityInfo"]), by_severity["Info"]);
+
+  EXPECT_EQ(analysis(c, vulndetails_body(ip))["response"]["totalRecords"], r["totalRecords"]);
+  EXPECT_EQ(analysis(c, vulndetails_body(ip, "2"))["response"]["totalRecords"], "0");
+  const json one = analysis(c, vulndetails_body(ip, "1", 1))["response"];
+  EXPECT_EQ(one["results"].size(), 1u);
+  EXPECT_EQ(one["totalRecords"], r["totalRecords"]);
+
+  const json info = get_json(c, "/rest/ipInfo?ip=" + ip + "&repositoryIDs=1")["response"];
+  for (const char* m : {"dnsName", "netbiosName", "macAddress", "osCPE", "os"}) EXPECT_EQ(info[m], row[m]) << m;
+  EXPECT_EQ(as_long(info["lastSeen"]), std::max(as_long(row["lastAuthRun"]), as_long(row["lastUnauthRun"])));
+  EXPECT_LE(as_long(info["firstSeen"]), as_long(info["lastSeen"]));
+  get_json(c, "/rest/ipInfo?ip=" + ip + "&repositoryIDs=2", 404);
+  get_json(c, "/rest/ipInfo?ip=not-an-ip&repositoryIDs=1", 400);
+
+  // Requests a real server refuses.
+  json text_value = sumip_body("1", 0, 10);
+  text_value["query"]["filters"][0]["value"] = "1";
+  json list_ip = vulndetails_body(ip);
+  list_ip["query"]["filters"][0]["value"] = json::array({ip});
+  json bad_tool = sumip_body("1", 0, 10);
+  bad_tool["query"]["tool"] = "sumid";
+  json bad_source = sumip_body("1", 0, 10);
+  bad_source["sourceType"] = "individual";
+  json bad_sort = sumip_body("1", 0, 10);
+  bad_sort["sortField"] = "bogus";
+  const std::pair<const char*, std::string> bad[] = {
+      {"not JSON", "{\"type\":"},
+      {"repository filter value as text", text_value.dump()},
+      {"ip filter value as list", list_ip.dump()},
+      {"unknown tool", bad_tool.dump()},
+      {"other source type", bad_source.dump()},
+      {"unknown sort field", bad_sort.dump()},
+      {"window backwards", sumip_body("1", 10, 5).dump()},
+  };
+  for (const auto& [what, body] : bad) {
+    auto res = c.Post("/rest/analysis", auth(), body, "application/json");
+    ASSERT_TRUE(res) << what;
+    EXPECT_EQ(res->status, 400) << what;
+    EXPECT_FALSE(json::parse(res->body)["error_msg"].get<std::string>().empty()) << what;
+  }
+}
+
+TEST(SimDeletion, DeletingOlderRunsRemovesTheAddressesOnlyTheyHeld) {
+  twtest::SimServer sim;
+  auto c = client(sim);
+  auto state = [&] { return json::parse(c.Get("/_sim/state")->body); };
+  const json before = state();
+  json dmz;
+  for (const auto& d : before["duplicated_scans"])
+    if (d["name"] == "Nightly DMZ") dmz = d;
+  ASSERT_TRUE(dmz.is_object()) << before["duplicated_scans"].dump();
+  const auto ids = dmz["ids"].get<std::vector<long>>();
+  const long only_older = dmz["older_runs_only_ips"];
+  ASSERT_GE(ids.size(), 3u);
+  ASSERT_GT(only_older, 0);
+
+  const long dmz_before = count_ips(c, "2"), corp_before = count_ips(c, "1");
+  std::set<std::string> ips_before;
+  for (const auto& r : all_rows(c, "2")) ips_before.insert(r["ip"]);
+  ASSERT_EQ(static_cast<long>(ips_before.size()), dmz_before);
+
+  for (size_t i = 0; i + 1 < ids.size(); ++i) {
+    auto res = c.Delete("/rest/scanResult/" + std::to_string(ids[i]), auth());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(json::parse(res->body)["error_code"], 0);
+  }
+  EXPECT_EQ(count_ips(c, "2"), dmz_before - only_older);
+  EXPECT_EQ(count_ips(c, "1"), corp_before);
+  const json rows_after = all_rows(c, "2");
+  EXPECT_EQ(static_cast<long>(rows_after.size()), dmz_before - only_older);
+  std::set<std::string> gone = ips_before;
+  for (const auto& r : rows_after) EXPECT_EQ(gone.erase(r["ip"]), 1u);
+  ASSERT_FALSE(gone.empty());
+  // A vanished address has no summary and no findings left either.
+  get_json(c, "/rest/ipInfo?ip=" + *gone.begin() + "&repositoryIDs=2", 404);
+  EXPECT_EQ(analysis(c, vulndetails_body(*gone.begin(), "2"))["response"]["totalRecords"], "0");
+  EXPECT_EQ(state()["total_ips"].get<long>(), before["total_ips"].get<long>() - only_older);
+
+  std::set<long> listed;
+  const json listing = get_json(c, "/rest/scanResult?fields=id");
+  for (const auto& s : listing["response"]["usable"]) listed.insert(as_long(s["id"]));
+  for (size_t i = 0; i + 1 < ids.size(); ++i) EXPECT_FALSE(listed.count(ids[i])) << ids[i];
+  EXPECT_TRUE(listed.count(ids.back()));
+
+  auto again = c.Delete("/rest/scanResult/" + std::to_string(ids[0]), auth());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 404);
+
+  // A reset brings the deleted runs back.
+  ASSERT_TRUE(c.Post("/_sim/reset", "", "application/json"));
+  EXPECT_EQ(count_ips(c, "2"), dmz_before);
+}
+
+TEST(SimEstate, DefaultEstateShowsTheBloatPatternsAndFollowsTheSeed) {
+  twtest::SimServer sim;
+  auto c = client(sim);
+  const long now = json::parse(c.Get("/_sim/state")->body)["now"];
+  int timeless = 0, stale = 0, credentialed = 0, nameless = 0, churn_groups = 0;
+  for (const char* repo : {"1", "2", "3", "4", "5"}) {
+    std::map<std::string, std::set<std::string>> ips_by_name;
+    std::map<std::string, int> per_subnet;
+    for (const auto& r : all_rows(c, repo)) {
+      const long auth_run = as_long(r["lastAuthRun"]), unauth_run = as_long(r["lastUnauthRun"]);
+      timeless += auth_run == 0 && unauth_run == 0;
+      stale += std::max(auth_run, unauth_run) > 0 && now - std::max(auth_run, unauth_run) >= 90 * 86400;
+      credentialed += auth_run > 0;
+      std::string name = r["dnsName"].get<std::string>().empty() ? r["netbiosName"] : r["dnsName"];
+      name.erase(name.find_last_not_of(' ') + 1);
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+      if (name.empty()) ++nameless;
+      else ips_by_name[name].insert(r["ip"]);
+      const std::string ip = r["ip"];
+      ++per_subnet[ip.substr(0, ip.rfind('.'))];
+    }
+    for (const auto& [name, ips] : ips_by_name) churn_groups += ips.size() >= 2;
+    int smallest = 1000, largest = 0;
+    for (const auto& [net, n] : per_subnet) smallest = std::min(smallest, n), largest = std::max(largest, n);
+    EXPECT_LE(smallest, 5) << "repository " << repo;
+    EXPECT_GE(largest, 150) << "repository " << repo;
+  }
+  EXPECT_GT(timeless, 0);
+  EXPECT_GT(stale, 0);
+  EXPECT_GT(credentialed, 0);
+  EXPECT_GT(nameless, 0);
+  EXPECT_GE(churn_groups, 5);
+
+  // Same seed and time anchor, same estate; another seed, another estate.
+  auto first_page = [](const std::vector<std::string>& args) {
+    twtest::SimServer s(args);
+    auto cl = client(s);
+    return analysis(cl, sumip_body("1", 0, 200))["response"];
+  };
+  const json a = first_page({"--seed", "7", "--now", "1700000000"});
+  const json b = first_page({"--seed", "7", "--now", "1700000000"});
+  const json other = first_page({"--seed", "8", "--now", "1700000000"});
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a["results"], other["results"]);
+}
