@@ -1,4 +1,5 @@
 // IP detail page (/repos/<id>/ip/<ip>) and the grouping of its findings by scan.
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "support/app_harness.h"
 #include "support/sc_stub.h"
 #include "support/test_env.h"
+#include "tallywick/sc/creds.h"
 #include "tallywick/sc/records.h"
 #include "tallywick/ui/scan_group.h"
 
@@ -275,6 +277,54 @@ TEST(IpDetailPage, AddressTextIsPassedOnDecoded) {
   EXPECT_EQ(calls[2].body["query"]["filters"][0]["value"], "fe80::1&x");
   EXPECT_EQ(twtest::audit_records(home).at(0)["ip"], "fe80::1&x");
   EXPECT_NE(res->body.find("fe80::1&amp;x"), std::string::npos);
+}
+
+TEST(IpDetailPage, AgainstTheSimulator) {
+  twtest::TempHome home;
+  twtest::SimServer sim({"--repos", "2", "--hosts", "60"});
+  tallywick::creds::save({sim.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""});
+  twtest::AppHarness app;
+
+  // Pick an address from the repository's IP list, then follow its link.
+  auto list = app.get("/repos/2");
+  ASSERT_EQ(list->status, 200);
+  json rows = app.last_context("ips.html")["rows"];
+  ASSERT_FALSE(rows.empty());
+  std::string ip = rows[0]["ip"];
+  std::string link = "/repos/2/ip/" + ip;
+  ASSERT_NE(list->body.find("href=\"" + link + "\""), std::string::npos);
+
+  twtest::sim_clear_requests(sim.port());
+  auto res = app.get(link);
+  ASSERT_EQ(res->status, 200);
+  json ctx = app.last_context("ip_detail.html");
+  ASSERT_TRUE(ctx["error"].is_null());
+  EXPECT_EQ(ctx["repo"]["id"], 2);
+  EXPECT_EQ(ctx["info"]["ip"], ip);
+  ASSERT_FALSE(ctx["findings"].empty());
+  long long total = 0;
+  long long previous = std::numeric_limits<long long>::max();
+  for (const auto& g : ctx["scan_groups"]) {
+    total += g["finding_count"].get<long long>();
+    EXPECT_LE(g["last_seen"].get<long long>(), previous) << "newest scan first";
+    previous = g["last_seen"];
+  }
+  EXPECT_EQ(total, static_cast<long long>(ctx["findings"].size()));
+  for (const auto& f : ctx["findings"]) EXPECT_EQ(f["repo_id"], 2);
+
+  json requests = twtest::sim_get(sim.port(), "/_sim/requests");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0]["path"], "/rest/repository");
+  EXPECT_EQ(requests[1]["target"], "/rest/ipInfo?ip=" + ip + "&repositoryIDs=2");
+  EXPECT_EQ(requests[2]["path"], "/rest/analysis");
+  EXPECT_EQ(json::parse(requests[2]["body"].get<std::string>())["query"]["tool"], "vulndetails");
+
+  auto records = twtest::audit_records(home);
+  ASSERT_EQ(records.size(), 2u);
+  json rec = records[1];
+  rec.erase("ts");
+  EXPECT_EQ(rec, json({{"action", "ip_detail"}, {"findings", ctx["findings"].size()}, {"ip", ip}, {"repo_id", 2},
+                       {"scan_groups", ctx["scan_groups"].size()}}));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "support/app_harness.h"
 #include "support/sc_stub.h"
 #include "support/test_env.h"
+#include "tallywick/sc/creds.h"
 
 namespace {
 
@@ -177,19 +178,6 @@ TEST(LicensePage, RawRecordText) {
   }
 }
 
-TEST(LicensePage, EveryCountFailing) {
-  twtest::TempHome home;
-  twtest::StubSc sc(estate({{"licensedIPs", 50}}, {}, 4));
-  sc.use_as_server();
-  twtest::AppHarness app;
-  ASSERT_EQ(app.get("/license")->status, 200);
-  json ctx = app.last_context("license.html");
-  EXPECT_TRUE(ctx["error"].is_null());
-  EXPECT_EQ(ctx["repo_count_sc"], 0);
-  EXPECT_EQ(ctx["repo_n"], 4);
-  EXPECT_EQ(twtest::audit_records(home).at(0)["actual_ips_seen"], 0);
-}
-
 TEST(LicensePage, FailuresStopAtTheFailingCall) {
   struct Case {
     const char* what;
@@ -224,6 +212,47 @@ TEST(LicensePage, FailuresStopAtTheFailingCall) {
     EXPECT_TRUE(twtest::audit_records(home).empty());
     EXPECT_NE(res->body.find("class=\"alert error\""), std::string::npos);
   }
+}
+
+TEST(LicensePage, AgainstTheSimulator) {
+  twtest::TempHome home;
+  twtest::SimServer sim({"--repos", "3", "--hosts", "200", "--licensed-ips", "500"});
+  tallywick::creds::save({sim.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""});
+  json state = twtest::sim_get(sim.port(), "/_sim/state");
+  twtest::AppHarness app;
+
+  auto res = app.get("/license");
+  ASSERT_EQ(res->status, 200);
+  json ctx = app.last_context("license.html");
+  ASSERT_TRUE(ctx["error"].is_null());
+  EXPECT_EQ(ctx["repo_count_sc"], state["total_ips"]);
+  EXPECT_EQ(ctx["repo_n"], 3);
+  EXPECT_EQ(ctx["lic"]["licensed_ips"], "500");  // the server sends a text
+  EXPECT_EQ(ctx["licensed_number"], 500);
+  EXPECT_EQ(ctx["over_licence"], true);
+  // The raw text is the whole system record, sorted and indented.
+  json raw = json::parse(ctx["raw"].get<std::string>());
+  EXPECT_EQ(raw, ctx["lic"]["raw"]);
+  EXPECT_EQ(ctx["raw"].get<std::string>().rfind("{\n  \"ACAS\": ", 0), 0u);
+  EXPECT_NE(res->body.find("class=\"figure"), std::string::npos);
+  auto records = twtest::audit_records(home);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(without_ts(records[0]),
+            json({{"action", "license_view"}, {"actual_ips_seen", state["total_ips"]}, {"licensed_ips", "500"}}));
+}
+
+TEST(LicensePage, EveryCountFailingAgainstTheSimulator) {
+  twtest::TempHome home;
+  twtest::SimServer sim({"--repos", "3", "--hosts", "50", "--fail-path", "/rest/analysis=500"});
+  tallywick::creds::save({sim.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""});
+  twtest::AppHarness app;
+
+  ASSERT_EQ(app.get("/license")->status, 200);
+  json ctx = app.last_context("license.html");
+  EXPECT_TRUE(ctx["error"].is_null());
+  EXPECT_EQ(ctx["repo_count_sc"], 0);
+  EXPECT_EQ(ctx["repo_n"], 3);
+  EXPECT_EQ(twtest::audit_records(home).at(0)["actual_ips_seen"], 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "support/sc_stub.h"
 #include "support/test_env.h"
 #include "tallywick/json_text.h"
+#include "tallywick/sc/creds.h"
 
 namespace {
 
@@ -312,6 +314,101 @@ TEST(RepoIpsPage, AddressesAreEncodedInDetailLinks) {
   EXPECT_NE(res->body.find("href=\"/repos/2/ip/%3Cb%3Ex%3C%2Fb%3E\""), std::string::npos);
   EXPECT_EQ(res->body.find("<b>x</b>"), std::string::npos) << "server text is escaped";
   EXPECT_NE(res->body.find("v6 &amp; friends"), std::string::npos);
+}
+
+// ------------------------------------------------------------ against the simulator
+
+TEST(ReposPage, AgainstTheSimulator) {
+  twtest::TempHome home;
+  twtest::SimServer sim({"--repos", "4", "--hosts", "300", "--limited-access-key", "lim-access",
+                         "--limited-secret-key", "lim-secret"});
+  // Deleting a scan result makes the true counts differ between repositories.
+  {
+    httplib::Client c("127.0.0.1", sim.port());
+    c.set_default_headers({{"X-ApiKey", "accesskey=test-access; secretkey=test-secret"}});
+    ASSERT_EQ(c.Delete("/rest/scanResult/1")->status, 200);
+  }
+  json state = twtest::sim_get(sim.port(), "/_sim/state");
+  ASSERT_TRUE(state.is_object());
+  tallywick::creds::save({sim.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""});
+  twtest::AppHarness app;
+
+  auto res = app.get("/repos");
+  ASSERT_EQ(res->status, 200);
+  json ctx = app.last_context("repos.html");
+  ASSERT_TRUE(ctx["error"].is_null());
+
+  json expected_counts = json::object();
+  std::vector<json> expected_order;
+  long long reported = 0;
+  for (const auto& r : state["repositories"]) {
+    expected_counts[std::to_string(r["id"].get<long long>())] = r["ip_count"];
+    expected_order.push_back(r);
+    reported += r["reported_ip_count"].get<long long>();
+  }
+  std::stable_sort(expected_order.begin(), expected_order.end(),
+                   [](const json& a, const json& b) { return a["ip_count"] > b["ip_count"]; });
+  EXPECT_EQ(ctx["actual_counts"], expected_counts);
+  EXPECT_EQ(ctx["total_actual"], state["total_ips"]);
+  EXPECT_EQ(ctx["total_ips"], reported);
+  ASSERT_EQ(ctx["repos"].size(), expected_order.size());
+  for (std::size_t i = 0; i < expected_order.size(); ++i) {
+    EXPECT_EQ(ctx["repos"][i]["id"], expected_order[i]["id"]) << i;
+    EXPECT_EQ(ctx["repos"][i]["ip_count"], expected_order[i]["reported_ip_count"]) << i;
+    EXPECT_NE(res->body.find("href=\"/repos/" + std::to_string(expected_order[i]["id"].get<long long>()) + "\""),
+              std::string::npos);
+  }
+  auto records = twtest::audit_records(home);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["total_ips_actual"], state["total_ips"]);
+  EXPECT_EQ(records[0]["count"], 4);
+
+  // A user without repository rights sees the server's refusal.
+  tallywick::creds::save({sim.url(), "lim-access", "lim-secret", true, ""});
+  ASSERT_EQ(app.get("/repos")->status, 200);
+  ctx = app.last_context("repos.html");
+  EXPECT_EQ(ctx["error"].get<std::string>().rfind("403 Forbidden", 0), 0u);
+  EXPECT_EQ(ctx["repos"], json::array());
+  EXPECT_EQ(twtest::audit_records(home).size(), 1u);
+}
+
+TEST(RepoIpsPage, AgainstTheSimulator) {
+  twtest::TempHome home;
+  twtest::SimServer sim({"--repos", "2", "--hosts", "2300", "--fail-page", "2:3"});
+  tallywick::creds::save({sim.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""});
+  json state = twtest::sim_get(sim.port(), "/_sim/state");
+  twtest::AppHarness app;
+
+  ASSERT_EQ(app.get("/repos/1")->status, 200);
+  json ctx = app.last_context("ips.html");
+  ASSERT_TRUE(ctx["error"].is_null());
+  EXPECT_EQ(ctx["repo"]["id"], 1);
+  EXPECT_EQ(ctx["rows"].size(), state["repositories"][0]["ip_count"].get<std::size_t>());
+  std::set<std::string> ips;
+  for (const auto& r : ctx["rows"]) {
+    ips.insert(r["ip"].get<std::string>());
+    EXPECT_EQ(r["repository_id"], 1);
+  }
+  EXPECT_EQ(ips.size(), ctx["rows"].size()) << "pages neither overlap nor repeat";
+  EXPECT_EQ(twtest::audit_records(home).at(0)["rows_fetched"], ctx["rows"].size());
+
+  // Repository 2's third page fails: nothing of the first two pages is shown.
+  twtest::sim_clear_requests(sim.port());
+  ASSERT_EQ(app.get("/repos/2")->status, 200);
+  ctx = app.last_context("ips.html");
+  EXPECT_EQ(ctx["error"].get<std::string>().rfind("HTTP 500 from analysis: ", 0), 0u);
+  EXPECT_EQ(ctx["rows"], json::array());
+  EXPECT_TRUE(ctx["repo"].is_null());
+  EXPECT_EQ(twtest::audit_records(home).size(), 1u);
+  json requests = twtest::sim_get(sim.port(), "/_sim/requests");
+  ASSERT_EQ(requests.size(), 4u) << "the listing and three pages";
+
+  // A repository the server does not list: 404 after the listing alone.
+  twtest::sim_clear_requests(sim.port());
+  EXPECT_EQ(app.get("/repos/9")->status, 404);
+  requests = twtest::sim_get(sim.port(), "/_sim/requests");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["path"], "/rest/repository");
 }
 
 }  // namespace
