@@ -63,9 +63,24 @@ Estate (deterministic for equal options):
   --licensed-ips N         licensed IPs reported by /rest/system (default: 85% of the
                            counted IPs at start, rounded down to hundreds, at least 100)
 
+  What every estate holds (with --hosts 30 or more):
+  - repositories "Corporate LAN" (1, Local), "DMZ" (2, Local), "Branch Offices"
+    (3, Remote), "Datacenter" (4, Local), "Legacy Import" (5, Offline), then
+    "Site NN"; repository 2 reports ipCount "0" whatever it holds
+  - per repository a scan "Nightly <name>" with 4 to 8 runs over up to 5 weeks
+    ("Nightly DMZ": 7), whose older runs alone hold some addresses (retired
+    hosts, old DHCP leases); "Credentialed Audit - <name>" with 2 runs; one
+    "Discovery Sweep" 120 to 300 days old (the only source of stale hosts); one
+    "Passive Asset Import - <name>" whose hosts have no scan time at all;
+    repository 1 also has "Quarterly PCI Scan" and a failed "Ad-hoc Web App Scan"
+  - laptops on 2 to 4 addresses each (same name and MAC), hosts with only a
+    NetBIOS name or none, /24 subnets of very uneven fill (at the default size
+    each repository has one under 5 hosts and one over 200)
+  Scan result ids follow start times across the server; /_sim/state lists them.
+
 Fault injection (PATH is a request path such as /rest/system; a PATH ending in
 '*' matches every path starting with the text before it):
-  --latency-ms N           wait N ms before answering each /rest/ request
+  --latency-ms N           wait N ms before answering each request outside /_sim/
   --fail-path PATH=STATUS  answer STATUS with a long plain-text body (repeatable)
   --non-json-path PATH     answer 200 with an HTML page (repeatable)
   --empty-body-path PATH   answer 200 with an empty body (repeatable)
