@@ -169,13 +169,17 @@ TEST_F(BloatPages, WithinIsTrimmedAndMayCountFinerThanTheMask) {
   StubSc sc({{1, "alpha", {sumip_row("10.1.2.3"), sumip_row("10.1.2.200"), sumip_row("10.1.3.4")}}});
   sc.connect();
 
-  // Blanks only: as if absent.
-  json ctx = page("/cidr?within=%20%20%09", "cidr.html");
-  EXPECT_EQ(ctx["within"], nullptr);
-  EXPECT_EQ(ctx["buckets"].size(), 2u);
-  EXPECT_EQ(ctx["buckets"][0]["cidr"], "10.1.2.0/24");
-  EXPECT_EQ(last_audit()["within"], nullptr);
-  EXPECT_EQ(ctx["within_ignored"], false);
+  // Blanks only (a no-break space among them): as if absent.
+  json ctx;
+  for (const char* q : {"/cidr?within=%20%20%09", "/cidr?within=%C2%A0%20"}) {
+    SCOPED_TRACE(q);
+    ctx = page(q, "cidr.html");
+    EXPECT_EQ(ctx["within"], nullptr);
+    EXPECT_EQ(ctx["buckets"].size(), 2u);
+    EXPECT_EQ(ctx["buckets"][0]["cidr"], "10.1.2.0/24");
+    EXPECT_EQ(last_audit()["within"], nullptr);
+    EXPECT_EQ(ctx["within_ignored"], false);
+  }
 
   // A /24 at the default mask counts at /26; the page's mask stays 24.
   for (const char* q : {"/cidr?within=10.1.2.0/24", "/cidr?within=%20%2010.1.2.0%2F24%20"}) {

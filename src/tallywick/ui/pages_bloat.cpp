@@ -12,6 +12,7 @@
 #include "tallywick/analysis/churn.h"
 #include "tallywick/analysis/cidr.h"
 #include "tallywick/analysis/stale.h"
+#include "tallywick/analysis/text_fold.h"
 #include "tallywick/json_text.h"
 #include "tallywick/sc/client.h"
 #include "tallywick/ui/audit.h"
@@ -197,7 +198,8 @@ PageReply cidr_view(const PageRequest& req) {
   if (mask < kMinMask || mask > kMaxMask) mask = kDefaultMask;
   std::optional<std::string> within;
   if (auto raw = req.query_value("within")) {
-    std::string t = trim(*raw);
+    // Unicode blanks too, as the analysis itself trims.
+    std::string t(analysis::detail::trim(*raw));
     if (!t.empty()) within = t;
   }
   json within_value = within ? json(*within) : json(nullptr);
