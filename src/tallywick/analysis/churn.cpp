@@ -1,6 +1,7 @@
 #include "tallywick/analysis/churn.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -41,7 +42,7 @@ std::uint32_t name_hash(std::string_view name) {
 // Open-addressing table of one repository's names. Rows arrive repository by
 // repository, so the table in use stays small enough to remain in cache.
 struct NameTable {
-  std::vector<Slot> slots = std::vector<Slot>(256);
+  std::vector<Slot> slots;
   std::size_t used = 0;
 };
 
@@ -51,13 +52,18 @@ class GroupIndex {
  public:
   // Room for the worst case of one group per row; untouched capacity costs
   // address space only, and the vector never has to move its contents.
-  explicit GroupIndex(std::size_t rows) { groups_.reserve(rows); }
+  explicit GroupIndex(std::size_t rows)
+      // Sized for a repository of a few thousand names, so that it rarely has to grow.
+      : initial_slots_(std::bit_ceil(std::clamp<std::size_t>(rows, 8, 4096) * 2)) {
+    groups_.reserve(rows);
+  }
 
   // The group's position in order of first appearance.
   std::uint32_t find_or_add(long long repository_id, std::string_view name) {
     if (current_ == nullptr || repository_id != current_repo_) {
       current_ = &tables_[repository_id];
       current_repo_ = repository_id;
+      if (current_->slots.empty()) current_->slots.resize(initial_slots_);
     }
     NameTable& t = *current_;
     const std::uint32_t h = name_hash(name);
@@ -93,6 +99,7 @@ class GroupIndex {
     }
   }
 
+  std::size_t initial_slots_;
   std::unordered_map<long long, NameTable> tables_;  // node-based: references stay valid
   NameTable* current_ = nullptr;
   long long current_repo_ = 0;
@@ -100,9 +107,23 @@ class GroupIndex {
   std::string arena_;
 };
 
+// An address of a group member, copied out of its row into a compact buffer
+// while the row is at hand: sorting and copying them later then stays in cache.
 struct Member {
-  std::string_view ip;
+  std::size_t offset;
+  std::size_t length;
   std::uint32_t group;
+};
+
+struct MemberList {
+  std::vector<Member> members;
+  std::string text;
+
+  void add(const std::string& ip, std::uint32_t group) {
+    members.push_back(Member{text.size(), ip.size(), group});
+    text += ip;
+  }
+  std::string_view ip(const Member& m) const { return std::string_view(text).substr(m.offset, m.length); }
 };
 
 struct Kept {
@@ -119,7 +140,7 @@ std::vector<ChurnGroup> churn_groups(const std::vector<IpRow>& rows, long long m
   // Addresses are collected only once a group has a second member: most names
   // sit on one address and never need theirs. A threshold of one needs them all.
   const bool every_row = min_ips_per_host <= 1;
-  std::vector<Member> members;
+  MemberList members;
   std::string name;
 
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -132,8 +153,8 @@ std::vector<ChurnGroup> churn_groups(const std::vector<IpRow>& rows, long long m
     const std::uint32_t gi = index.find_or_add(r.repository_id, name);
     Group& g = groups[gi];
     if (g.members == 0) g.first_row = static_cast<std::uint32_t>(i);
-    if (g.members == 1 && !every_row) members.push_back(Member{rows[g.first_row].ip, gi});
-    if (g.members >= 1 || every_row) members.push_back(Member{r.ip, gi});
+    if (g.members == 1 && !every_row) members.add(rows[g.first_row].ip, gi);
+    if (g.members >= 1 || every_row) members.add(r.ip, gi);
     ++g.members;
     if (r.last_seen != 0) {
       g.first_seen = g.first_seen == 0 ? r.last_seen : std::min(g.first_seen, r.last_seen);
@@ -152,10 +173,9 @@ std::vector<ChurnGroup> churn_groups(const std::vector<IpRow>& rows, long long m
     total += count;
   }
   std::vector<std::string_view> ips(total);
-  for (const Member& m : members) {
-    if (fill[m.group] != kDropped) ips[fill[m.group]++] = m.ip;
+  for (const Member& m : members.members) {
+    if (fill[m.group] != kDropped) ips[fill[m.group]++] = members.ip(m);
   }
-  members = {};
 
   // Distinct addresses per group, in plain byte order (std::string_view compares
   // as unsigned bytes, so 10.0.0.10 comes before 10.0.0.2).

@@ -72,6 +72,7 @@ std::vector<StaleIp> stale_ips(const std::vector<IpRow>& rows, long long min_day
 
   // Sort small (age, row) pairs rather than the records, then build each record once.
   std::vector<Aged> hits;
+  hits.reserve(rows.size());  // capacity that is never touched costs no memory
   std::vector<std::uint32_t> untimed;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i + detail::kPrefetchAhead < rows.size()) __builtin_prefetch(&rows[i + detail::kPrefetchAhead].last_seen);
@@ -90,6 +91,9 @@ std::vector<StaleIp> stale_ips(const std::vector<IpRow>& rows, long long min_day
   for (std::size_t k = 0; k < hits.size(); ++k) {
     // Sorted order jumps around the rows; fetch the rows a little ahead.
     if (k + detail::kPrefetchAhead < hits.size()) detail::prefetch_row(rows[hits[k + detail::kPrefetchAhead].row]);
+    if (k + detail::kPrefetchAhead / 2 < hits.size()) {
+      detail::prefetch_texts(rows[hits[k + detail::kPrefetchAhead / 2].row]);
+    }
     const IpRow& r = rows[hits[k].row];
     out.emplace_back(r.ip, r.repository_id, r.dns, r.netbios, r.os, r.last_seen, hits[k].days, true);
   }

@@ -228,21 +228,25 @@ void append_lower(std::string_view text, std::string& out) {
 }
 
 void fold_name(std::string_view text, std::string& out) {
-  out.clear();
-  // Host names are nearly always ASCII: trim and lower-case them without decoding.
-  const bool ascii = std::all_of(text.begin(), text.end(), [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
-  if (!ascii) {
+  // Host names are nearly always ASCII: lower-case and trim them in one pass
+  // without decoding, and fall back on the full path at the first other byte.
+  out.resize(text.size());
+  unsigned char seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto ch = static_cast<unsigned char>(text[i]);
+    seen |= ch;
+    out[i] = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 0x20 : ch);
+  }
+  if (seen & 0x80) {
+    out.clear();
     append_lower(trim(text), out);
     return;
   }
-  std::size_t b = 0, e = text.size();
-  while (b < e && is_unicode_space(static_cast<unsigned char>(text[b]))) ++b;
-  while (e > b && is_unicode_space(static_cast<unsigned char>(text[e - 1]))) --e;
-  out.resize(e - b);
-  for (std::size_t i = b; i < e; ++i) {
-    const char ch = text[i];
-    out[i - b] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 0x20) : ch;
-  }
+  std::size_t b = 0, e = out.size();
+  while (b < e && is_unicode_space(static_cast<unsigned char>(out[b]))) ++b;
+  while (e > b && is_unicode_space(static_cast<unsigned char>(out[e - 1]))) --e;
+  if (e != out.size()) out.resize(e);
+  if (b != 0) out.erase(0, b);
 }
 
 }  // namespace tallywick::analysis::detail
