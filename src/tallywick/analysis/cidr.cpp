@@ -122,7 +122,7 @@ class NetworkIndex {
   };
 
   std::size_t slot_of(std::uint32_t network) const {
-    return static_cast<std::size_t>((network * 0x9E3779B1u) >> 8) & mask_;
+    return static_cast<std::size_t>((network * 0x9E3779B97F4A7C15ULL) >> 32) & mask_;
   }
 
   void grow() {
