@@ -148,6 +148,9 @@ TEST_F(Settings, WrongKeysKeepThePreviousSettings) {
   EXPECT_EQ(ctx["creds"], tallywick::ui::creds_to_json(ScCreds{sim.url(), "test-access", "wrong-secret", false, "new note"}));
   expect_same(tallywick::creds::load(), stored);
   EXPECT_EQ(html.find("wrong-secret"), std::string::npos);
+  // The form must not suggest that what it shows was stored.
+  EXPECT_NE(html.find("Not saved"), std::string::npos);
+  EXPECT_EQ(html.find("A secret key is stored"), std::string::npos);
 
   auto records = twtest::audit_records(home);
   ASSERT_EQ(records.size(), 1u);

@@ -73,6 +73,7 @@ PageReply audit_view(const PageRequest&) {
               {"total_entries", total},
               {"rows", rows},
               {"has_entries", !entries.empty()},
+              {"has_log", log.exists},
               {"shown_entries", entries.size()},
               {"capped", total > kPageEntries}};
   return PageReply::page("audit.html", std::move(ctx));

@@ -30,15 +30,24 @@ std::string name_part(const ordered_json& user, const char* name) {
   return json_as_text(v);
 }
 
-PageReply settings_page(const ScCreds& c, const char* message_key = nullptr, const std::string& message = "") {
-  json ctx = {{"creds", creds_to_json(c)}, {"loc", location_to_json(paths::location_summary())}};
+// What the form shows after a POST: the submitted values, which are not
+// necessarily the stored ones (`saved` tells).
+enum class Shown { stored, saved, not_saved };
+
+PageReply settings_page(const ScCreds& c, Shown shown, const char* message_key = nullptr,
+                        const std::string& message = "") {
+  json ctx = {{"creds", creds_to_json(c)},
+              {"loc", location_to_json(paths::location_summary())},
+              {"submitted", shown != Shown::stored},
+              {"saved", shown == Shown::saved},
+              {"shows_stored", shown != Shown::not_saved}};
   if (message_key) ctx[message_key] = message;
   return PageReply::page("settings.html", std::move(ctx));
 }
 
 PageReply settings_view(const PageRequest&) {
   ScCreds c = creds::load().value_or(ScCreds{"", "", "", true, ""});
-  return settings_page(c);
+  return settings_page(c, Shown::stored);
 }
 
 PageReply settings_save_sc(const PageRequest& req) {
@@ -48,7 +57,7 @@ PageReply settings_save_sc(const PageRequest& req) {
   if (!c.is_configured()) {
     // Incomplete input is stored as entered; it replaces the previous settings.
     creds::save(c);
-    return settings_page(c, "error", kIncomplete);
+    return settings_page(c, Shown::saved, "error", kIncomplete);
   }
 
   TenableScClient client(c, 10.0);
@@ -59,7 +68,7 @@ PageReply settings_save_sc(const PageRequest& req) {
   } catch (const ScError& e) {
     json record = {{"action", "settings_save"}, {"result", "fail"}, {"error", e.what()}};
     _audit(record);
-    return settings_page(c, "error", std::string("Connection failed: ") + e.what());
+    return settings_page(c, Shown::not_saved, "error", std::string("Connection failed: ") + e.what());
   }
 
   json version = reply_member(sys, "version");
@@ -69,7 +78,7 @@ PageReply settings_save_sc(const PageRequest& req) {
   creds::save(c);
   json record = {{"action", "settings_save"}, {"result", "ok"}, {"sc_version", version}, {"user", username}};
   _audit(record);
-  return settings_page(c, "success", success);
+  return settings_page(c, Shown::saved, "success", success);
 }
 
 PageReply settings_clear(const PageRequest& req) {
