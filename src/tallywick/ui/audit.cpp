@@ -13,8 +13,8 @@ namespace tallywick::ui {
 std::string audit_line(const nlohmann::json& record) { return sorted_line(record) + "\n"; }
 
 void _audit(nlohmann::json& record) {
-  record["ts"] = utc_now_iso();
   try {
+    record["ts"] = utc_now_iso();
     std::string line = audit_line(record);
     std::string path = paths::audit_log_path().string();
     // O_APPEND and one write per line: parallel requests never interleave within a line.
