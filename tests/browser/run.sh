@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# The operator's journey through Tallywick in a real browser: Debian's Chromium,
+# driven by playwright-core, against `tallywick --serve` and tallywick-sim.
+# Builds nothing: it uses the build in TALLYWICK_BUILD_DIR, else ./build.
+# Screenshots of every page land in tests/browser/artifacts/.
+# Usage: tests/browser/run.sh [extra node --test arguments, e.g. --test-name-pattern=licence]
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+build="${TALLYWICK_BUILD_DIR:-$root/build}"
+chromium="${TW_CHROMIUM:-/usr/bin/chromium}"
+
+fail() { echo "browser tests: $*" >&2; exit 1; }
+for exe in tallywick tallywick-sim; do
+  [[ -x "$build/$exe" ]] || fail "$build/$exe is missing; build first (scripts/build.sh)"
+done
+command -v node >/dev/null || fail "node is not installed (scripts/install-deps.sh --test)"
+[[ -x "$chromium" ]] || fail "$chromium is not installed (scripts/install-deps.sh --test)"
+
+# playwright-core only: it never downloads a browser of its own.
+if [[ ! -f "$here/node_modules/playwright-core/package.json" ]]; then
+  echo "browser tests: installing node modules" >&2
+  (cd "$here" && { npm ci --no-audit --no-fund || npm install --no-audit --no-fund; }) >&2
+fi
+
+artifacts="$here/artifacts"
+mkdir -p "$artifacts"
+rm -f "$artifacts"/*.png "$artifacts"/*.txt "$artifacts"/*.jsonl
+
+work="$(mktemp -d)"
+sim_pid="" app_pid=""
+cleanup() {
+  for pid in $app_pid $sim_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Obviously fake keys; the journey enters them through the settings page.
+export TW_SIM_ACCESS="test-access" TW_SIM_SECRET="test-secret"
+
+# Three repositories of 5000 addresses: one repository fills the IP list's
+# 5000-row cap, and the analyses see 15000 rows.
+"$build/tallywick-sim" --port 0 --repos 3 --hosts 5000 \
+  --access-key "$TW_SIM_ACCESS" --secret-key "$TW_SIM_SECRET" \
+  >"$work/sim.out" 2>"$work/sim.err" &
+sim_pid=$!
+
+# Reads the first "http://127.0.0.1:PORT" a process wrote to FILE.
+wait_for_url() {
+  local file=$1 pid=$2 what=$3 url=""
+  for _ in $(seq 1 150); do
+    url="$(grep -o 'http://127\.0\.0\.1:[0-9]*' "$file" 2>/dev/null | head -n 1 || true)"
+    [[ -n "$url" ]] && { echo "$url"; return 0; }
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "browser tests: $what did not start" >&2
+  cat "$work"/*.err >&2
+  return 1
+}
+sim_url="$(wait_for_url "$work/sim.out" "$sim_pid" tallywick-sim)"
+
+# Tallywick with its own HOME (so its data directory is a fresh temporary one)
+# and an xdg-open that opens nothing: the tests bring their own browser.
+mkdir -p "$work/home" "$work/bin"
+printf '#!/bin/sh\nexit 0\n' >"$work/bin/xdg-open"
+chmod +x "$work/bin/xdg-open"
+port=$((20000 + RANDOM % 30000))   # a busy port is replaced by a free one
+env -u SEMBREL_PORTABLE -u TALLYWICK_PORTABLE HOME="$work/home" PATH="$work/bin:$PATH" \
+  "$build/tallywick" --serve --port "$port" >"$work/app.out" 2>"$work/app.err" &
+app_pid=$!
+app_url="$(wait_for_url "$work/app.out" "$app_pid" tallywick)"
+
+export TW_APP_URL="$app_url" TW_SIM_URL="$sim_url" TW_HOME="$work/home"
+export TW_DATA_DIR="$work/home/.sembrel/tallywick" TW_ARTIFACTS="$artifacts" TW_CHROMIUM="$chromium"
+echo "browser tests: tallywick at $app_url, tallywick-sim at $sim_url" >&2
+
+status=0
+node --test --test-concurrency=1 "$@" "$here/journey.test.mjs" "$here/safety.test.mjs" || status=$?
+if [[ -s "$work/app.err" ]]; then
+  echo "--- tallywick standard error ---" >&2
+  cat "$work/app.err" >&2
+fi
+exit "$status"
