@@ -162,7 +162,10 @@ TEST_F(AuditPage, ClearNeedsTheExactWordThenLeavesOneRecord) {
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["action"], "audit_log_cleared");
   EXPECT_EQ(records[0]["result"], "ok");
-  EXPECT_EQ(records[0].size(), 3u);  // action, result, ts
+  EXPECT_TRUE(std::regex_match(twtest::read_file(log()),
+                               std::regex(R"(\{"action": "audit_log_cleared", "result": "ok", "ts": ")"
+                                          R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00"\}\n)")))
+      << twtest::read_file(log());
 
   json ctx = page();
   EXPECT_EQ(ctx["total_entries"], 1);
