@@ -102,7 +102,8 @@ TEST(AgainstSim, DeletionRemovesAScanResult) {
   long long victim = results.front().id;
   client.delete_scan_result(victim);
   for (const auto& r : client.list_scan_results()) EXPECT_NE(r.id, victim);
-  for (const auto& s : sim_get(sim, "/_sim/state")["scan_results"]) EXPECT_NE(s["id"].get<long long>(), victim);
+  ordered_json state = sim_get(sim, "/_sim/state");
+  for (const auto& s : state["scan_results"]) EXPECT_NE(s["id"].get<long long>(), victim);
   std::string again = sc_error_of([&] { client.delete_scan_result(victim); });
   EXPECT_EQ(again.rfind("HTTP 404 from scanResult/" + std::to_string(victim) + ": ", 0), 0u) << again;
 }
