@@ -17,16 +17,28 @@ namespace {
 // The IP list shows at most this many rows (one enumeration of five pages).
 constexpr long long kIpListCap = 5000;
 
-// Severity columns of an IP row, ready for badges (zero counts greyed out).
-json severity_cells(const IpRow& r) {
+// One row of the IP table: the shown fields, kept flat so a 5000-row page
+// stays cheap to render, with a badge class per severity (zeros greyed out).
+json ip_row_view(const IpRow& r) {
+  json v = {{"ip", r.ip},
+            {"repository_id", r.repository_id},
+            {"dns", r.dns},
+            {"netbios", r.netbios},
+            {"macAddress", r.macAddress},
+            {"os", r.os},
+            {"last_seen", r.last_seen},
+            {"score", r.score},
+            {"total_findings", r.total_findings()}};
   const std::pair<const char*, long long> cells[] = {{"critical", r.severity_critical},
                                                      {"high", r.severity_high},
                                                      {"medium", r.severity_medium},
                                                      {"low", r.severity_low},
                                                      {"info", r.severity_info}};
-  json out = json::array();
-  for (const auto& [name, n] : cells) out.push_back({{"n", n}, {"cls", n ? name : "zero"}});
-  return out;
+  for (const auto& [name, n] : cells) {
+    v[std::string("n_") + name] = n;
+    v[std::string("cls_") + name] = n ? name : "zero";
+  }
+  return v;
 }
 
 PageReply repos_view(const PageRequest&) {
@@ -121,11 +133,10 @@ PageReply repo_ips_view(const PageRequest& req) {
     long long no_time = 0;
     for (const IpRow& r : rows) {
       if (r.last_seen == 0) ++no_time;
-      json v = to_json(r);
-      v["sev"] = severity_cells(r);
-      views.push_back(std::move(v));
+      views.push_back(ip_row_view(r));
     }
     ctx["repo"] = to_json(*found);
+    ctx["has_description"] = !found->description.empty();
     ctx["rows"] = to_json_list(rows);
     ctx["ip_rows"] = std::move(views);
     ctx["row_count"] = rows.size();
