@@ -109,8 +109,13 @@ test('repository overview: reported beside counted IPs, ranked, with both totals
 
 test('one repository\'s IPs: 5000 rows, and the column heads stay in view while scrolling', async () => {
   const repo = initial.repositories[0];
-  await page.getByRole('link', { name: repo.name, exact: true }).click();
+  const [answer] = await Promise.all([
+    page.waitForResponse(`${env.app}/repos/${repo.id}`),
+    page.getByRole('link', { name: repo.name, exact: true }).click(),
+  ]);
   await page.waitForURL(`${env.app}/repos/${repo.id}`);
+  // Brotli at the HTTP library's setting took seconds per page of this size; gzip is cheap.
+  assert.notEqual(answer.headers()['content-encoding'], 'br');
   assert.match(await page.locator('h1').innerText(), new RegExp(repo.name));
 
   const expected = Math.min(repo.ip_count, 5000);

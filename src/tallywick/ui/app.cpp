@@ -240,6 +240,10 @@ class AppImpl : public App {
     server_.set_keep_alive_timeout(2);
 
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      // The library answers a browser that offers "br" with brotli at its slowest setting:
+      // a 5000-row page took 15 s instead of 2 s. Offer it gzip at most (cheap; this is loopback).
+      // The request object is the server's own non-const one, so rewriting it here is sound.
+      offer_gzip_at_most(const_cast<httplib::Request&>(req));
       return pre_route(req, res);
     });
     server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res,
@@ -263,6 +267,15 @@ class AppImpl : public App {
       res.set_header("Referrer-Policy", "no-referrer");
       if (req.path.rfind("/static/", 0) != 0) res.set_header("Cache-Control", "no-store");
     });
+  }
+
+  static void offer_gzip_at_most(httplib::Request& req) {
+    if (!req.has_header("Accept-Encoding")) return;
+    bool gzip = false;
+    for (auto range = req.headers.equal_range("Accept-Encoding"); range.first != range.second; ++range.first)
+      gzip = gzip || range.first->second.find("gzip") != std::string::npos;
+    req.headers.erase("Accept-Encoding");
+    if (gzip) req.headers.emplace("Accept-Encoding", "gzip");
   }
 
   static void report_failure(const httplib::Request& req, std::exception_ptr ep) {
