@@ -3,7 +3,7 @@
 # driven by playwright-core, against `tallywick --serve` and tallywick-sim.
 # Builds nothing: it uses the build in TALLYWICK_BUILD_DIR, else ./build.
 # Screenshots of every page land in tests/browser/artifacts/.
-# Usage: tests/browser/run.sh [extra node --test arguments, e.g. --test-name-pattern=licence]
+# Usage: tests/browser/run.sh [extra node --test arguments, e.g. --test-reporter=spec]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
@@ -67,7 +67,7 @@ sim_url="$(wait_for_url "$work/sim.out" "$sim_pid" tallywick-sim)"
 
 # Tallywick with its own HOME (so its data directory is a fresh temporary one)
 # and an xdg-open that opens nothing: the tests bring their own browser.
-mkdir -p "$work/home" "$work/bin"
+mkdir -p "$work/home" "$work/bin" "$work/browser-home"
 printf '#!/bin/sh\nexit 0\n' >"$work/bin/xdg-open"
 chmod +x "$work/bin/xdg-open"
 port=$((20000 + RANDOM % 30000))   # a busy port is replaced by a free one
@@ -81,7 +81,8 @@ export TW_DATA_DIR="$work/home/.sembrel/tallywick" TW_ARTIFACTS="$artifacts" TW_
 echo "browser tests: tallywick at $app_url, tallywick-sim at $sim_url" >&2
 
 status=0
-node --test --test-concurrency=1 "$@" "$here/journey.test.mjs" "$here/safety.test.mjs" || status=$?
+HOME="$work/browser-home" node --test --test-concurrency=1 "$@" \
+  "$here/journey.test.mjs" "$here/pages.test.mjs" "$here/safety.test.mjs" || status=$?
 if [[ -s "$work/app.err" ]]; then
   echo "--- tallywick standard error ---" >&2
   cat "$work/app.err" >&2
