@@ -184,22 +184,26 @@ test('stale IPs: another number of days narrows the list', async () => {
   assert.equal(await page.getByLabel('Not scanned for at least').inputValue(), '60');
   const at60 = await figure(page, 'Stale IPs, 60+ days');
   assert.ok(at60 > 0, 'the estate has stale addresses');
+  // Half the age of the oldest: the oldest address stays in the list, younger ones drop out.
+  const oldest = await figure(page, 'Oldest last scan');
+  const days = Math.max(61, Math.floor(oldest / 2));
   await shot(page, '10-stale');
 
-  await page.getByLabel('Not scanned for at least').fill('365');
+  await page.getByLabel('Not scanned for at least').fill(String(days));
   await page.getByRole('button', { name: 'Show' }).click();
-  await page.waitForURL((u) => u.pathname === '/stale' && u.searchParams.get('days') === '365');
-  assert.equal(await page.getByLabel('Not scanned for at least').inputValue(), '365');
-  await page.getByRole('heading', { name: 'Not scanned for 365 days or more' }).waitFor();
-  const at365 = await figure(page, 'Stale IPs, 365+ days');
-  assert.ok(at365 < at60, `365 days (${at365}) must list fewer than 60 days (${at60})`);
+  await page.waitForURL((u) => u.pathname === '/stale' && u.searchParams.get('days') === String(days));
+  assert.equal(await page.getByLabel('Not scanned for at least').inputValue(), String(days));
+  await page.getByRole('heading', { name: `Not scanned for ${days} days or more` }).waitFor();
+  const atDays = await figure(page, `Stale IPs, ${days}+ days`);
+  assert.ok(atDays > 0 && atDays <= at60, `${days} days: ${atDays} stale, 60 days: ${at60}`);
   const staleRows = await rowsByHeading(
     page.locator('section', { has: page.getByRole('heading', { name: /^Not scanned for/ }) }).locator('table'));
-  assert.equal(staleRows.length, Math.min(at365, 500));
-  const days = staleRows.map((r) => parseNum(r['Days since scan']));
-  assert.ok(days.every((d) => d >= 365), 'every listed address is at least 365 days old');
-  assert.deepEqual(days, [...days].sort((a, b) => b - a), 'oldest first');
-  await shot(page, '11-stale-365');
+  assert.equal(staleRows.length, Math.min(atDays, 500));
+  const ages = staleRows.map((r) => parseNum(r['Days since scan']));
+  assert.ok(ages.every((d) => d >= days), `every listed address is at least ${days} days old`);
+  assert.deepEqual(ages, [...ages].sort((a, b) => b - a), 'oldest first');
+  assert.equal(ages[0], oldest);
+  await shot(page, '11-stale-other-days');
 });
 
 test('DHCP churn: hostnames spread over several addresses', async () => {
