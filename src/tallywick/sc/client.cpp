@@ -5,6 +5,7 @@
 #include "tallywick/json_text.h"
 #include "tallywick/sc/convert.h"
 #include "tallywick/sc/curl_session.h"
+#include "tallywick/sc/sumip_page.h"
 
 namespace tallywick {
 
@@ -247,8 +248,8 @@ std::string TenableScClient::_url(std::string_view path) const {
   return creds_.base_url() + "/rest/" + std::string(path);
 }
 
-ordered_json TenableScClient::_request(const std::string& method, const std::string& path,
-                                       const ordered_json* body) {
+std::string TenableScClient::_request_text(const std::string& method, const std::string& path,
+                                           const ordered_json* body) {
   std::string payload;
   if (body) payload = safe_dump(*body, -1, true);
   HttpReply reply = _sess->send(method, _url(path), body ? &payload : nullptr);
@@ -257,11 +258,32 @@ ordered_json TenableScClient::_request(const std::string& method, const std::str
   if (reply.status >= 400)
     throw ScError("HTTP " + std::to_string(reply.status) + " from " + path + ": " +
                   utf8_prefix(reply.body, kPreviewChars));
+  return std::move(reply.body);
+}
+
+ordered_json TenableScClient::_request(const std::string& method, const std::string& path,
+                                       const ordered_json* body) {
+  return parse_reply_text(_request_text(method, path, body), path);
+}
+
+ordered_json parse_reply_text(const std::string& text, const std::string& path) {
   try {
-    return ordered_json::parse(reply.body);
+    return ordered_json::parse(text);
   } catch (const ordered_json::parse_error& e) {
     throw ScError("Non-JSON response from " + path + ": " + utf8_clean(e.what()));
   }
+}
+
+SumipPage read_sumip_page_tree(const std::string& text, long long repo_id, const std::string& path) {
+  ordered_json reply = parse_reply_text(text, path);
+  const ordered_json* rows = row_list(member(response_object(reply, path), "results"), path);
+  SumipPage page;
+  if (!rows) return page;
+  page.results_length = rows->size();
+  for (const ordered_json& row : *rows) {
+    if (row.is_object()) page.rows.push_back(make_ip_row(row, repo_id));  // others are skipped
+  }
+  return page;
 }
 
 namespace {
@@ -312,22 +334,20 @@ IpRowSequence::IpRowSequence(TenableScClient& client, long long repo_id, long lo
 void IpRowSequence::fetch_page() {
   ordered_json body =
       analysis_body("lastUnauthRun", sumip_query(repo_id_, offset_, offset_ + page_size_));
-  ordered_json reply = client_->_request("POST", "analysis", &body);
-  const ordered_json* rows = row_list(member(response_object(reply, "analysis"), "results"), "analysis");
-  page_ = rows ? *rows : ordered_json::array();
+  SumipPage page = read_sumip_page(client_->_request_text("POST", "analysis", &body), repo_id_, "analysis");
+  rows_ = std::move(page.rows);
   pos_ = 0;
-  long long n = static_cast<long long>(page_.size());
+  // Rows that are not objects were skipped but still count towards a full page.
+  long long n = static_cast<long long>(page.results_length);
   last_page_ = n == 0 || n < page_size_;
   offset_ += page_size_;
 }
 
 std::optional<IpRow> IpRowSequence::next() {
   while (!done_) {
-    if (pos_ < page_.size()) {
-      const ordered_json& row = page_[pos_++];
-      if (!row.is_object()) continue;  // skipped, and not counted against the cap
+    if (pos_ < rows_.size()) {
       ++produced_;
-      return make_ip_row(row, repo_id_);
+      return std::move(rows_[pos_++]);
     }
     // The cap is checked only between pages: a page is always handed out whole.
     if (last_page_ || produced_ >= max_records_) break;
@@ -335,12 +355,12 @@ std::optional<IpRow> IpRowSequence::next() {
       fetch_page();
     } catch (...) {
       done_ = true;
-      page_ = ordered_json::array();
+      rows_ = {};
       throw;
     }
   }
   done_ = true;
-  page_ = ordered_json::array();
+  rows_ = {};
   return std::nullopt;
 }
 

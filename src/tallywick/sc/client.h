@@ -27,6 +27,9 @@ class ScReplyError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A reply text parsed as JSON; ScError "Non-JSON response from {path}: ..." otherwise.
+ordered_json parse_reply_text(const std::string& text, const std::string& path);
+
 // Lenient integer: never fails, 0 for what it cannot convert. nullptr = absent.
 long long _to_int(const ordered_json* v);
 inline long long _to_int(const ordered_json& v) { return _to_int(&v); }
@@ -50,7 +53,7 @@ class IpRowSequence {
   long long max_records_;
   long long offset_ = 0;
   long long produced_ = 0;
-  ordered_json page_ = ordered_json::array();
+  std::vector<IpRow> rows_;  // the current page's rows, converted as it was read
   std::size_t pos_ = 0;
   bool last_page_ = false;  // the current page is the last one
   bool done_ = false;
@@ -70,6 +73,9 @@ class TenableScClient {
   // Sends one request; returns the parsed reply, any JSON value. Throws ScError.
   ordered_json _request(const std::string& method, const std::string& path,
                         const ordered_json* body = nullptr);
+  // The same up to the parsing: the reply text of a status below 400.
+  std::string _request_text(const std::string& method, const std::string& path,
+                            const ordered_json* body = nullptr);
 
   // The `response` of GET system / currentUser; an empty object when empty.
   ordered_json system();

@@ -1,0 +1,29 @@
+#pragma once
+// One page of the IP enumeration (sumip), read from the reply text. The
+// enumeration brings every row of every repository through here, so the rows
+// are read straight from the text instead of through a JSON tree.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "tallywick/sc/records.h"
+
+namespace tallywick {
+
+struct SumipPage {
+  std::vector<IpRow> rows;          // the rows that are objects, in order
+  std::size_t results_length = 0;   // length of `results`, rows that are not objects included
+};
+
+// Reads the reply to one page request. Throws ScError "Non-JSON response from
+// {path}: ..." when the text is not JSON, and ScReplyError when the reply or
+// its `response` / `results` has the wrong shape. Any text that the direct
+// reader does not take (floats, nested values in read members, escapes it
+// cannot vouch for, malformed JSON) goes through read_sumip_page_tree, so
+// both give the same result for every input.
+SumipPage read_sumip_page(const std::string& text, long long repo_id, const std::string& path);
+
+// The same through a full JSON tree.
+SumipPage read_sumip_page_tree(const std::string& text, long long repo_id, const std::string& path);
+
+}  // namespace tallywick
