@@ -1,0 +1,399 @@
+// End-to-end cost of one page view against tallywick-sim, beside the network
+// floor: the time a bare libcurl client on one reused connection takes to fetch
+// exactly the requests the page made, without parsing the replies.
+//
+// Usage: bench_pages --tallywick EXE --sim EXE [--estate RxH]... [--latency MS]...
+//                    [--runs N] [--latency-runs N] [--page PATH]... [--out FILE]
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+#include "bench_util.h"
+
+#ifndef TW_BENCH_RESULTS_DIR
+#define TW_BENCH_RESULTS_DIR "bench/results"
+#endif
+#ifndef TW_BUILD_TYPE
+#define TW_BUILD_TYPE "unknown"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using ojson = nlohmann::ordered_json;
+using twbench::ms_since;
+using twbench::Stats;
+using twbench::stats_of;
+
+// Obviously fake keys; the simulator accepts exactly these.
+constexpr const char* kAccess = "bench-access";
+constexpr const char* kSecret = "bench-secret";
+
+std::size_t discard(char*, std::size_t size, std::size_t n, void* count) {
+  *static_cast<std::size_t*>(count) += size * n;
+  return size * n;
+}
+
+std::size_t keep(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+struct Reply {
+  long status = 0;
+  std::string body;
+};
+
+// One libcurl handle: its connection is reused from one request to the next.
+class Http {
+ public:
+  Http() : h_(curl_easy_init()) {
+    if (!h_) throw std::runtime_error("curl_easy_init failed");
+    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h_, CURLOPT_TIMEOUT, 300L);
+  }
+  ~Http() { curl_easy_cleanup(h_); }
+  Http(const Http&) = delete;
+
+  Reply send(const std::string& method, const std::string& url, const std::string& body = "",
+             const std::vector<std::string>& headers = {}) {
+    Reply r;
+    curl_slist* list = nullptr;
+    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+    setup(method, url, body, list);
+    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &keep);
+    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &r.body);
+    CURLcode rc = curl_easy_perform(h_);
+    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(list);
+    if (rc != CURLE_OK) throw std::runtime_error(method + " " + url + ": " + curl_easy_strerror(rc));
+    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &r.status);
+    return r;
+  }
+
+  // Sends and drops the body; returns the status and adds the byte count.
+  long fetch_discard(const std::string& method, const std::string& url, const std::string& body,
+                     curl_slist* headers, std::size_t& bytes) {
+    setup(method, url, body, headers);
+    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &discard);
+    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &bytes);
+    CURLcode rc = curl_easy_perform(h_);
+    if (rc != CURLE_OK) throw std::runtime_error(method + " " + url + ": " + curl_easy_strerror(rc));
+    long status = 0;
+    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+
+ private:
+  void setup(const std::string& method, const std::string& url, const std::string& body, curl_slist* headers) {
+    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers);
+    if (method == "POST") {
+      curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h_, CURLOPT_COPYPOSTFIELDS, body.c_str());
+      curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, nullptr);
+    } else {
+      curl_easy_setopt(h_, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : method.c_str());
+    }
+  }
+  CURL* h_;
+};
+
+int free_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind failed");
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Estate {
+  int repos = 0;
+  int hosts = 0;
+};
+
+struct SimRequest {
+  std::string method, target, body, content_type;
+};
+
+// The requests one page view sent to the simulator, in order.
+std::vector<SimRequest> requests_from_log(const std::string& log_text) {
+  std::vector<SimRequest> out;
+  for (const auto& e : nlohmann::json::parse(log_text)) {
+    out.push_back({e.at("method").get<std::string>(), e.at("target").get<std::string>(),
+                   e.at("body").get<std::string>(), e.value("content_type", "")});
+  }
+  return out;
+}
+
+// Replays the page's requests with the headers the program sends; returns the
+// replies' total size. Fails on any status of 400 or more.
+std::size_t replay(Http& http, const std::string& sim_url, const std::vector<SimRequest>& reqs,
+                   curl_slist* get_headers, curl_slist* post_headers) {
+  std::size_t bytes = 0;
+  for (const auto& r : reqs) {
+    long status = http.fetch_discard(r.method, sim_url + r.target, r.body,
+                                     r.content_type.empty() ? get_headers : post_headers, bytes);
+    if (status >= 400) throw std::runtime_error("replay: " + r.target + " answered " + std::to_string(status));
+  }
+  return bytes;
+}
+
+struct PageResult {
+  std::string page;
+  std::size_t requests = 0;
+  std::size_t upstream_bytes = 0;
+  std::size_t html_bytes = 0;
+  Stats page_ms, floor_ms;
+  long vmhwm_kb = -1;
+  double load_before = 0, load_after = 0;
+};
+
+class Bench {
+ public:
+  Bench(std::string tallywick, std::string sim) : tallywick_(std::move(tallywick)), sim_(std::move(sim)) {
+    std::string key = std::string("X-ApiKey: accesskey=") + kAccess + "; secretkey=" + kSecret;
+    for (curl_slist** l : {&get_headers_, &post_headers_}) {
+      *l = curl_slist_append(*l, key.c_str());
+      *l = curl_slist_append(*l, "Accept: application/json");
+      *l = curl_slist_append(*l, "User-Agent: Quorvant-Tallywick/0.1");
+    }
+    post_headers_ = curl_slist_append(post_headers_, "Content-Type: application/json");
+    post_headers_ = curl_slist_append(post_headers_, "Expect:");
+  }
+  ~Bench() {
+    curl_slist_free_all(get_headers_);
+    curl_slist_free_all(post_headers_);
+  }
+
+  ojson run_config(const Estate& estate, int latency_ms, int runs, const std::vector<std::string>& pages) {
+    fs::path work = twbench::make_temp_dir("tw-bench-");
+    ojson out;
+    out["estate"] = {{"repos", estate.repos},
+                     {"hosts_per_repo", estate.hosts},
+                     {"rows", static_cast<long long>(estate.repos) * estate.hosts}};
+    out["latency_ms"] = latency_ms;
+    out["runs"] = runs;
+    ojson list = ojson::array();
+    {
+      fs::create_directories(work / "sim");
+      twbench::Child sim(sim_,
+                         {"--port", "0", "--repos", std::to_string(estate.repos), "--hosts",
+                          std::to_string(estate.hosts), "--latency-ms", std::to_string(latency_ms), "--seed", "1",
+                          "--access-key", kAccess, "--secret-key", kSecret},
+                         work / "sim");
+      const std::string sim_url = "http://127.0.0.1:" + sim.wait_for_line("listening on http://127.0.0.1:",
+                                                                          std::chrono::seconds(120));
+      fs::path home = prepare_home(work, sim_url);
+      Http control;
+      std::string first_repo = first_repository(control, sim_url);
+      for (std::string page : pages) {
+        if (page == "/repos/<id>") page = "/repos/" + first_repo;
+        PageResult r = run_page(work, home, sim_url, control, page, runs);
+        print_row(estate, latency_ms, r);
+        list.push_back(to_json(r));
+      }
+    }
+    fs::remove_all(work);
+    out["pages"] = list;
+    return out;
+  }
+
+ private:
+  // An isolated HOME with the settings for the simulator, and an opener that
+  // does nothing in place of xdg-open.
+  static fs::path prepare_home(const fs::path& work, const std::string& sim_url) {
+    fs::path home = work / "home";
+    fs::path data = home / ".sembrel" / "tallywick";
+    fs::create_directories(data);
+    fs::permissions(home / ".sembrel", fs::perms::owner_all, fs::perm_options::replace);
+    fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+    ojson sc;
+    sc["url"] = sim_url;
+    sc["access_key"] = kAccess;
+    sc["secret_key"] = kSecret;
+    sc["verify_tls"] = true;
+    sc["note"] = "benchmark";
+    twbench::write_text(data / "sc.json", sc.dump(2) + "\n");
+    fs::permissions(data / "sc.json", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    fs::create_directories(work / "bin");
+    twbench::write_text(work / "bin" / "xdg-open", "#!/bin/sh\nexit 0\n");
+    fs::permissions(work / "bin" / "xdg-open", fs::perms::owner_all, fs::perm_options::replace);
+    return home;
+  }
+
+  std::string first_repository(Http& http, const std::string& sim_url) {
+    Reply r = http.send("GET", sim_url + "/rest/repository?fields=id", "",
+                        {std::string("X-ApiKey: accesskey=") + kAccess + "; secretkey=" + kSecret});
+    auto j = nlohmann::json::parse(r.body);
+    auto id = j.at("response").at(0).at("id");
+    return id.is_string() ? id.get<std::string>() : id.dump();
+  }
+
+  PageResult run_page(const fs::path& work, const fs::path& home, const std::string& sim_url, Http& control,
+                      const std::string& page, int runs) {
+    PageResult res;
+    res.page = page;
+    res.load_before = twbench::load_average();
+    const char* path_env = std::getenv("PATH");
+    fs::path out_dir = work / "tw";
+    fs::create_directories(out_dir);
+    const int port = free_port();
+    twbench::Child tw(tallywick_, {"--serve", "--port", std::to_string(port)}, out_dir,
+                      {{"HOME", home.string()},
+                       {"PATH", (work / "bin").string() + ":" + (path_env ? path_env : "/usr/bin:/bin")},
+                       {"SEMBREL_PORTABLE", std::nullopt},
+                       {"TALLYWICK_PORTABLE", std::nullopt},
+                       {"DISPLAY", std::nullopt},
+                       {"WAYLAND_DISPLAY", std::nullopt}});
+    std::string rest = tw.wait_for_line("http://127.0.0.1:", std::chrono::seconds(30));
+    const std::string base = "http://127.0.0.1:" + rest.substr(0, rest.find('/'));
+
+    Http browser;
+    // One view first: it warms both processes and gives the requests to replay.
+    control.send("DELETE", sim_url + "/_sim/requests");
+    Reply first = browser.send("GET", base + page);
+    if (first.status != 200) throw std::runtime_error(page + " answered " + std::to_string(first.status));
+    if (first.body.find("class=\"alert error\"") != std::string::npos)
+      throw std::runtime_error(page + " shows an error");
+    std::vector<SimRequest> reqs = requests_from_log(control.send("GET", sim_url + "/_sim/requests").body);
+    control.send("DELETE", sim_url + "/_sim/requests");
+    res.requests = reqs.size();
+    res.html_bytes = first.body.size();
+
+    Http bare;
+    res.upstream_bytes = replay(bare, sim_url, reqs, get_headers_, post_headers_);
+    // Page and floor alternate, so a change of machine load hits both alike.
+    std::vector<double> page_ms, floor_ms;
+    for (int i = 0; i < runs; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      Reply r = browser.send("GET", base + page);
+      page_ms.push_back(ms_since(t0));
+      if (r.status != 200) throw std::runtime_error(page + " answered " + std::to_string(r.status));
+      t0 = std::chrono::steady_clock::now();
+      replay(bare, sim_url, reqs, get_headers_, post_headers_);
+      floor_ms.push_back(ms_since(t0));
+    }
+    control.send("DELETE", sim_url + "/_sim/requests");
+    res.vmhwm_kb = twbench::proc_status_kb(tw.pid(), "VmHWM");
+    res.page_ms = stats_of(page_ms);
+    res.floor_ms = stats_of(floor_ms);
+    res.load_after = twbench::load_average();
+    return res;
+  }
+
+  static ojson to_json(const PageResult& r) {
+    ojson j;
+    j["page"] = r.page;
+    j["requests"] = r.requests;
+    j["upstream_bytes"] = r.upstream_bytes;
+    j["html_bytes"] = r.html_bytes;
+    j["page_ms"] = twbench::to_json(r.page_ms);
+    j["floor_ms"] = twbench::to_json(r.floor_ms);
+    j["ratio"] = r.floor_ms.median > 0 ? r.page_ms.median / r.floor_ms.median : 0.0;
+    j["vmhwm_kb"] = r.vmhwm_kb;
+    j["load_before"] = r.load_before;
+    j["load_after"] = r.load_after;
+    return j;
+  }
+
+  static void print_row(const Estate& e, int latency_ms, const PageResult& r) {
+    char estate[32];
+    std::snprintf(estate, sizeof estate, "%dx%d", e.repos, e.hosts);
+    std::printf("%-10s %5d %-14s %5zu %9.1f %9.1f %9.1f %9.1f %6.2f %8.1f %5.1f\n", estate, latency_ms,
+                r.page.c_str(), r.requests, static_cast<double>(r.upstream_bytes) / 1e6, r.page_ms.median,
+                r.page_ms.max - r.page_ms.min, r.floor_ms.median, r.floor_ms.median > 0 ? r.page_ms.median / r.floor_ms.median : 0.0,
+                static_cast<double>(r.vmhwm_kb) / 1024.0, r.load_after);
+    std::fflush(stdout);
+  }
+
+  std::string tallywick_, sim_;
+  curl_slist* get_headers_ = nullptr;
+  curl_slist* post_headers_ = nullptr;
+};
+
+[[noreturn]] void usage() {
+  std::cerr << "usage: bench_pages --tallywick EXE --sim EXE [--estate RxH]... [--latency MS]...\n"
+               "                   [--runs N] [--latency-runs N] [--page PATH]... [--out FILE]\n";
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string tallywick, sim;
+  std::vector<Estate> estates;
+  std::vector<int> latencies;
+  std::vector<std::string> pages;
+  int runs = 7, latency_runs = 3;
+  fs::path out = fs::path(TW_BENCH_RESULTS_DIR) / "pages.json";
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) usage();
+    std::string v = argv[++i];
+    if (a == "--tallywick") tallywick = v;
+    else if (a == "--sim") sim = v;
+    else if (a == "--estate") {
+      auto x = v.find('x');
+      if (x == std::string::npos) usage();
+      estates.push_back({std::atoi(v.substr(0, x).c_str()), std::atoi(v.substr(x + 1).c_str())});
+    } else if (a == "--latency") latencies.push_back(std::atoi(v.c_str()));
+    else if (a == "--runs") runs = std::max(1, std::atoi(v.c_str()));
+    else if (a == "--latency-runs") latency_runs = std::max(1, std::atoi(v.c_str()));
+    else if (a == "--page") pages.push_back(v);
+    else if (a == "--out") out = v;
+    else usage();
+  }
+  if (tallywick.empty() || sim.empty()) usage();
+  if (estates.empty()) estates = {{5, 2000}, {20, 5000}, {40, 5000}};
+  if (latencies.empty()) latencies = {0, 20};
+  if (pages.empty()) pages = {"/repos", "/stale", "/churn", "/cidr", "/scan-results", "/repos/<id>"};
+
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  ojson result;
+  result["benchmark"] = "pages";
+  result["build_type"] = TW_BUILD_TYPE;
+  result["started"] = static_cast<long long>(std::time(nullptr));
+  result["load_average_start"] = twbench::load_average();
+  result["cores"] = std::thread::hardware_concurrency();
+  result["note"] =
+      "page_ms: GET of the page against tallywick --serve; floor_ms: bare libcurl replay of the same upstream "
+      "requests on one reused connection, replies not parsed; ratio = median page / median floor; vmhwm_kb: "
+      "peak RSS of the tallywick process after all runs of that page";
+  ojson configs = ojson::array();
+
+  std::printf("bench_pages: build %s, %u cores, load %.2f\n\n", TW_BUILD_TYPE, std::thread::hardware_concurrency(),
+              twbench::load_average());
+  std::printf("%-10s %5s %-14s %5s %9s %9s %9s %9s %6s %8s %5s\n", "estate", "lat", "page", "reqs", "MB up",
+              "page ms", "spread", "floor ms", "ratio", "HWM MiB", "load");
+  int failures = 0;
+  try {
+    Bench bench(tallywick, sim);
+    for (int latency : latencies) {
+      for (const Estate& e : estates) {
+        configs.push_back(bench.run_config(e, latency, latency > 0 ? latency_runs : runs, pages));
+      }
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_pages: %s\n", e.what());
+    failures = 1;
+  }
+  result["configs"] = configs;
+  result["load_average_end"] = twbench::load_average();
+  result["finished"] = static_cast<long long>(std::time(nullptr));
+  if (out.has_parent_path()) fs::create_directories(out.parent_path());
+  twbench::write_text(out, result.dump(2) + "\n");
+  std::printf("\nwrote %s\n", out.c_str());
+  curl_global_cleanup();
+  return failures;
+}

@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds Tallywick in release mode (its own build folder) and runs the
+# benchmarks: the three analyses over 200 000 rows, the parsing of one
+# 1 000-row sumip page, and one view of each page against tallywick-sim beside
+# the network floor. Prints the tables and writes bench/results/*.json.
+#
+#   bench/run.sh [--quick] [--wait-load N] [--skip-build]
+#     --quick        the smallest estate and fewer runs (a smoke run, a minute or two)
+#     --wait-load N  first wait (up to 15 minutes) for a 1-minute load average below N
+#     --skip-build   use the binaries already in the build folder
+# TW_BENCH_BUILD_DIR names another build folder (default: build-release).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${TW_BENCH_BUILD_DIR:-$root/build-release}"
+results="$root/bench/results"
+
+quick=0
+wait_load=""
+skip_build=0
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    --quick) quick=1 ;;
+    --wait-load) wait_load="${2:?--wait-load needs a number}"; shift ;;
+    --skip-build) skip_build=1 ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "bench/run.sh: unknown option $1" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+if [[ $skip_build -eq 0 ]]; then
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTALLYWICK_TESTS=OFF -DTALLYWICK_WINDOW=OFF >/dev/null
+  cmake --build "$build" -j2 --target bench_analysis bench_parse bench_pages
+fi
+
+load() { cut -d' ' -f1 /proc/loadavg; }
+if [[ -n "$wait_load" ]]; then
+  for _ in $(seq 1 90); do
+    awk -v l="$(load)" -v m="$wait_load" 'BEGIN { exit !(l < m) }' && break
+    echo "waiting for the load to fall below $wait_load (now $(load))"
+    sleep 10
+  done
+fi
+echo "load average: $(cat /proc/loadavg)"
+
+mkdir -p "$results"
+if [[ $quick -eq 1 ]]; then
+  "$build/bench/bench_analysis" --runs 3 --out "$results/analysis.json"
+  echo
+  "$build/bench/bench_parse" --runs 5 --out "$results/parse.json"
+  echo
+  "$build/bench/bench_pages" --tallywick "$build/tallywick" --sim "$build/tallywick-sim" \
+    --estate 5x2000 --runs 3 --latency-runs 1 --out "$results/pages.json"
+else
+  "$build/bench/bench_analysis" --out "$results/analysis.json"
+  echo
+  "$build/bench/bench_parse" --out "$results/parse.json"
+  echo
+  # The 20 ms runs take about 4 s per view at 200 000 rows: fewer repetitions.
+  "$build/bench/bench_pages" --tallywick "$build/tallywick" --sim "$build/tallywick-sim" \
+    --runs 7 --latency-runs 3 --out "$results/pages.json"
+fi
