@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <mutex>
@@ -73,8 +74,22 @@ std::string failure_kind(CURLcode rc, long os_errno) {
   throw ScError(std::string(kind) + ": " + conv::utf8_clean(text));
 }
 
+// Where a reply body goes. The announced length is reserved up front (within
+// reason), so a large reply is not copied over and over as it grows.
+struct Sink {
+  CURL* handle;
+  std::string* body;
+};
+constexpr curl_off_t kMaxReserve = 64 * 1024 * 1024;
+
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
+  auto* sink = static_cast<Sink*>(out);
+  if (sink->body->empty()) {
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+      sink->body->reserve(static_cast<std::size_t>(std::min(length, kMaxReserve)));
+  }
+  sink->body->append(data, size * n);
   return size * n;
 }
 
@@ -194,7 +209,8 @@ CurlSession::Hop CurlSession::perform(const std::string& method, const std::stri
   }
 
   Hop hop;
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop.reply.body);
+  Sink sink{h, &hop.reply.body};
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   errbuf_[0] = '\0';
   CURLcode rc = curl_easy_perform(h);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "tallywick/sc/client.h"
 #include "tallywick/sc/convert.h"
 
@@ -349,6 +353,7 @@ class Reader {
     const char* start = p_;
     bool escaped = false;
     for (;;) {
+      p_ = skip_plain(p_);
       if (p_ == end_) throw GiveUp{};
       unsigned char c = static_cast<unsigned char>(*p_);
       if (c == '"') break;
@@ -359,10 +364,6 @@ class Reader {
         continue;
       }
       if (c < 0x20) throw GiveUp{};
-      if (c < 0x80) {
-        ++p_;
-        continue;
-      }
       p_ += utf8_length(p_);
     }
     std::string_view raw(start, static_cast<std::size_t>(p_ - start));
@@ -389,6 +390,32 @@ class Reader {
       }
     }
     return buf;
+  }
+
+  // The first byte from q on that is a quote, a backslash, a control
+  // character or not ASCII; end_ when there is none. Strings are most of a
+  // reply, so this runs sixteen bytes at a time where it can.
+  const char* skip_plain(const char* q) const {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end_ - q >= 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+      // Signed: bytes of 0x80 and above count as below 0x20 too.
+      const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                           _mm_cmplt_epi8(v, space));
+      const int mask = _mm_movemask_epi8(special);
+      if (mask) return q + __builtin_ctz(static_cast<unsigned>(mask));
+      q += 16;
+    }
+#endif
+    while (q != end_) {
+      const unsigned char c = static_cast<unsigned char>(*q);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+      ++q;
+    }
+    return q;
   }
 
   // \u00XX below 0x80 (what servers write for control characters and
