@@ -390,6 +390,26 @@ int main(int argc, char** argv) {
   }
   result["configs"] = configs;
   result["load_average_end"] = twbench::load_average();
+
+  // Headline: the largest estate without added latency.
+  const ojson* largest = nullptr;
+  for (const auto& c : configs) {
+    if (c["latency_ms"] != 0) continue;
+    if (!largest || c["estate"]["rows"].get<long long>() > (*largest)["estate"]["rows"].get<long long>()) largest = &c;
+  }
+  if (largest) {
+    ojson headline = ojson::array();
+    std::printf("\nheadline, %lld rows, no added latency (goals: ratio <= 1.3, peak memory < 150 MiB):\n",
+                (*largest)["estate"]["rows"].get<long long>());
+    for (const auto& p : (*largest)["pages"]) {
+      const double ratio = p["ratio"].get<double>();
+      const double mib = p["vmhwm_kb"].get<double>() / 1024.0;
+      std::printf("  %-14s page/floor %5.2f %-7s peak %6.1f MiB %s\n", p["page"].get<std::string>().c_str(), ratio,
+                  ratio <= 1.3 ? "(met)" : "(missed)", mib, mib < 150 ? "(met)" : "(missed)");
+      headline.push_back({{"page", p["page"]}, {"ratio", ratio}, {"vmhwm_mib", mib}});
+    }
+    result["headline"] = {{"rows", (*largest)["estate"]["rows"]}, {"latency_ms", 0}, {"pages", headline}};
+  }
   result["finished"] = static_cast<long long>(std::time(nullptr));
   if (out.has_parent_path()) fs::create_directories(out.parent_path());
   twbench::write_text(out, result.dump(2) + "\n");
