@@ -1,7 +1,10 @@
 #include "tallywick/ui/render.h"
 
+#include <algorithm>
 #include <ctime>
 #include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include <kainjow/mustache.hpp>
@@ -42,16 +45,21 @@ const std::map<std::string, PageMeta>& page_meta() {
   return meta;
 }
 
+// Values are moved into place: set() and push_back() copy, which for a table
+// of thousands of rows means copying every subtree once per level above it.
 mst::data to_data(const json& v) {
   switch (v.type()) {
     case json::value_t::object: {
       mst::data d{mst::data::type::object};
-      for (auto it = v.begin(); it != v.end(); ++it) d.set(it.key(), to_data(it.value()));
+      for (auto it = v.begin(); it != v.end(); ++it) d[it.key()] = to_data(it.value());
       return d;
     }
     case json::value_t::array: {
       mst::data d{mst::data::type::list};
-      for (const auto& e : v) d.push_back(to_data(e));
+      // Cheap placeholders first, then each value moved over its own.
+      for (std::size_t i = 0; i < v.size(); ++i) d.push_back(mst::data{mst::data::type::bool_false});
+      auto& items = const_cast<mst::basic_list<std::string>&>(d.list_value());
+      for (std::size_t i = 0; i < v.size(); ++i) items[i] = to_data(v[i]);
       return d;
     }
     case json::value_t::string: return mst::data{v.get<std::string>()};
@@ -177,6 +185,61 @@ std::string render_one(const std::string& name, const mst::data& data) {
   return out;
 }
 
+// The top-level names that a template can look up: the first part of every
+// tag's name. A context value under any other name is never read, so it need
+// not be converted (the IP list carries 5000 rows it does not show). Nothing
+// is left out of a template that changes delimiters or uses partials.
+struct UsedNames {
+  bool all = false;
+  std::set<std::string, std::less<>> names;
+};
+
+void collect_names(const std::string& text, UsedNames& used) {
+  for (std::size_t at = text.find("{{"); at != std::string::npos; at = text.find("{{", at)) {
+    at += 2;
+    std::size_t end = text.find("}}", at);
+    if (end == std::string::npos) {
+      used.all = true;
+      return;
+    }
+    std::string_view tag(text.data() + at, end - at);
+    at = end + 2;
+    constexpr std::string_view kSpace = " \t\r\n";
+    auto skip_space = [&] { tag.remove_prefix(std::min(tag.size(), tag.find_first_not_of(kSpace))); };
+    skip_space();
+    if (tag.empty()) continue;
+    const char sigil = tag.front();
+    if (sigil == '!') continue;
+    if (sigil == '=' || sigil == '>' || sigil == '<') {
+      used.all = true;
+      return;
+    }
+    if (sigil == '#' || sigil == '^' || sigil == '/' || sigil == '&' || sigil == '{') tag.remove_prefix(1);
+    skip_space();
+    std::string_view name = tag.substr(0, tag.find_first_of(". \t\r\n}"));
+    used.names.emplace(name);
+  }
+}
+
+const UsedNames& used_names(const std::string& template_name) {
+  static std::mutex mu;
+  static std::map<std::string, UsedNames, std::less<>> cache;
+  std::lock_guard lock(mu);
+  auto it = cache.find(template_name);
+  if (it != cache.end()) return it->second;
+  UsedNames used;
+  const auto& all = resources::templates();
+  for (const std::string& name : {template_name, std::string("base.html")}) {
+    auto t = all.find(name);
+    if (t == all.end()) {
+      used.all = true;  // render_one reports the missing template
+      break;
+    }
+    collect_names(t->second, used);
+  }
+  return cache.emplace(template_name, std::move(used)).first->second;
+}
+
 }  // namespace
 
 std::vector<std::string> template_names() {
@@ -187,15 +250,22 @@ std::vector<std::string> template_names() {
 
 std::string render_page(const std::string& template_name, const json& context) {
   const BuildIdentity& id = build_identity();
-  json values = {{"product", id.product}, {"version", id.version}, {"commit", id.commit},
-                 {"built_at", id.built_at}};
-  for (auto it = context.begin(); it != context.end(); ++it) values[it.key()] = it.value();
+  // The shared build values, then the page's values (which win), converted
+  // straight from the context rather than from a merged copy of it.
+  mst::data data{mst::data::type::object};
+  data["product"] = mst::data{id.product};
+  data["version"] = mst::data{id.version};
+  data["commit"] = mst::data{id.commit};
+  data["built_at"] = mst::data{id.built_at};
+  const UsedNames& used = used_names(template_name);
+  for (auto it = context.begin(); it != context.end(); ++it) {
+    if (used.all || used.names.count(it.key())) data[it.key()] = to_data(it.value());
+  }
 
   auto meta = page_meta().find(template_name);
-  values["page_title"] = meta != page_meta().end() ? meta->second.title : "";
-  if (meta != page_meta().end()) values[std::string("nav_") + meta->second.nav] = true;
+  data["page_title"] = mst::data{std::string(meta != page_meta().end() ? meta->second.title : "")};
+  if (meta != page_meta().end()) data[std::string("nav_") + meta->second.nav] = mst::data{mst::data::type::bool_true};
 
-  mst::data data = to_data(values);
   mst::data h = helpers(now_epoch());
   for (const char* k : {"num", "date", "ago", "urlenc"}) data.set(k, *h.get(k));
 
