@@ -141,7 +141,7 @@ PageReply stale_view(const PageRequest& req) {
   } catch (const ScError& e) {
     ctx["error"] = e.what();
   }
-  return PageReply::page("stale.html", ctx);
+  return PageReply::page("stale.html", std::move(ctx));
 }
 
 PageReply churn_view(const PageRequest&) {
@@ -178,7 +178,7 @@ PageReply churn_view(const PageRequest&) {
     // Only these two: the template copes without the rest.
     ctx = {{"groups", json::array()}, {"error", e.what()}};
   }
-  return PageReply::page("churn.html", ctx);
+  return PageReply::page("churn.html", std::move(ctx));
 }
 
 // Whether `within` narrows the count at all. The analysis passes over a text
@@ -244,7 +244,7 @@ PageReply cidr_view(const PageRequest& req) {
   } catch (const ScError& e) {
     ctx["error"] = e.what();
   }
-  return PageReply::page("cidr.html", ctx);
+  return PageReply::page("cidr.html", std::move(ctx));
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ PageReply repo_ips_view(const PageRequest& req) {
   } catch (const ScError& e) {
     ctx["error"] = e.what();
   }
-  return PageReply::page("ips.html", ctx);
+  return PageReply::page("ips.html", std::move(ctx));
 }
 
 }  // namespace

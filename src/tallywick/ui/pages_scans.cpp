@@ -101,7 +101,7 @@ PageReply scan_results_view(const PageRequest& req) {
   } catch (const ScError& e) {
     ctx["error"] = e.what();
   }
-  return PageReply::page("scan_results.html", ctx);
+  return PageReply::page("scan_results.html", std::move(ctx));
 }
 
 PageReply scan_result_bulk_delete(const PageRequest& req) {
