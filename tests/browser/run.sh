@@ -17,10 +17,14 @@ done
 command -v node >/dev/null || fail "node is not installed (scripts/install-deps.sh --test)"
 [[ -x "$chromium" ]] || fail "$chromium is not installed (scripts/install-deps.sh --test)"
 
-# playwright-core only: it never downloads a browser of its own.
-if [[ ! -f "$here/node_modules/playwright-core/package.json" ]]; then
+# playwright-core only: it never downloads a browser of its own. Installed when
+# missing or when it is not the pinned version.
+pinned="$(node -p "require('$here/package.json').dependencies['playwright-core']")"
+installed="$(node -p "try { require('$here/node_modules/playwright-core/package.json').version } catch { '' }")"
+if [[ "$installed" != "$pinned" ]]; then
   echo "browser tests: installing node modules" >&2
-  (cd "$here" && { npm ci --no-audit --no-fund || npm install --no-audit --no-fund; }) >&2
+  (cd "$here" && export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 &&
+    { npm ci --no-audit --no-fund || npm install --no-audit --no-fund; }) >&2
 fi
 
 artifacts="$here/artifacts"
