@@ -34,6 +34,7 @@ class AppHarness {
     app_ = tallywick::ui::create_app(opts);
     thread_ = std::thread([this] { app_->listen(port_); });
     wait_for_port(port_);
+    wait_until_running(*app_);
   }
   ~AppHarness() {
     app_->stop();

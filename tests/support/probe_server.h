@@ -47,6 +47,7 @@ class ProbeServer {
     server_.Get("/rest/currentUser", serve(user));
     thread_ = std::thread([this] { server_.listen("127.0.0.1", port_); });
     wait_for_port(port_);
+    wait_until_running(server_);
   }
   ~ProbeServer() {
     server_.stop();

@@ -85,6 +85,7 @@ class StubSc {
     server_.Delete(".*", serve);
     thread_ = std::thread([this] { server_.listen("127.0.0.1", port_); });
     wait_for_port(port_);
+    wait_until_running(server_);
   }
   ~StubSc() {
     server_.stop();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace twtest {
@@ -34,6 +35,19 @@ void write_file(const std::filesystem::path& p, const std::string& text);
 int free_port();
 // Waits until something accepts connections on 127.0.0.1:port.
 bool wait_for_port(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// Waits until a server object reports that its accept loop runs. The port
+// accepts connections as soon as it is bound, but a stop() that comes before
+// the loop has started is lost, and joining the server thread then hangs.
+template <class Server>
+bool wait_until_running(const Server& server, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!server.is_running()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // A child process with captured stdout/stderr (to files), killed on destruction.
 class Child {

@@ -94,6 +94,7 @@ class StubSc {
     if (port_ <= 0) throw std::runtime_error("stub server could not bind");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
     twtest::wait_for_port(port_);
+    twtest::wait_until_running(svr_);
   }
   ~StubSc() {
     svr_.stop();

@@ -140,6 +140,7 @@ class FakeSc {
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
     twtest::wait_for_port(port_);
+    twtest::wait_until_running(svr_);
   }
   ~FakeSc() {
     svr_.stop();
