@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 
 namespace sim {
@@ -123,12 +124,11 @@ struct Planned {
 
 int64_t midnight_minus(int64_t now, int days) { return (now / 86400 - days) * 86400; }
 
-void generate_repo(Estate& e, int ri, std::vector<ScanResult>& out, int64_t& scan_ids) {
+void generate_repo(Estate& e, int ri, int n, std::vector<ScanResult>& out, int64_t& scan_ids) {
   const auto& p = e.params;
   Repository& repo = e.repos[ri];
   const int64_t id = ri + 1;
   Rng rng(mix(p.seed, static_cast<uint64_t>(id)));
-  const int n = p.hosts_per_repo;
 
   repo.id = id;
   if (ri < static_cast<int>(std::size(kRepoTemplates))) {
@@ -377,13 +377,36 @@ void generate_repo(Estate& e, int ri, std::vector<ScanResult>& out, int64_t& sca
 
 }  // namespace
 
+std::vector<int> repo_sizes(const EstateParams& p) {
+  std::vector<int> sizes(p.repos, p.hosts_per_repo);
+  if (!p.vary_sizes || p.repos < 1) return sizes;
+  // Own stream: the repositories' generators stay as they are, so only the sizes change.
+  Rng rng(mix(p.seed, 0x5157a11e5ULL));
+  const double h = p.hosts_per_repo;
+  const int least = std::min(p.hosts_per_repo, kMinVariedHosts);
+  // Head office biggest, the DMZ and the archive small; sites anywhere in between.
+  static const double kShape[] = {1.8, 0.3, 0.8, 1.25, 0.5};
+  for (int ri = 0; ri < p.repos; ++ri) {
+    double f;
+    if (ri == 0) f = kShape[0];
+    else if (ri < static_cast<int>(std::size(kShape))) f = std::min(1.6, kShape[ri] * (0.75 + 0.5 * rng.unit()));
+    else f = 0.15 * std::pow(10.0, rng.unit());  // log-uniform, 0.15 to 1.5
+    int n = static_cast<int>(std::lround(h * f));
+    // Small repositories must still hold a full subnet; jitter keeps them from all landing on the floor.
+    if (n < least) n = std::min(least + rng.range(0, least / 5), p.hosts_per_repo);
+    sizes[ri] = std::clamp(n, 1, ri == 0 ? kMaxHostsPerRepo : sizes[0]);
+  }
+  return sizes;
+}
+
 Estate generate_estate(const EstateParams& p) {
   Estate e;
   e.params = p;
   e.repos.resize(p.repos);
   std::vector<ScanResult> all;
   int64_t scan_ids = 0;
-  for (int ri = 0; ri < p.repos; ++ri) generate_repo(e, ri, all, scan_ids);
+  const std::vector<int> sizes = repo_sizes(p);
+  for (int ri = 0; ri < p.repos; ++ri) generate_repo(e, ri, sizes[ri], all, scan_ids);
   // Ids follow creation time across the whole server, as a real one hands them out.
   std::stable_sort(all.begin(), all.end(), [](const ScanResult& a, const ScanResult& b) { return a.start < b.start; });
   for (auto& r : e.repos) r.results.assign(std::popcount(r.live), -1);

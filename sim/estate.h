@@ -12,6 +12,7 @@ struct EstateParams {
   uint64_t seed = 1;
   int repos = 5;
   int hosts_per_repo = 1200;  // distinct addresses each repository holds at start
+  bool vary_sizes = false;    // sizes spread around hosts_per_repo instead (repo_sizes)
   int64_t now = 0;            // anchor for every generated time (Unix seconds)
 };
 
@@ -73,6 +74,12 @@ struct Estate {
 };
 
 Estate generate_estate(const EstateParams& p);
+
+// Addresses each repository holds at start: hosts_per_repo each, or with
+// vary_sizes a seeded spread from about 15 % to 180 % of it, repository 1 the
+// largest and none under min(hosts_per_repo, kMinVariedHosts).
+std::vector<int> repo_sizes(const EstateParams& p);
+inline constexpr int kMinVariedHosts = 300;  // enough for a full /24 beside a near-empty one
 
 // ---- derived values (all depend on which results are still stored) ----
 

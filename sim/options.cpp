@@ -58,6 +58,10 @@ Estate (deterministic for equal options):
   --repos N                number of repositories, 1..250 (default 5)
   --hosts N                addresses per repository at start, 1..65000 (default 1200);
                            40 repositories x 5000 hosts give 200000 sumip rows
+  --vary-sizes             give the repositories different sizes instead (seeded):
+                           repository 1 the largest at 180% of --hosts, the others
+                           between about 15% and 160%, none under 300 addresses
+                           (or --hosts when that is smaller)
   --now EPOCH              time anchor in Unix seconds for every generated time
                            (default: today 00:00 UTC)
   --licensed-ips N         licensed IPs reported by /rest/system (default: 85% of the
@@ -117,6 +121,11 @@ Options parse_options(int argc, char** argv, bool& help) {
     if (arg == "--tls") {
       if (has_inline) throw std::invalid_argument("--tls takes no value");
       o.tls = true;
+      continue;
+    }
+    if (arg == "--vary-sizes") {
+      if (has_inline) throw std::invalid_argument("--vary-sizes takes no value");
+      o.estate.vary_sizes = true;
       continue;
     }
     auto next = [&]() -> std::string {

@@ -382,3 +382,62 @@ TEST(SimEstate, DefaultEstateShowsTheBloatPatternsAndFollowsTheSeed) {
   EXPECT_EQ(a, b);
   EXPECT_NE(a["results"], other["results"]);
 }
+
+TEST(SimEstate, VariedSizesDifferFollowTheSeedAndKeepEachRepositorysPatterns) {
+  auto sizes = [](const std::vector<std::string>& args) {
+    twtest::SimServer s(args);
+    auto cl = client(s);
+    const json state = json::parse(cl.Get("/_sim/state")->body);
+    std::vector<long> out;
+    for (const auto& r : state["repositories"]) out.push_back(r["ip_count"]);
+    return out;
+  };
+  const std::vector<std::string> base = {"--vary-sizes", "--repos", "8", "--hosts", "1000", "--now", "1700000000"};
+  auto with_seed = [&](const char* seed) {
+    auto a = base;
+    a.insert(a.end(), {"--seed", seed});
+    return a;
+  };
+  const auto a = sizes(with_seed("7"));
+  EXPECT_EQ(a, sizes(with_seed("7")));
+  EXPECT_NE(a, sizes(with_seed("8")));
+  ASSERT_EQ(a.size(), 8u);
+  EXPECT_EQ(std::set<long>(a.begin(), a.end()).size(), a.size()) << "every repository its own size";
+  EXPECT_EQ(a[0], 1800);
+  for (long n : a) {
+    EXPECT_GE(n, 300);
+    EXPECT_LE(n, a[0]);
+  }
+
+  // The smallest repository still shows what every repository is guaranteed to hold.
+  twtest::SimServer sim(with_seed("7"));
+  auto c = client(sim);
+  const json state = json::parse(c.Get("/_sim/state")->body);
+  EXPECT_EQ(state["repositories"][1]["reported_ip_count"], 0);
+  const size_t smallest = std::min_element(a.begin(), a.end()) - a.begin();
+  const std::string repo = std::to_string(smallest + 1);
+  int timeless = 0, stale = 0;
+  std::map<std::string, std::set<std::string>> ips_by_name;
+  std::map<std::string, int> per_subnet;
+  const json rows = all_rows(c, repo);
+  EXPECT_EQ(static_cast<long>(rows.size()), a[smallest]);
+  for (const auto& r : rows) {
+    const long last = std::max(as_long(r["lastAuthRun"]), as_long(r["lastUnauthRun"]));
+    timeless += last == 0;
+    stale += last > 0 && 1700000000 - last >= 90 * 86400;
+    if (!r["dnsName"].get<std::string>().empty()) ips_by_name[r["dnsName"]].insert(r["ip"]);
+    const std::string ip = r["ip"];
+    ++per_subnet[ip.substr(0, ip.rfind('.'))];
+  }
+  EXPECT_GT(timeless, 0) << "repository " << repo;
+  EXPECT_GT(stale, 0) << "repository " << repo;
+  EXPECT_TRUE(std::any_of(ips_by_name.begin(), ips_by_name.end(), [](const auto& kv) { return kv.second.size() >= 2; }))
+      << "repository " << repo;
+  int small = 1000, large = 0;
+  for (const auto& [net, n] : per_subnet) small = std::min(small, n), large = std::max(large, n);
+  EXPECT_LE(small, 5) << "repository " << repo;
+  EXPECT_GE(large, 200) << "repository " << repo;
+  const json runs = get_json(c, "/rest/scanResult?fields=id,name,repository")["response"]["usable"];
+  const std::string nightly = "Nightly " + state["repositories"][smallest]["name"].get<std::string>();
+  EXPECT_GE(std::count_if(runs.begin(), runs.end(), [&](const json& r) { return r["name"] == nightly; }), 4);
+}

@@ -146,8 +146,8 @@ TEST(SimCli, PortZeroIsAnnouncedAndTheHelpNamesEveryOption) {
   const auto help = twtest::run(TALLYWICK_SIM_EXE, {"--help"});
   EXPECT_EQ(help.status, 0);
   for (const char* opt : {"--port", "--tls", "--cert-out", "--access-key", "--secret-key", "--limited-access-key",
-                          "--limited-secret-key", "--seed", "--repos", "--hosts", "--now", "--licensed-ips",
-                          "--latency-ms", "--fail-path", "--non-json-path", "--empty-body-path", "--fail-page",
+                          "--limited-secret-key", "--seed", "--repos", "--hosts", "--vary-sizes", "--now",
+                          "--licensed-ips", "--latency-ms", "--fail-path", "--non-json-path", "--empty-body-path", "--fail-page",
                           "--trickle", "--trickle-interval-ms", "/_sim/requests", "/_sim/state"})
     EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
 
