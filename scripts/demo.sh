@@ -17,7 +17,8 @@ for exe in tallywick tallywick-sim; do
 done
 
 # A plausible estate that still starts in an instant: 6 repositories of
-# 1000 addresses each, with piled-up scan results, churn and stale hosts.
+# around 1000 addresses (sizes varied, the head office largest), with
+# piled-up scan results, churn and stale hosts.
 # Obviously fake keys: the simulator accepts exactly these.
 demo_access="demo-access-key"
 demo_secret="demo-secret-key"
@@ -35,7 +36,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-"$build/tallywick-sim" --port 0 --repos 6 --hosts 1000 \
+"$build/tallywick-sim" --port 0 --repos 6 --hosts 1000 --vary-sizes \
   --access-key "$demo_access" --secret-key "$demo_secret" \
   >"$work/sim.out" 2>"$work/sim.log" &
 sim_pid=$!
