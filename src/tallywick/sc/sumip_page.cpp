@@ -69,10 +69,14 @@ long long to_int(const Scalar& v) {
   if (v.kind == Scalar::Str) {
     if (v.s.empty()) return 0;
     // Plain digits are by far the most common form (timestamps, counts).
-    if (v.s.size() <= 18 && std::all_of(v.s.begin(), v.s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      long long n = 0;
-      for (char c : v.s) n = n * 10 + (c - '0');
-      return n;
+    if (v.s.size() <= 18) {
+      unsigned long long n = 0;  // unsigned: other characters may wrap it, harmlessly
+      bool digits = true;
+      for (char c : v.s) {
+        digits &= c >= '0' && c <= '9';
+        n = n * 10 + static_cast<unsigned char>(c - '0');
+      }
+      if (digits) return static_cast<long long>(n);
     }
   }
   ordered_json j = v.value();
@@ -256,7 +260,10 @@ class Reader {
     std::array<Scalar, kFieldCount> f{};
     read_object(3, [&](std::string_view key) {
       Field which = field_of(key);
-      if (which == kOther) return void(skip_value(4));
+      if (which == kOther) {
+        if (peek() == '"') return void(read_string(skip_buf_));
+        return void(skip_value(4));
+      }
       f[which] = read_scalar(which);
     });
     IpRow r;
@@ -348,27 +355,35 @@ class Reader {
   // A string token. Without escapes the text is a view of the reply; with
   // them it is decoded into `buf`. Control characters, invalid UTF-8 and
   // \u escapes other than plain ASCII are left to the tree reader.
-  std::string_view read_string(std::string& buf) {
-    expect('"');
-    const char* start = p_;
+  // Inlined: a reply is mostly short strings, and the call costs as much as the scan.
+  __attribute__((always_inline)) std::string_view read_string(std::string& buf) {
+    const char* q = p_;
+    if (q == end_ || *q != '"') throw GiveUp{};
+    const char* start = ++q;
     bool escaped = false;
     for (;;) {
-      p_ = skip_plain(p_);
-      if (p_ == end_) throw GiveUp{};
-      unsigned char c = static_cast<unsigned char>(*p_);
+      q = skip_plain(q);
+      if (q == end_) throw GiveUp{};
+      unsigned char c = static_cast<unsigned char>(*q);
       if (c == '"') break;
       if (c == '\\') {
         escaped = true;
-        p_ += 2;
-        if (p_ > end_) throw GiveUp{};
+        q += 2;
+        if (q > end_) throw GiveUp{};
         continue;
       }
       if (c < 0x20) throw GiveUp{};
-      p_ += utf8_length(p_);
+      q += utf8_length(q);
     }
-    std::string_view raw(start, static_cast<std::size_t>(p_ - start));
+    p_ = q;
+    std::string_view raw(start, static_cast<std::size_t>(q - start));
     ++p_;
     if (!escaped) return raw;
+    return decode_escapes(raw, buf);
+  }
+
+  // The text of a string token with escapes, decoded into `buf`.
+  __attribute__((noinline)) static std::string_view decode_escapes(std::string_view raw, std::string& buf) {
     buf.clear();
     for (std::size_t i = 0; i < raw.size(); ++i) {
       if (raw[i] != '\\') {
@@ -395,7 +410,7 @@ class Reader {
   // The first byte from q on that is a quote, a backslash, a control
   // character or not ASCII; end_ when there is none. Strings are most of a
   // reply, so this runs sixteen bytes at a time where it can.
-  const char* skip_plain(const char* q) const {
+  __attribute__((always_inline)) const char* skip_plain(const char* q) const {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i backslash = _mm_set1_epi8('\\');
@@ -435,7 +450,7 @@ class Reader {
 
   // Length of the well-formed UTF-8 sequence at p (lead byte >= 0x80), by
   // the same table as the JSON parser; anything else gives up.
-  std::size_t utf8_length(const char* p) const {
+  __attribute__((noinline)) std::size_t utf8_length(const char* p) const {
     auto at = [&](std::size_t k) -> unsigned {
       if (static_cast<std::size_t>(end_ - p) <= k) throw GiveUp{};
       return static_cast<unsigned char>(p[k]);
