@@ -155,6 +155,8 @@ struct PageResult {
   std::size_t upstream_bytes = 0;
   std::size_t html_bytes = 0;
   Stats page_ms, floor_ms;
+  double paired_ratio = 0;   // median over runs of page / the floor run next to it
+  double cpu_ms = 0;         // the program's CPU time per view
   long vmhwm_kb = -1;
   double load_before = 0, load_after = 0;
 };
@@ -274,7 +276,8 @@ class Bench {
     Http bare;
     res.upstream_bytes = replay(bare, sim_url, reqs, get_headers_, post_headers_);
     // Page and floor alternate, so a change of machine load hits both alike.
-    std::vector<double> page_ms, floor_ms;
+    std::vector<double> page_ms, floor_ms, ratios;
+    const double cpu0 = twbench::proc_cpu_ms(tw.pid());
     for (int i = 0; i < runs; ++i) {
       auto t0 = std::chrono::steady_clock::now();
       Reply r = browser.send("GET", base + page);
@@ -283,7 +286,10 @@ class Bench {
       t0 = std::chrono::steady_clock::now();
       replay(bare, sim_url, reqs, get_headers_, post_headers_);
       floor_ms.push_back(ms_since(t0));
+      ratios.push_back(page_ms.back() / floor_ms.back());
     }
+    res.cpu_ms = (twbench::proc_cpu_ms(tw.pid()) - cpu0) / runs;
+    res.paired_ratio = stats_of(ratios).median;
     control.send("DELETE", sim_url + "/_sim/requests");
     res.vmhwm_kb = twbench::proc_status_kb(tw.pid(), "VmHWM");
     res.page_ms = stats_of(page_ms);
@@ -301,6 +307,8 @@ class Bench {
     j["page_ms"] = twbench::to_json(r.page_ms);
     j["floor_ms"] = twbench::to_json(r.floor_ms);
     j["ratio"] = r.floor_ms.median > 0 ? r.page_ms.median / r.floor_ms.median : 0.0;
+    j["paired_ratio_median"] = r.paired_ratio;
+    j["program_cpu_ms_per_view"] = r.cpu_ms;
     j["vmhwm_kb"] = r.vmhwm_kb;
     j["load_before"] = r.load_before;
     j["load_after"] = r.load_after;
@@ -310,9 +318,10 @@ class Bench {
   static void print_row(const Estate& e, int latency_ms, const PageResult& r) {
     char estate[32];
     std::snprintf(estate, sizeof estate, "%dx%d", e.repos, e.hosts);
-    std::printf("%-10s %5d %-14s %5zu %9.1f %9.1f %9.1f %9.1f %6.2f %8.1f %5.1f\n", estate, latency_ms,
+    std::printf("%-10s %5d %-14s %5zu %8.1f %9.1f %8.1f %9.1f %6.2f %6.2f %8.1f %8.1f %5.1f\n", estate, latency_ms,
                 r.page.c_str(), r.requests, static_cast<double>(r.upstream_bytes) / 1e6, r.page_ms.median,
-                r.page_ms.max - r.page_ms.min, r.floor_ms.median, r.floor_ms.median > 0 ? r.page_ms.median / r.floor_ms.median : 0.0,
+                r.page_ms.max - r.page_ms.min, r.floor_ms.median,
+                r.floor_ms.median > 0 ? r.page_ms.median / r.floor_ms.median : 0.0, r.paired_ratio, r.cpu_ms,
                 static_cast<double>(r.vmhwm_kb) / 1024.0, r.load_after);
     std::fflush(stdout);
   }
@@ -368,14 +377,16 @@ int main(int argc, char** argv) {
   result["cores"] = std::thread::hardware_concurrency();
   result["note"] =
       "page_ms: GET of the page against tallywick --serve; floor_ms: bare libcurl replay of the same upstream "
-      "requests on one reused connection, replies not parsed; ratio = median page / median floor; vmhwm_kb: "
-      "peak RSS of the tallywick process after all runs of that page";
+      "requests on one reused connection, replies not parsed; ratio = median page / median floor; "
+      "paired_ratio_median: median of page / floor over runs taken side by side (less sensitive to load drift); "
+      "program_cpu_ms_per_view: CPU time of tallywick per view; vmhwm_kb: peak RSS of the tallywick process after "
+      "all runs of that page";
   ojson configs = ojson::array();
 
   std::printf("bench_pages: build %s, %u cores, load %.2f\n\n", TW_BUILD_TYPE, std::thread::hardware_concurrency(),
               twbench::load_average());
-  std::printf("%-10s %5s %-14s %5s %9s %9s %9s %9s %6s %8s %5s\n", "estate", "lat", "page", "reqs", "MB up",
-              "page ms", "spread", "floor ms", "ratio", "HWM MiB", "load");
+  std::printf("%-10s %5s %-14s %5s %8s %9s %8s %9s %6s %6s %8s %8s %5s\n", "estate", "lat", "page", "reqs", "MB up",
+              "page ms", "spread", "floor ms", "ratio", "paired", "cpu ms", "HWM MiB", "load");
   int failures = 0;
   try {
     Bench bench(tallywick, sim);
@@ -404,9 +415,11 @@ int main(int argc, char** argv) {
     for (const auto& p : (*largest)["pages"]) {
       const double ratio = p["ratio"].get<double>();
       const double mib = p["vmhwm_kb"].get<double>() / 1024.0;
-      std::printf("  %-14s page/floor %5.2f %-7s peak %6.1f MiB %s\n", p["page"].get<std::string>().c_str(), ratio,
-                  ratio <= 1.3 ? "(met)" : "(missed)", mib, mib < 150 ? "(met)" : "(missed)");
-      headline.push_back({{"page", p["page"]}, {"ratio", ratio}, {"vmhwm_mib", mib}});
+      const double paired = p["paired_ratio_median"].get<double>();
+      std::printf("  %-14s page/floor %5.2f %-8s (paired %5.2f)  peak %6.1f MiB %s\n",
+                  p["page"].get<std::string>().c_str(), ratio, ratio <= 1.3 ? "(met)" : "(missed)", paired, mib,
+                  mib < 150 ? "(met)" : "(missed)");
+      headline.push_back({{"page", p["page"]}, {"ratio", ratio}, {"paired_ratio_median", paired}, {"vmhwm_mib", mib}});
     }
     result["headline"] = {{"rows", (*largest)["estate"]["rows"]}, {"latency_ms", 0}, {"pages", headline}};
   }
