@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -258,14 +259,31 @@ class Reader {
 
   void read_row() {
     std::array<Scalar, kFieldCount> f{};
-    read_object(3, [&](std::string_view key) {
-      Field which = field_of(key);
-      if (which == kOther) {
-        if (peek() == '"') return void(read_string(skip_buf_));
-        return void(skip_value(4));
+    expect('{');
+    skip_ws();
+    if (peek() == '}') {
+      ++p_;
+    } else {
+      for (std::size_t pos = 0;; ++pos) {
+        skip_ws();
+        const Field which = read_row_key(pos);
+        skip_ws();
+        expect(':');
+        skip_ws();
+        if (which != kOther) {
+          f[which] = read_scalar(which);  // a repeated member replaces the earlier one
+        } else if (peek() == '"') {
+          read_string(skip_buf_);
+        } else {
+          skip_value(4);
+        }
+        skip_ws();
+        const char c = peek();
+        ++p_;
+        if (c == '}') break;
+        if (c != ',') throw GiveUp{};
       }
-      f[which] = read_scalar(which);
-    });
+    }
     IpRow r;
     r.ip = text_absent_empty(f[kIp]);
     r.repository_id = repo_id_;
@@ -281,6 +299,29 @@ class Reader {
     r.severity_low = to_int(f[kSevLow]);
     r.severity_info = to_int(f[kSevInfo]);
     rows_.push_back(std::move(r));
+  }
+
+  // The member name at position `pos` of a row. Rows repeat their members in
+  // the same order, so the name the previous row had there is tried first,
+  // byte for byte with its quotes: the same bytes are the same, valid name.
+  Field read_row_key(std::size_t pos) {
+    if (pos < layout_.size()) {
+      const KeySeen& k = layout_[pos];
+      if (static_cast<std::size_t>(end_ - p_) >= k.quoted.size() &&
+          std::memcmp(p_, k.quoted.data(), k.quoted.size()) == 0) {
+        p_ += k.quoted.size();
+        return k.field;
+      }
+    }
+    const char* start = p_;
+    const Field which = field_of(read_string(key_buf_));
+    KeySeen seen{std::string(start, p_), which};
+    if (pos < layout_.size()) {
+      layout_[pos] = std::move(seen);
+    } else {
+      layout_.push_back(std::move(seen));
+    }
+    return which;
   }
 
   // A scalar member value; its text stays valid until the row is converted.
@@ -499,6 +540,11 @@ class Reader {
   Shape results_;
   std::vector<IpRow> rows_;
   std::size_t length_ = 0;
+  struct KeySeen {
+    std::string quoted;  // the name's text as it stood in the reply, quotes included
+    Field field;
+  };
+  std::vector<KeySeen> layout_;
   std::string key_buf_, skip_buf_;
   std::array<std::string, kFieldCount> field_buf_;
 };
