@@ -123,18 +123,18 @@ TEST(SumipPageReader, RowsWhoseMembersChangeOrderOrSpellingReadAlike) {
   const std::string rows = std::string(kRow) + "," + kRow +
                            R"(,{"ip":"10.0.0.1","dnsName":"a","os":"x","osCPE":"y"})"
                            R"(,{"dnsName":"b","ip":"10.0.0.2","osCPE":"","os":"z"})"
-                           R"(,{"ip":"10.0.0.3","dnsName":"c"})"
-                           R"(,{"ipx":"10.0.0.4","ip":"10.0.0.5","dns":"d","dnsName":"e"})"
+                           R"(,{"i\u0070":"10.0.0.3","dnsNam\u0065":"c"})"
+                           R"(,{"ip":"10.0.0.4"},{"ipx":"10.0.0.4","ip":"10.0.0.5","dns":"d","dnsName":"e"})"
                            R"(,{"ip":"10.0.0.6"},{"ip":"10.0.0.7","dnsName":"f","dnsName":"g"})"
                            R"(,{"ip" : "10.0.0.8" , "dnsName" : "h"},{"ip":"10.0.0.9","dnsName":"i"},)" +
                            kRow;
   Outcome o = expect_same(reply_with_rows(rows));
   ASSERT_TRUE(o.ok);
-  ASSERT_EQ(o.page.rows.size(), 11u);
+  ASSERT_EQ(o.page.rows.size(), 12u);
   EXPECT_EQ(o.page.rows[4].ip, "10.0.0.3");
   EXPECT_EQ(o.page.rows[4].dns, "c");
-  EXPECT_EQ(o.page.rows[5].ip, "10.0.0.5");
-  EXPECT_EQ(o.page.rows[7].dns, "g");
+  EXPECT_EQ(o.page.rows[6].ip, "10.0.0.5");
+  EXPECT_EQ(o.page.rows[8].dns, "g");
 }
 
 TEST(SumipPageReader, StringEscapesAndUnicodeDecodeAlike) {
