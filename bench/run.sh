@@ -5,7 +5,8 @@
 # the network floor. Prints the tables and writes bench/results/*.json.
 #
 #   bench/run.sh [--quick] [--wait-load N] [--skip-build]
-#     --quick        the smallest estate and fewer runs (a smoke run, a minute or two)
+#     --quick        the smallest estate and fewer runs (a smoke run, a minute or two);
+#                    its figures go to a temporary folder, not bench/results
 #     --wait-load N  first wait (up to 15 minutes) for a 1-minute load average below N
 #     --skip-build   use the binaries already in the build folder
 # TW_BENCH_BUILD_DIR names another build folder (default: build-release).
@@ -43,6 +44,10 @@ if [[ -n "$wait_load" ]]; then
 fi
 echo "load average: $(cat /proc/loadavg)"
 
+if [[ $quick -eq 1 ]]; then
+  results="$(mktemp -d "${TMPDIR:-/tmp}/tallywick-bench.XXXXXX")"
+  echo "quick run: figures go to $results"
+fi
 mkdir -p "$results"
 if [[ $quick -eq 1 ]]; then
   "$build/bench/bench_analysis" --runs 3 --out "$results/analysis.json"
