@@ -228,7 +228,9 @@ TEST_F(BloatPages, AFailingEnumerationKeepsItsEarlierRowsAndTheNextRepositoryIsR
     EXPECT_EQ(html.find("alert error"), std::string::npos);
     EXPECT_EQ(html.find("page broke"), std::string::npos);
     EXPECT_EQ(last_audit()["total_rows_seen"], 1003);
-    if (ctx.contains("repo_lookup")) EXPECT_EQ(ctx["repo_lookup"], (json{{"1", "alpha"}, {"2", "beta"}}));
+    if (ctx.contains("repo_lookup")) {
+      EXPECT_EQ(ctx["repo_lookup"], (json{{"1", "alpha"}, {"2", "beta"}}));
+    }
 
     auto seen = sc.requests();
     ASSERT_EQ(seen.size(), 4u);

@@ -115,7 +115,9 @@ TEST_F(Frame, PathParametersMatchExactly) {
     auto r = app.get(c.path);
     ASSERT_TRUE(r) << c.path;
     EXPECT_EQ(r->status, c.status) << c.path;
-    if (c.status == 200) EXPECT_EQ(r->body, c.body) << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(r->body, c.body) << c.path;
+    }
   }
 }
 

@@ -134,7 +134,9 @@ TEST(LicensePage, LicensedIpsKeepTheirJsonType) {
     EXPECT_EQ(kind(ctx["lic"]["licensed_ips"]), kind(c.licensed));
     EXPECT_EQ(ctx["repo_count_sc"], 300);
     EXPECT_EQ(ctx["has_licensed_number"], c.has_number);
-    if (c.has_number) EXPECT_EQ(ctx["licensed_number"], c.number);
+    if (c.has_number) {
+      EXPECT_EQ(ctx["licensed_number"], c.number);
+    }
     EXPECT_EQ(ctx["over_licence"], c.over);
 
     auto records = twtest::audit_records(home);

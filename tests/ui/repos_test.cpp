@@ -204,7 +204,9 @@ TEST(RepoIpsPage, GathersEveryPageBeforeRendering) {
   EXPECT_EQ(sc.summaries(),
             (std::vector<std::string>{"GET /rest/repository", "page 7 0", "page 7 1000", "page 7 2000"}));
   for (const auto& c : sc.calls()) {
-    if (c.is_ip_page()) EXPECT_EQ(c.end_offset() - c.start_offset(), 1000);
+    if (c.is_ip_page()) {
+      EXPECT_EQ(c.end_offset() - c.start_offset(), 1000);
+    }
   }
 
   auto records = twtest::audit_records(home);
