@@ -186,19 +186,11 @@ TEST_F(Launcher, BrowserModeOpensUrlAndPrintsTwoLines) {
 }
 
 TEST_F(Launcher, BusyPreferredPortIsReplacedByAServingPort) {
-  int held = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(held, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len);
-  int busy = ntohs(a.sin_port);
+  twtest::SilentListener held;
+  int busy = held.port();
 
   twtest::Child child(TALLYWICK_EXE, {"--serve", "--port", std::to_string(busy)}, env());
   std::string out = wait_for_output(child, 2);
-  ::close(held);
   const std::string prefix = version_line() + " \xe2\x86\x92 http://127.0.0.1:";
   ASSERT_EQ(out.rfind(prefix, 0), 0u) << out;
   int port = std::atoi(out.c_str() + prefix.size());

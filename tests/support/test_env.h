@@ -49,6 +49,21 @@ bool wait_until_running(const Server& server, std::chrono::milliseconds timeout 
   return true;
 }
 
+// A loopback port that accepts connections and never answers (also: a port
+// held busy). Closed when the object goes.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 // A child process with captured stdout/stderr (to files), killed on destruction.
 class Child {
  public:

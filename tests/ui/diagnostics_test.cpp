@@ -248,20 +248,10 @@ TEST_F(Diagnostics, NeverShowsKeysOrNote) {
 }
 
 TEST_F(Diagnostics, ProbeGivesUpAfterEightSeconds) {
-  // A port that accepts connections but never answers.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 16), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  tallywick::creds::save(
-      ScCreds{"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "test-access", "test-secret", true, ""});
+  twtest::SilentListener silent;
+  tallywick::creds::save(ScCreds{silent.url(), "test-access", "test-secret", true, ""});
 
   json ctx = page();
-  ::close(fd);
   ASSERT_EQ(ctx["sc_probe"]["ok"], false);
   EXPECT_NE(ctx["sc_probe"]["error"].get<std::string>().find("8 seconds"), std::string::npos) << ctx["sc_probe"];
 }

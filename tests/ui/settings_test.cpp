@@ -258,19 +258,8 @@ TEST_F(Settings, FailedSaveAfterAPassingTestWritesNoRecord) {
 }
 
 TEST_F(Settings, TestUsesATenSecondClient) {
-  // A port that accepts connections but never answers.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 16), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  json ctx = save({{"url", "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))},
-                   {"access_key", "test-access"},
-                   {"secret_key", "test-secret"}});
-  ::close(fd);
+  twtest::SilentListener silent;
+  json ctx = save({{"url", silent.url()}, {"access_key", "test-access"}, {"secret_key", "test-secret"}});
   std::string error = ctx["error"];
   EXPECT_NE(error.find("10 seconds"), std::string::npos) << error;
 }
