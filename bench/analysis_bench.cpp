@@ -21,13 +21,6 @@
 #include "tallywick/analysis/cidr.h"
 #include "tallywick/analysis/stale.h"
 
-#ifndef TW_BENCH_RESULTS_DIR
-#define TW_BENCH_RESULTS_DIR "bench/results"
-#endif
-#ifndef TW_BUILD_TYPE
-#define TW_BUILD_TYPE "unknown"
-#endif
-
 namespace {
 
 using tallywick::IpRow;

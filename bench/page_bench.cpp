@@ -14,13 +14,6 @@
 
 #include "bench_util.h"
 
-#ifndef TW_BENCH_RESULTS_DIR
-#define TW_BENCH_RESULTS_DIR "bench/results"
-#endif
-#ifndef TW_BUILD_TYPE
-#define TW_BUILD_TYPE "unknown"
-#endif
-
 namespace {
 
 namespace fs = std::filesystem;

@@ -12,13 +12,6 @@
 #include "bench_util.h"
 #include "tallywick/sc/sumip_page.h"
 
-#ifndef TW_BENCH_RESULTS_DIR
-#define TW_BENCH_RESULTS_DIR "bench/results"
-#endif
-#ifndef TW_BUILD_TYPE
-#define TW_BUILD_TYPE "unknown"
-#endif
-
 namespace {
 
 using ojson = nlohmann::ordered_json;

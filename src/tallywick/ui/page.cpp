@@ -63,6 +63,8 @@ void Router::add(std::string method, std::string pattern, std::string endpoint, 
   routes_.push_back({std::move(method), std::move(pattern), std::move(endpoint), std::move(handler)});
 }
 
+bool confirmed(const PageRequest& req) { return req.form_value("confirm") == "DELETE"; }
+
 std::optional<long long> parse_whole_number(const std::string& text) {
   std::size_t i = 0, n = text.size();
   auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };

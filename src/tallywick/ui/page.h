@@ -72,6 +72,9 @@ void register_scan_pages(Router& r);
 void register_bloat_pages(Router& r);
 void register_audit_pages(Router& r);
 
+// Destructive requests act only when the form field `confirm` is exactly "DELETE".
+bool confirmed(const PageRequest& req);
+
 // Parses a whole number: surrounding whitespace and a leading sign accepted.
 std::optional<long long> parse_whole_number(const std::string& text);
 

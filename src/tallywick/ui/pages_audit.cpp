@@ -89,7 +89,7 @@ PageReply audit_download(const PageRequest&) {
 }
 
 PageReply audit_clear(const PageRequest& req) {
-  if (req.form_value("confirm") != "DELETE") return PageReply::redirect("/audit");
+  if (!confirmed(req)) return PageReply::redirect("/audit");
   std::string path = paths::audit_log_path().string();
   (void)::unlink(path.c_str());  // a failed delete leaves the old log; the record goes there instead
   json record = {{"action", "audit_log_cleared"}, {"result", "ok"}};

@@ -14,13 +14,6 @@ namespace tallywick::ui {
 
 namespace {
 
-constexpr const char* kConfirmWord = "DELETE";
-
-bool confirmed(const PageRequest& req) {
-  auto confirm = req.form_value("confirm");
-  return confirm && *confirm == kConfirmWord;
-}
-
 // The counts a bulk deletion put into its redirect, shown as a notice. Only
 // for display: anything but two non-negative whole numbers shows nothing.
 json bulk_outcome(const PageRequest& req) {

@@ -82,7 +82,7 @@ PageReply settings_save_sc(const PageRequest& req) {
 }
 
 PageReply settings_clear(const PageRequest& req) {
-  if (req.form_value("confirm") != "DELETE") return PageReply::redirect("/settings");
+  if (!confirmed(req)) return PageReply::redirect("/settings");
   creds::clear();
   json record = {{"action", "settings_clear"}, {"result", "ok"}};
   _audit(record);
