@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "tallywick/ui/app.h"
+#include "tallywick/web/app.h"
 
 namespace tallywick::launcher {
 

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/test_env.h"
-#include "tallywick/ui/app.h"
-#include "tallywick/ui/page.h"
+#include "tallywick/web/app.h"
+#include "tallywick/web/page.h"
 
 namespace twtest {
 

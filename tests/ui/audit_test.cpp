@@ -8,7 +8,7 @@
 
 #include "support/app_harness.h"
 #include "support/test_env.h"
-#include "tallywick/ui/audit_reader.h"
+#include "tallywick/web/audit_reader.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/test_env.h"
-#include "tallywick/ui/audit.h"
+#include "tallywick/web/audit.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

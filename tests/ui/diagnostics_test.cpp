@@ -18,7 +18,7 @@
 #include "support/test_env.h"
 #include "tallywick/build_identity.h"
 #include "tallywick/sc/creds.h"
-#include "tallywick/ui/diagnostics_report.h"
+#include "tallywick/pages/diagnostics_report.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -13,7 +13,7 @@
 
 #include "support/app_harness.h"
 #include "tallywick/sc/creds.h"
-#include "tallywick/ui/render.h"
+#include "tallywick/web/render.h"
 
 using namespace tallywick;
 using twtest::AppHarness;

@@ -11,7 +11,7 @@
 #include "support/test_env.h"
 #include "tallywick/sc/creds.h"
 #include "tallywick/sc/records.h"
-#include "tallywick/ui/scan_group.h"
+#include "tallywick/scans/scan_group.h"
 
 namespace {
 
@@ -45,7 +45,7 @@ json group(long long scan, long long n, long long first, long long last, std::ve
 
 json grouped(const std::vector<Finding>& findings) {
   json out = json::array();
-  for (const auto& g : tallywick::ui::group_by_scan(findings)) out.push_back(tallywick::ui::to_json(g));
+  for (const auto& g : tallywick::scans::group_by_scan(findings)) out.push_back(tallywick::scans::to_json(g));
   return out;
 }
 

@@ -15,13 +15,13 @@
 #include "tallywick/json_text.h"
 #include "tallywick/sc/client.h"
 #include "tallywick/sc/creds.h"
-#include "tallywick/ui/duplicate_groups.h"
+#include "tallywick/scans/duplicate_groups.h"
 
 namespace {
 
 using nlohmann::json;
 using tallywick::ScanResultRow;
-using tallywick::ui::DuplicateGroup;
+using tallywick::scans::DuplicateGroup;
 
 // ---------------------------------------------------------------- grouping
 
@@ -43,7 +43,7 @@ json group(std::string key, long long newest, long long oldest, long long total_
 
 json groups_json(const std::vector<ScanResultRow>& rows) {
   json out = json::array();
-  for (const auto& g : tallywick::ui::duplicate_groups(rows)) out.push_back(tallywick::ui::to_json(g));
+  for (const auto& g : tallywick::scans::duplicate_groups(rows)) out.push_back(tallywick::scans::to_json(g));
   return out;
 }
 
@@ -86,8 +86,8 @@ TEST(DuplicateGroups, GroupingAndOrdering) {
 TEST(DuplicateGroups, GroupRowsMatchTheGroups) {
   std::vector<ScanResultRow> rows = {row(1, "a", "", 10, 1), row(2, "b", "", 20, 2), row(3, "a", "", 30, 3),
                                      row(4, "b", "", 40, 4), row(5, "b", "", 5, 5)};
-  auto groups = tallywick::ui::duplicate_groups(rows);
-  auto group_rows = tallywick::ui::duplicate_group_rows(rows);
+  auto groups = tallywick::scans::duplicate_groups(rows);
+  auto group_rows = tallywick::scans::duplicate_group_rows(rows);
   ASSERT_EQ(groups.size(), group_rows.size());
   for (std::size_t g = 0; g < groups.size(); ++g) {
     std::vector<long long> ids;
@@ -99,7 +99,7 @@ TEST(DuplicateGroups, GroupRowsMatchTheGroups) {
 TEST(DuplicateGroups, NewestFirstSortIsStable) {
   std::vector<ScanResultRow> rows = {row(1, "", "", 100), row(2, "", "", 300), row(3, "", "", 100),
                                      row(4, "", "", 0),   row(5, "", "", 300), row(6, "", "", 100)};
-  tallywick::ui::sort_newest_first(rows);
+  tallywick::scans::sort_newest_first(rows);
   std::vector<long long> ids;
   for (const auto& r : rows) ids.push_back(r.id);
   EXPECT_EQ(ids, (std::vector<long long>{2, 5, 1, 3, 6, 4}));

@@ -16,7 +16,7 @@
 #include "support/test_env.h"
 #include "tallywick/paths.h"
 #include "tallywick/sc/creds.h"
-#include "tallywick/ui/creds_view.h"
+#include "tallywick/web/creds_view.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

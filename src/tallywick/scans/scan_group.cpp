@@ -1,11 +1,11 @@
-#include "tallywick/ui/scan_group.h"
+#include "tallywick/scans/scan_group.h"
 
 #include <algorithm>
 #include <cctype>
 #include <string>
 #include <unordered_map>
 
-namespace tallywick::ui {
+namespace tallywick::scans {
 
 namespace {
 
@@ -68,4 +68,4 @@ nlohmann::json to_json(const ScanGroup& g) {
           {"last_seen", g.last_seen},   {"severities", to_json(g.severities)}};
 }
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::scans

@@ -6,9 +6,9 @@
 
 #include "tallywick/json_text.h"
 #include "tallywick/sc/client.h"
-#include "tallywick/ui/audit.h"
-#include "tallywick/ui/page.h"
-#include "tallywick/ui/page_client.h"
+#include "tallywick/web/audit.h"
+#include "tallywick/web/page.h"
+#include "tallywick/web/page_client.h"
 
 namespace tallywick::ui {
 

@@ -1,4 +1,4 @@
-#include "tallywick/ui/server_probe.h"
+#include "tallywick/pages/server_probe.h"
 
 #include <string>
 

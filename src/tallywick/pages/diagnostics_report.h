@@ -8,7 +8,7 @@
 #include "tallywick/build_identity.h"
 #include "tallywick/paths.h"
 #include "tallywick/sc/creds.h"
-#include "tallywick/ui/audit_reader.h"
+#include "tallywick/web/audit_reader.h"
 
 namespace tallywick::ui {
 

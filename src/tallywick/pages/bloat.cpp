@@ -15,10 +15,10 @@
 #include "tallywick/analysis/text_fold.h"
 #include "tallywick/json_text.h"
 #include "tallywick/sc/client.h"
-#include "tallywick/ui/audit.h"
-#include "tallywick/ui/collect_rows.h"
-#include "tallywick/ui/page.h"
-#include "tallywick/ui/page_client.h"
+#include "tallywick/web/audit.h"
+#include "tallywick/pages/collect_rows.h"
+#include "tallywick/web/page.h"
+#include "tallywick/web/page_client.h"
 
 namespace tallywick::ui {
 

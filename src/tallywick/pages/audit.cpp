@@ -8,11 +8,11 @@
 #include "tallywick/json_text.h"
 #include "tallywick/paths.h"
 #include "tallywick/sc/creds.h"
-#include "tallywick/ui/audit.h"
-#include "tallywick/ui/audit_reader.h"
-#include "tallywick/ui/diagnostics_report.h"
-#include "tallywick/ui/page.h"
-#include "tallywick/ui/server_probe.h"
+#include "tallywick/web/audit.h"
+#include "tallywick/web/audit_reader.h"
+#include "tallywick/pages/diagnostics_report.h"
+#include "tallywick/web/page.h"
+#include "tallywick/pages/server_probe.h"
 
 namespace tallywick::ui {
 namespace {

@@ -1,9 +1,9 @@
-#include "tallywick/ui/duplicate_groups.h"
+#include "tallywick/scans/duplicate_groups.h"
 
 #include <algorithm>
 #include <map>
 
-namespace tallywick::ui {
+namespace tallywick::scans {
 
 std::string grouping_key(const ScanResultRow& r) {
   if (!r.scan_name.empty()) return r.scan_name;
@@ -61,4 +61,4 @@ nlohmann::json to_json(const DuplicateGroup& g) {
           {"oldest", g.oldest},       {"total_ips", g.total_ips}, {"ids", g.ids}};
 }
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::scans

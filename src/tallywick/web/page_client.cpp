@@ -1,4 +1,4 @@
-#include "tallywick/ui/page_client.h"
+#include "tallywick/web/page_client.h"
 
 namespace tallywick::ui {
 

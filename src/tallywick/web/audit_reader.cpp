@@ -1,4 +1,4 @@
-#include "tallywick/ui/audit_reader.h"
+#include "tallywick/web/audit_reader.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "tallywick/ui/audit.h"
+#include "tallywick/web/audit.h"
 
 #include <fcntl.h>
 #include <unistd.h>

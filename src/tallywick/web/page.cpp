@@ -1,4 +1,4 @@
-#include "tallywick/ui/page.h"
+#include "tallywick/web/page.h"
 
 #include <cctype>
 #include <limits>

@@ -5,10 +5,10 @@
 #include "tallywick/paths.h"
 #include "tallywick/sc/client.h"
 #include "tallywick/sc/creds.h"
-#include "tallywick/ui/audit.h"
-#include "tallywick/ui/creds_view.h"
-#include "tallywick/ui/page.h"
-#include "tallywick/ui/server_probe.h"
+#include "tallywick/web/audit.h"
+#include "tallywick/web/creds_view.h"
+#include "tallywick/web/page.h"
+#include "tallywick/pages/server_probe.h"
 
 namespace tallywick::ui {
 namespace {

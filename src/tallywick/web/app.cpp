@@ -1,4 +1,4 @@
-#include "tallywick/ui/app.h"
+#include "tallywick/web/app.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,8 +12,8 @@
 
 #include <httplib.h>
 
-#include "tallywick/ui/page.h"
-#include "tallywick/ui/render.h"
+#include "tallywick/web/page.h"
+#include "tallywick/web/render.h"
 
 namespace tallywick::resources {
 const std::map<std::string, std::string>& static_files();

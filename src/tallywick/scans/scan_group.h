@@ -6,7 +6,7 @@
 
 #include "tallywick/sc/records.h"
 
-namespace tallywick::ui {
+namespace tallywick::scans {
 
 struct SeverityCounts {
   long long critical = 0;
@@ -31,4 +31,4 @@ std::vector<ScanGroup> group_by_scan(const std::vector<Finding>& findings);
 nlohmann::json to_json(const SeverityCounts& s);
 nlohmann::json to_json(const ScanGroup& g);
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::scans

@@ -1,4 +1,4 @@
-#include "tallywick/ui/creds_view.h"
+#include "tallywick/web/creds_view.h"
 
 namespace tallywick::ui {
 

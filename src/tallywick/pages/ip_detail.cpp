@@ -5,12 +5,14 @@
 
 #include "tallywick/json_text.h"
 #include "tallywick/sc/client.h"
-#include "tallywick/ui/audit.h"
-#include "tallywick/ui/page.h"
-#include "tallywick/ui/page_client.h"
-#include "tallywick/ui/scan_group.h"
+#include "tallywick/web/audit.h"
+#include "tallywick/web/page.h"
+#include "tallywick/web/page_client.h"
+#include "tallywick/scans/scan_group.h"
 
 namespace tallywick::ui {
+
+using namespace tallywick::scans;
 
 namespace {
 

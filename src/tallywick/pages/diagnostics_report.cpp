@@ -1,4 +1,4 @@
-#include "tallywick/ui/diagnostics_report.h"
+#include "tallywick/pages/diagnostics_report.h"
 
 #include <sys/utsname.h>
 

@@ -1,6 +1,6 @@
 #include "tallywick/sc/creds.h"
-#include "tallywick/ui/creds_view.h"
-#include "tallywick/ui/page.h"
+#include "tallywick/web/creds_view.h"
+#include "tallywick/web/page.h"
 
 namespace tallywick::ui {
 

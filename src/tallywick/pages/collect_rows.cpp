@@ -1,4 +1,4 @@
-#include "tallywick/ui/collect_rows.h"
+#include "tallywick/pages/collect_rows.h"
 
 #include <algorithm>
 

@@ -8,7 +8,7 @@
 
 #include "tallywick/sc/records.h"
 
-namespace tallywick::ui {
+namespace tallywick::scans {
 
 // The results that share one grouping key, newest first.
 struct DuplicateGroup {
@@ -37,4 +37,4 @@ std::vector<std::vector<ScanResultRow>> duplicate_group_rows(const std::vector<S
 
 nlohmann::json to_json(const DuplicateGroup& g);
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::scans

@@ -1,4 +1,4 @@
-#include "tallywick/ui/render.h"
+#include "tallywick/web/render.h"
 
 #include <algorithm>
 #include <ctime>
