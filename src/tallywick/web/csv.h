@@ -1,0 +1,42 @@
+#pragma once
+// CSV downloads of the lists the pages show: RFC 4180 (CRLF line ends, fields
+// quoted when they hold a comma, quote or line break), UTF-8, header row first.
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tallywick/web/page.h"
+
+namespace tallywick::ui {
+
+// One field as written. A text a spreadsheet would run as a formula (leading
+// '=', '+', '-', '@', tab or carriage return) gets a leading apostrophe so it
+// shows as text; a plain number such as "-12" or "-1.5" stays a value.
+std::string csv_field(std::string_view text);
+
+class CsvWriter {
+ public:
+  explicit CsvWriter(std::initializer_list<std::string_view> header) { row(header); }
+  explicit CsvWriter(const std::vector<std::string>& header);
+
+  void row(std::initializer_list<std::string_view> fields);
+  void row(const std::vector<std::string>& fields);
+
+  const std::string& text() const { return out_; }
+  std::string take() { return std::move(out_); }
+
+ private:
+  template <typename It>
+  void write(It first, It last);
+  std::string out_;
+};
+
+// A CSV download named "tallywick-{page}-{UTC stamp}.csv".
+PageReply csv_download(std::string body, std::string_view page);
+
+// True when the request asks for the CSV form of a page (?format=csv); any
+// other value of `format` is the HTML page.
+bool wants_csv(const PageRequest& req);
+
+}  // namespace tallywick::ui
