@@ -45,18 +45,21 @@ std::string description() {
          "Flags:\n"
          "  --serve    open the web interface in the default browser instead\n"
          "             of a native window\n"
-         "  --port N   bind a different port (default " + port + ")";
+         "  --port N   bind a different port (default " + port + ")\n"
+         "  --concurrency N\n"
+         "             requests to the server side by side (1 to 16, default " +
+         std::to_string(kDefaultConcurrency) + ")";
 }
 
-// Decimal digits only (CLI11 would read 010 as 8 and 0x1F as 31), 1 to 65535.
-std::optional<int> parse_port(const std::string& text) {
+// Decimal digits only (CLI11 would read 010 as 8 and 0x1F as 31), within [low, high].
+std::optional<int> parse_decimal(const std::string& text, int low, int high) {
   if (text.empty() || text.size() > 10) return std::nullopt;
   long value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + (c - '0');
   }
-  if (value < 1 || value > 65535) return std::nullopt;
+  if (value < low || value > high) return std::nullopt;
   return static_cast<int>(value);
 }
 
@@ -77,6 +80,10 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
   app.add_flag("--serve", outcome.options.serve, "Open in the default browser instead of native window");
   app.add_option("--port", port_text, "Local port (default " + std::to_string(DEFAULT_PORT) + ")")
       ->type_name("PORT");
+  std::string concurrency_text = std::to_string(kDefaultConcurrency);
+  app.add_option("--concurrency", concurrency_text,
+                 "Requests to the server side by side (1 to 16, default " + std::to_string(kDefaultConcurrency) + ")")
+      ->type_name("N");
   const BuildIdentity& id = build_identity();
   app.set_version_flag("--version", id.product + " " + id.version);
 
@@ -92,13 +99,22 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
     return outcome;
   }
 
-  std::optional<int> port = parse_port(port_text);
+  std::optional<int> port = parse_decimal(port_text, 1, 65535);
   if (!port) {
     outcome.exit_status =
         usage_error(*formatter, app, "argument --port: invalid port '" + port_text + "' (a number from 1 to 65535)");
     return outcome;
   }
   outcome.options.port = *port;
+
+  std::optional<int> concurrency = parse_decimal(concurrency_text, kMinConcurrency, kMaxConcurrency);
+  if (!concurrency) {
+    outcome.exit_status = usage_error(*formatter, app,
+                                      "argument --concurrency: invalid value '" + concurrency_text +
+                                          "' (a whole number from 1 to 16)");
+    return outcome;
+  }
+  outcome.options.concurrency = *concurrency;
   return outcome;
 }
 

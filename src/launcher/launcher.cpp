@@ -140,7 +140,9 @@ int main(int argc, const char* const* argv) {
 
   const int port = _find_free_port(parsed.options.port);
   // Serves until the process ends; never destroyed under the server thread.
-  ui::App* app = ui::create_app().release();
+  ui::AppOptions app_options;
+  app_options.concurrency = parsed.options.concurrency;
+  ui::App* app = ui::create_app(std::move(app_options)).release();
   const std::string url = local_url(port);
   ServerThread server = ServerThread::start(*app, port);
 

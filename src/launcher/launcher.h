@@ -8,6 +8,8 @@
 
 #include "tallywick/web/app.h"
 
+#include "tallywick/sc/fanout.h"
+
 namespace tallywick::launcher {
 
 inline constexpr int DEFAULT_PORT = 9977;
@@ -15,6 +17,7 @@ inline constexpr int DEFAULT_PORT = 9977;
 struct Options {
   bool serve = false;
   int port = DEFAULT_PORT;
+  int concurrency = kDefaultConcurrency;  // requests to the server side by side
 };
 
 // Reads the command line. Gives the options to run with, or the exit status

@@ -134,10 +134,11 @@ TEST_F(Launcher, HelpListsOptionsAndDescription) {
     auto r = twtest::run(TALLYWICK_EXE, {flag}, env());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out.rfind("Usage: tallywick [-h] [--serve] [--port PORT] [--version]\n", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("Usage: tallywick [-h] [--serve] [--port PORT] [--concurrency N] [--version]\n", 0), 0u) << r.out;
     for (const char* text : {"Quorvant Tallywick entry point", "native\nwindow showing it on 127.0.0.1:9977",
                              "--serve", "Open in the default browser instead of native window",
-                             "--port PORT", "Local port (default 9977)", "--version", "-h,--help"}) {
+                             "--port PORT", "Local port (default 9977)", "--concurrency N",
+                             "Requests to the server side by side (1 to 16, default 4)", "--version", "-h,--help"}) {
       EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
     }
     EXPECT_FALSE(data_dir_created());
@@ -148,6 +149,7 @@ TEST_F(Launcher, MalformedLinesEndWithStatusTwo) {
   const std::vector<std::vector<std::string>> lines = {
       {"--port", "abc"}, {"--port", "0"},  {"--port", "70000"}, {"--port", "-5"},   {"--port", "0x1F"},
       {"--port", "1e3"}, {"--port", ""},   {"--port"},          {"--bogus"},        {"extra"},
+      {"--concurrency", "0"}, {"--concurrency", "17"}, {"--concurrency", "x"}, {"--concurrency", "-1"},
       {"--serve", "extra"}};
   for (const auto& args : lines) {
     std::string shown;

@@ -24,9 +24,12 @@ struct Rendered {
 
 class AppHarness {
  public:
-  explicit AppHarness(std::function<void(tallywick::ui::Router&)> extra_routes = {}) : port_(free_port()) {
+  // Sequential by default, so tests can check the exact order of requests.
+  explicit AppHarness(std::function<void(tallywick::ui::Router&)> extra_routes = {}, int concurrency = 1)
+      : port_(free_port()) {
     tallywick::ui::AppOptions opts;
     opts.extra_routes = std::move(extra_routes);
+    opts.concurrency = concurrency;
     opts.on_render = [this](const std::string& name, const nlohmann::json& ctx) {
       std::lock_guard<std::mutex> lk(m_);
       rendered_.push_back({name, ctx});

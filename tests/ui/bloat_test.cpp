@@ -225,8 +225,12 @@ TEST_F(BloatPages, AFailingEnumerationKeepsItsEarlierRowsAndTheNextRepositoryIsR
     std::string html;
     json ctx = page(target, tmpl, &html);
     EXPECT_EQ(ctx["error"], nullptr);
-    EXPECT_EQ(html.find("alert error"), std::string::npos);
-    EXPECT_EQ(html.find("page broke"), std::string::npos);
+    // The page goes on, but says which repository is incomplete, after how many rows, and why.
+    ASSERT_EQ(ctx["examined"]["failed"].size(), 1u);
+    EXPECT_EQ(ctx["examined"]["failed"][0]["name"], "alpha");
+    EXPECT_EQ(ctx["examined"]["failed"][0]["rows"], 1000);
+    EXPECT_NE(html.find("stopped after 1,000 rows"), std::string::npos);
+    EXPECT_NE(html.find("page broke"), std::string::npos);
     EXPECT_EQ(last_audit()["total_rows_seen"], 1003);
     if (ctx.contains("repo_lookup")) {
       EXPECT_EQ(ctx["repo_lookup"], (json{{"1", "alpha"}, {"2", "beta"}}));
@@ -517,7 +521,10 @@ TEST_F(BloatPagesOnSim, ARepositoryFailingOnItsSecondPageGivesItsFirstPage) {
     std::string html;
     json ctx = page(target, tmpl, &html);
     EXPECT_EQ(ctx["error"], nullptr);
-    EXPECT_EQ(html.find("alert error"), std::string::npos);
+    ASSERT_EQ(ctx["examined"]["failed"].size(), 1u);
+    EXPECT_EQ(ctx["examined"]["failed"][0]["id"], 2);
+    EXPECT_EQ(ctx["examined"]["failed"][0]["rows"], 1000);
+    EXPECT_NE(html.find("could not be read completely"), std::string::npos);
     EXPECT_EQ(last_audit()["total_rows_seen"], expected);
   }
   EXPECT_EQ(app.last_context("stale.html")["repo_lookup"].size(), 3u);

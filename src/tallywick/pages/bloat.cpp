@@ -14,11 +14,14 @@
 #include "tallywick/analysis/stale.h"
 #include "tallywick/analysis/text_fold.h"
 #include "tallywick/json_text.h"
+#include "tallywick/pages/examined.h"
 #include "tallywick/sc/client.h"
+#include "tallywick/sc/collect_rows.h"
 #include "tallywick/web/audit.h"
-#include "tallywick/pages/collect_rows.h"
+#include "tallywick/sc/collect_rows.h"
 #include "tallywick/web/page.h"
 #include "tallywick/web/page_client.h"
+#include "tallywick/web/stream.h"
 
 namespace tallywick::ui {
 
@@ -99,13 +102,15 @@ PageReply stale_view(const PageRequest& req) {
   auto client = _get_client();
   if (!client) return PageReply::redirect("/settings");
   long long days = std::max(1LL, query_number(req, "days", kDefaultDays));
+  may_stream("stale.html");
 
   json ctx = {{"stale", json::array()},        {"days", days},
               {"total_stale", 0},              {"error", nullptr},
               {"repo_lookup", json::object()}, {"no_timestamp", json::array()},
               {"total_no_timestamp", 0}};
+  ctx["examine_all"] = examine_all(req);
   try {
-    CollectedRows c = collect_all_rows(*client);
+    CollectedRows c = collect_all_rows(*client, collect_options(req));
     std::vector<analysis::StaleIp> stale = analysis::stale_ips(c.rows, days, std::nullopt, false);
     std::vector<analysis::StaleIp> untimed = analysis::no_timestamp_ips(c.rows);
 
@@ -129,6 +134,7 @@ PageReply stale_view(const PageRequest& req) {
     ctx["total_no_timestamp"] = untimed.size();
 
     ctx["loaded"] = true;
+    add_examined(ctx, req, c);
     ctx["total_rows_seen"] = c.rows.size();
     ctx["repo_count"] = c.repos.size();
     ctx["has_stale"] = !stale.empty();
@@ -144,13 +150,14 @@ PageReply stale_view(const PageRequest& req) {
   return PageReply::page("stale.html", std::move(ctx));
 }
 
-PageReply churn_view(const PageRequest&) {
+PageReply churn_view(const PageRequest& req) {
   auto client = _get_client();
   if (!client) return PageReply::redirect("/settings");
+  may_stream("churn.html");
 
   json ctx;
   try {
-    CollectedRows c = collect_all_rows(*client);
+    CollectedRows c = collect_all_rows(*client, collect_options(req));
     std::vector<analysis::ChurnGroup> groups = analysis::churn_groups(c.rows, 2);
 
     json record = {{"action", "churn_scan"}, {"groups_found", groups.size()}, {"total_rows_seen", c.rows.size()}};
@@ -165,6 +172,7 @@ PageReply churn_view(const PageRequest&) {
            {"total_groups", groups.size()},
            {"repo_lookup", lookup}};
     ctx["loaded"] = true;
+    add_examined(ctx, req, c);
     ctx["has_groups"] = !groups.empty();
     ctx["total_rows_seen"] = c.rows.size();
     ctx["repo_count"] = c.repos.size();
@@ -203,10 +211,12 @@ PageReply cidr_view(const PageRequest& req) {
     if (!t.empty()) within = t;
   }
   json within_value = within ? json(*within) : json(nullptr);
+  may_stream("cidr.html");
 
   json ctx = {{"buckets", json::array()}, {"mask", mask}, {"error", nullptr}, {"within", within_value}};
+  ctx["examine_all"] = examine_all(req);
   try {
-    CollectedRows c = collect_all_rows(*client);
+    CollectedRows c = collect_all_rows(*client, collect_options(req));
     std::vector<analysis::CidrBucket> buckets =
         analysis::cidr_breakdown(c.rows, static_cast<int>(mask), kBucketLimit, within);
 
@@ -231,6 +241,7 @@ PageReply cidr_view(const PageRequest& req) {
     ctx["buckets"] = std::move(list);
 
     ctx["loaded"] = true;
+    add_examined(ctx, req, c);
     ctx["has_buckets"] = !buckets.empty();
     ctx["bucket_count"] = buckets.size();
     ctx["total_rows_seen"] = c.rows.size();

@@ -5,10 +5,15 @@
 #include <vector>
 
 #include "tallywick/json_text.h"
+#include "tallywick/pages/examined.h"
+#include "tallywick/progress.h"
 #include "tallywick/sc/client.h"
+#include "tallywick/sc/collect_rows.h"
+#include "tallywick/sc/fanout.h"
 #include "tallywick/web/audit.h"
 #include "tallywick/web/page.h"
 #include "tallywick/web/page_client.h"
+#include "tallywick/web/stream.h"
 
 namespace tallywick::ui {
 
@@ -41,25 +46,30 @@ json ip_row_view(const IpRow& r) {
   return v;
 }
 
-PageReply repos_view(const PageRequest&) {
+PageReply repos_view(const PageRequest& req) {
   auto client = _get_client();
   if (!client) return PageReply::redirect("/settings");
+  may_stream("repos.html");
 
   json ctx = {{"repos", json::array()},         {"error", nullptr},   {"total_ips", 0},
               {"total_actual", 0},               {"actual_counts", json::object()}};
   try {
     std::vector<RepoSummary> repos = client->list_repositories();
+    // Counted side by side; each failure is its own repository's alone.
+    std::vector<long long> counts(repos.size(), 0);
+    if (ViewProgress* view = ViewProgress::current()) view->add_parts(static_cast<long long>(repos.size()));
+    fan_out(*client, repos.size(), req.concurrency, [&](std::size_t i, TenableScClient& c) {
+      try {
+        counts[i] = c.count_ips_in_repo(repos[i].id);
+      } catch (const ScError&) {
+        counts[i] = 0;  // one repository's failure never fails the overview
+      }
+      if (ViewProgress* view = ViewProgress::current()) view->part_done();
+    });
+    throw_if_cancelled();
     // Keyed by id: a repeated id keeps the last count, as a map does.
     std::map<long long, long long> counted;
-    for (const RepoSummary& r : repos) {
-      long long n = 0;
-      try {
-        n = client->count_ips_in_repo(r.id);
-      } catch (const ScError&) {
-        n = 0;  // one repository's failure never fails the overview
-      }
-      counted[r.id] = n;
-    }
+    for (std::size_t i = 0; i < repos.size(); ++i) counted[repos[i].id] = counts[i];
     long long total_ips = 0;
     for (const RepoSummary& r : repos) total_ips += r.ip_count;
     long long total_actual = 0;
@@ -111,26 +121,41 @@ PageReply repo_ips_view(const PageRequest& req) {
   auto client = _get_client();
   if (!client) return PageReply::redirect("/settings");
   long long repo_id = req.path_int.at("repo_id");
+  const bool all = examine_all(req);
 
   json ctx = {{"repo", nullptr}, {"rows", json::array()}, {"error", nullptr}, {"now_epoch", now_epoch()}};
+  ctx["examine_all"] = all;
   try {
     std::vector<RepoSummary> repos = client->list_repositories();
     auto found = std::find_if(repos.begin(), repos.end(), [&](const RepoSummary& r) { return r.id == repo_id; });
     if (found == repos.end()) return PageReply::not_found();
+    may_stream("ips.html");
 
     // Every row is gathered before anything is shown: a failing page drops them all.
+    ViewProgress* view = ViewProgress::current();
     std::vector<IpRow> rows;
-    auto seq = client->list_ips_in_repo(repo_id, 1000, kIpListCap);
-    while (auto row = seq.next()) rows.push_back(std::move(*row));
+    long long examined = 0;
+    long long no_time_beyond = 0;
+    auto seq = client->list_ips_in_repo(repo_id, 1000, all ? kTotalRowLimit : kIpListCap);
+    while (true) {
+      if (examined % 1000 == 0) throw_if_cancelled();
+      auto row = seq.next();
+      if (!row) break;
+      ++examined;
+      if (view) view->add_rows(1);
+      // Every address is examined; no more than the list shows are kept.
+      if (static_cast<long long>(rows.size()) < kIpListCap) rows.push_back(std::move(*row));
+      else no_time_beyond += row->last_seen == 0;
+    }
 
     json record = {{"action", "list_ips"},
                    {"repo_id", repo_id},
                    {"repo_name", found->name},
-                   {"rows_fetched", rows.size()}};
+                   {"rows_fetched", examined}};
     _audit(record);
 
     json views = json::array();
-    long long no_time = 0;
+    long long no_time = no_time_beyond;
     for (const IpRow& r : rows) {
       if (r.last_seen == 0) ++no_time;
       views.push_back(ip_row_view(r));
@@ -141,9 +166,13 @@ PageReply repo_ips_view(const PageRequest& req) {
     ctx["ip_rows"] = std::move(views);
     ctx["row_count"] = rows.size();
     ctx["has_rows"] = !rows.empty();
-    ctx["capped"] = static_cast<long long>(rows.size()) >= kIpListCap;
+    ctx["capped"] = !all && examined >= kIpListCap;
     ctx["row_cap"] = kIpListCap;
     ctx["no_timestamp"] = no_time;
+    ctx["examined_rows"] = examined;
+    ctx["list_cut"] = static_cast<long long>(rows.size()) < examined;
+    ctx["all_link"] = page_link(req, true);
+    ctx["default_link"] = page_link(req, false);
   } catch (const ScError& e) {
     ctx["error"] = e.what();
   }

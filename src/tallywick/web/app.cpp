@@ -14,6 +14,7 @@
 
 #include "tallywick/web/page.h"
 #include "tallywick/web/render.h"
+#include "tallywick/web/stream.h"
 
 namespace tallywick::resources {
 const std::map<std::string, std::string>& static_files();
@@ -418,34 +419,46 @@ class AppImpl : public App {
     run(*m.route, preq, req, res);
   }
 
-  static void fill_request(const httplib::Request& req, PageRequest& preq) {
+  void fill_request(const httplib::Request& req, PageRequest& preq) const {
     preq.method = req.method;
     preq.path = req.path;
     preq.query = parse_query(req.target);
+    preq.concurrency = options_.concurrency;
   }
 
   void run(const Route& route, const PageRequest& preq, const httplib::Request& req, httplib::Response& res) {
-    PageReply reply;
-    try {
-      reply = route.handler(preq);
-      if (!reply.template_name.empty()) {
-        if (options_.on_render) options_.on_render(reply.template_name, reply.context);
-        reply.body = render_page(reply.template_name, reply.context);
-        reply.content_type = "text/html; charset=utf-8";
+    auto render = [this](PageReply& reply) {
+      if (reply.template_name.empty()) return;
+      if (options_.on_render) options_.on_render(reply.template_name, reply.context);
+      reply.body = render_page(reply.template_name, reply.context);
+      reply.content_type = "text/html; charset=utf-8";
+    };
+    auto finish = [&res](PageReply& reply) {
+      res.status = reply.status;
+      if (!reply.location.empty()) {
+        res.set_header("Location", reply.location);
+        return;
       }
+      if (!reply.attachment_name.empty())
+        res.set_header("Content-Disposition", "attachment; filename=\"" + reply.attachment_name + "\"");
+      if (!reply.body.empty() || reply.status < 400) res.set_content(reply.body, reply.content_type);
+    };
+    try {
+      if (req.method == "GET") {
+        // A streamed page goes out uncompressed: the compressor would hold back the progress lines.
+        auto uncompressed = [&req] { const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding"); };
+        run_streamable(route.handler, preq, res, render,
+                       [&req](std::exception_ptr ep) { report_failure(req, ep); }, finish, uncompressed);
+        return;
+      }
+      PageReply reply = route.handler(preq);
+      render(reply);
+      finish(reply);
     } catch (...) {
       report_failure(req, std::current_exception());
+      res = httplib::Response();
       res.status = 500;
-      return;
     }
-    res.status = reply.status;
-    if (!reply.location.empty()) {
-      res.set_header("Location", reply.location);
-      return;
-    }
-    if (!reply.attachment_name.empty())
-      res.set_header("Content-Disposition", "attachment; filename=\"" + reply.attachment_name + "\"");
-    if (!reply.body.empty() || reply.status < 400) res.set_content(reply.body, reply.content_type);
   }
 
   void serve_static(const std::string& name, httplib::Response& res) const {

@@ -20,6 +20,8 @@ struct AppOptions {
   RenderHook on_render;
   // Extra routes added after the program's own (tests exercise the frame with them).
   std::function<void(Router&)> extra_routes;
+  // Requests of one page view to the server side by side (1 to 16).
+  int concurrency = 4;
 };
 
 class App {

@@ -22,6 +22,7 @@ struct PageRequest {
   std::map<std::string, long long> path_int;         // <int:name> segments
   Params query;                                      // in the order sent
   Params form;                                       // url-encoded body, in the order sent
+  int concurrency = 1;                               // requests to the server side by side
 
   std::optional<std::string> query_value(const std::string& name) const;
   std::optional<std::string> form_value(const std::string& name) const;

@@ -242,10 +242,42 @@ const UsedNames& used_names(const std::string& template_name) {
 
 }  // namespace
 
+std::string format_count(long long n) { return format_number(std::to_string(n)); }
+
 std::vector<std::string> template_names() {
   std::vector<std::string> names;
   for (const auto& [name, _] : resources::templates()) names.push_back(name);
   return names;
+}
+
+namespace {
+
+// Marks where a page's own content goes in the layout.
+constexpr const char* kContentMark = "\x01tallywick-content\x01";
+
+}  // namespace
+
+std::string render_layout_head(const std::string& template_name) {
+  const BuildIdentity& id = build_identity();
+  mst::data data{mst::data::type::object};
+  data["product"] = mst::data{id.product};
+  data["version"] = mst::data{id.version};
+  data["commit"] = mst::data{id.commit};
+  data["built_at"] = mst::data{id.built_at};
+  auto meta = page_meta().find(template_name);
+  data["page_title"] = mst::data{std::string(meta != page_meta().end() ? meta->second.title : "")};
+  if (meta != page_meta().end()) data[std::string("nav_") + meta->second.nav] = mst::data{mst::data::type::bool_true};
+  data.set("content", std::string(kContentMark));
+  std::string whole = render_one("base.html", data);
+  return whole.substr(0, whole.find(kContentMark));
+}
+
+std::string render_fragment(const std::string& template_name, const json& context) {
+  mst::data data{mst::data::type::object};
+  for (auto it = context.begin(); it != context.end(); ++it) data[it.key()] = to_data(it.value());
+  mst::data h = helpers(now_epoch());
+  for (const char* k : {"num", "date", "ago", "urlenc"}) data.set(k, *h.get(k));
+  return render_one(template_name, data);
 }
 
 std::string render_page(const std::string& template_name, const json& context) {

@@ -10,6 +10,17 @@ namespace tallywick::ui {
 // values win), inside base.html. Throws when a template is missing or invalid.
 std::string render_page(const std::string& template_name, const nlohmann::json& context);
 
+// The layout of `template_name`'s page up to where the page's own content
+// begins: what a streamed page sends first. render_page's text starts with it.
+std::string render_layout_head(const std::string& template_name);
+
+// A piece of a page (a template whose name starts with "_"), with the same
+// helpers but without the layout; pages embed it raw.
+std::string render_fragment(const std::string& template_name, const nlohmann::json& context);
+
+// A whole number with thousands separators, as pages show numbers.
+std::string format_count(long long n);
+
 // Names of every template carried by the program.
 std::vector<std::string> template_names();
 

@@ -1,0 +1,74 @@
+#include "tallywick/pages/examined.h"
+
+#include "tallywick/json_text.h"
+#include "tallywick/web/render.h"
+
+namespace tallywick::ui {
+
+bool examine_all(const PageRequest& req) {
+  auto v = req.query_value("all");
+  return v && *v == "1";
+}
+
+CollectOptions collect_options(const PageRequest& req) {
+  CollectOptions o;
+  o.all = examine_all(req);
+  o.concurrency = req.concurrency;
+  return o;
+}
+
+std::string page_link(const PageRequest& req, bool all) {
+  std::string q;
+  for (const auto& [name, value] : req.query) {
+    if (name == "all" || name == "format") continue;
+    q += (q.empty() ? "?" : "&") + percent_encode(name) + "=" + percent_encode(value);
+  }
+  if (all) q += std::string(q.empty() ? "?" : "&") + "all=1";
+  return req.path + q;
+}
+
+void add_examined(json& ctx, const PageRequest& req, const CollectedRows& c) {
+  const bool all = examine_all(req);
+  json cut = json::array(), failed = json::array(), unread = json::array();
+  json limit_repo = nullptr;
+  long long rows = 0;
+  for (std::size_t i = 0; i < c.repos.size(); ++i) {
+    const RepoReading& r = c.readings[i];
+    const RepoSummary& repo = c.repos[i];
+    json named = {{"id", repo.id}, {"name", repo.name}, {"rows", r.rows}};
+    if (r.unread) {
+      unread.push_back(named);
+      continue;
+    }
+    rows += r.rows;
+    if (r.cut) cut.push_back(named);
+    if (r.error) {
+      named["error"] = *r.error;
+      failed.push_back(named);
+    }
+    if (c.total_reached && limit_repo.is_null() && rows >= kTotalRowLimit) limit_repo = named;
+  }
+  json facts = {{"all", all},
+                {"rows", rows},
+                {"repo_count", c.repos.size()},
+                {"per_repository_limit", kRowsPerRepository},
+                {"total_limit", kTotalRowLimit},
+                {"cut", cut},
+                {"failed", failed},
+                {"total_reached", c.total_reached},
+                {"limit_repo", limit_repo},
+                {"unread", unread}};
+  json view = facts;
+  view["has_cut"] = !cut.empty();
+  view["cut_count"] = cut.size();
+  view["has_failed"] = !failed.empty();
+  view["has_unread"] = !unread.empty();
+  view["complete"] = cut.empty() && failed.empty() && !c.total_reached;
+  view["all_link"] = page_link(req, true);
+  view["default_link"] = page_link(req, false);
+  ctx["examined"] = std::move(facts);
+  ctx["examined_html"] = render_fragment("_examined.html", view);
+  ctx["examine_all"] = all;
+}
+
+}  // namespace tallywick::ui

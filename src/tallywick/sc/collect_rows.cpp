@@ -1,0 +1,99 @@
+#include "tallywick/sc/collect_rows.h"
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+
+#include "tallywick/progress.h"
+#include "tallywick/sc/fanout.h"
+
+namespace tallywick {
+
+namespace {
+
+constexpr long long kPageSize = 1000;
+
+struct Reading {
+  std::vector<IpRow> rows;
+  std::optional<std::string> error;
+};
+
+}  // namespace
+
+CollectedRows collect_all_rows(TenableScClient& client, const CollectOptions& options) {
+  CollectedRows out;
+  out.repos = client.list_repositories();
+  const std::size_t n = out.repos.size();
+  const long long per_repo = options.all ? options.total : std::min(options.per_repository, options.total);
+  ViewProgress* view = ViewProgress::current();
+  if (view) view->add_parts(static_cast<long long>(n));
+
+  std::vector<Reading> readings(n);
+  // Rows read so far per repository. A repository may stop once the rows of
+  // those before it already fill the total: it is never owed more than
+  // total - (their final rows), and their rows only grow.
+  std::unique_ptr<std::atomic<long long>[]> so_far(new std::atomic<long long>[n]);
+  for (std::size_t i = 0; i < n; ++i) so_far[i] = 0;
+  auto owed_at_most = [&](std::size_t i) {
+    long long before = 0;
+    for (std::size_t j = 0; j < i; ++j) before += so_far[j].load(std::memory_order_relaxed);
+    return std::max(0LL, options.total - before);
+  };
+
+  fan_out(client, n, options.concurrency, [&](std::size_t i, TenableScClient& c) {
+    Reading& r = readings[i];
+    auto seq = c.list_ips_in_repo(out.repos[i].id, kPageSize, per_repo);
+    try {
+      while (true) {
+        long long have = static_cast<long long>(r.rows.size());
+        // Only before a page can a request follow.
+        if (have % kPageSize == 0) {
+          if (view && view->cancelled()) break;
+          if (have >= owed_at_most(i)) break;
+        }
+        auto row = seq.next();
+        if (!row) break;
+        r.rows.push_back(std::move(*row));
+        so_far[i].fetch_add(1, std::memory_order_relaxed);
+        if (view) view->add_rows(1);
+      }
+    } catch (const ScError& e) {
+      // One repository's failure never fails the page: its rows so far stay.
+      r.error = e.what();
+    }
+    if (view) view->part_done();
+  });
+  throw_if_cancelled();
+
+  // Combine in the server's order; the total keeps the first rows in that order.
+  long long kept_total = 0;
+  for (const Reading& r : readings) kept_total += static_cast<long long>(r.rows.size());
+  out.rows.reserve(static_cast<std::size_t>(std::min(kept_total, options.total)));
+  out.readings.resize(n);
+  long long room = options.total;
+  for (std::size_t i = 0; i < n; ++i) {
+    Reading& r = readings[i];
+    RepoReading& o = out.readings[i];
+    if (room == 0) {
+      // Read ahead by a parallel reader, but owed nothing: as if never asked.
+      o.unread = true;
+      out.total_reached = true;
+      std::vector<IpRow>().swap(r.rows);
+      continue;
+    }
+    long long have = static_cast<long long>(r.rows.size());
+    long long keep = std::min(have, room);
+    // A failure after the rows it was owed would not have been met reading in order.
+    if (r.error && have >= room) r.error.reset();
+    std::move(r.rows.begin(), r.rows.begin() + keep, std::back_inserter(out.rows));
+    std::vector<IpRow>().swap(r.rows);
+    room -= keep;
+    o.rows = keep;
+    o.error = std::move(r.error);
+    o.cut = !options.all && keep >= per_repo;
+    if (room == 0) out.total_reached = true;
+  }
+  return out;
+}
+
+}  // namespace tallywick

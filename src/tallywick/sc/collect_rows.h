@@ -1,0 +1,47 @@
+#pragma once
+// Every IP row of every repository, gathered for the analyses, with a record
+// of how much of each repository was read.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tallywick/sc/client.h"
+
+namespace tallywick {
+
+// Rows per repository that the analysis pages gather by default.
+inline constexpr long long kRowsPerRepository = 5000;
+// Rows gathered at most in all, whatever the mode.
+inline constexpr long long kTotalRowLimit = 1'000'000;
+
+struct CollectOptions {
+  bool all = false;     // every row of each repository (within the total), not the first 5000
+  int concurrency = 1;  // repositories read side by side
+  long long per_repository = kRowsPerRepository;
+  long long total = kTotalRowLimit;
+};
+
+// How one repository was read.
+struct RepoReading {
+  long long rows = 0;       // rows kept from it
+  bool cut = false;         // it reached the per-repository limit: it may hold more
+  bool unread = false;      // the total was reached before it: nothing of it was read
+  std::optional<std::string> error;  // it failed after `rows` rows
+};
+
+struct CollectedRows {
+  std::vector<RepoSummary> repos;     // as listed, in the server's order
+  std::vector<IpRow> rows;            // repository after repository, not deduplicated
+  std::vector<RepoReading> readings;  // one per repository, in the same order
+  bool total_reached = false;         // the total limit stopped the reading
+};
+
+// Lists the repositories (its ScError escapes), then enumerates them, up to
+// `concurrency` at a time, each lazily and in the server's row order. The
+// result is the same whatever the concurrency: rows are combined in the
+// server's order of repositories and the total limit keeps the first rows in
+// that order. A repository whose enumeration fails keeps the rows it already
+// gave; the others are still read. A view cancelled meanwhile throws ScError.
+CollectedRows collect_all_rows(TenableScClient& client, const CollectOptions& options = {});
+
+}  // namespace tallywick
