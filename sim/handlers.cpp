@@ -167,6 +167,10 @@ void Service::post_analysis(const httplib::Request& req, httplib::Response& res,
   if (q.tool == "sumip" && q.repo_ids.size() == 1) {
     auto it = opt_.faults.fail_pages.find(q.repo_ids[0]);
     const int64_t page = page_number(q.start, q.end);
+    if (page == 0 && opt_.faults.fail_counts.count(q.repo_ids[0])) {
+      send_error(res, 500, "Simulated failure of the count of repository " + std::to_string(q.repo_ids[0]));
+      return;
+    }
     if (it != opt_.faults.fail_pages.end() && page > 0 && it->second.count(page)) {
       send_error(res, 500, "Simulated failure of page " + std::to_string(page) + " of repository " +
                                std::to_string(q.repo_ids[0]));

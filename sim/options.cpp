@@ -92,6 +92,8 @@ Fault injection (PATH is a request path such as /rest/system; a PATH ending in
                            request asks for) of that repository's sumip enumeration
                            answers 500; the one-row counting window never fails
                            (repeatable)
+  --fail-count REPO_ID     that repository's one-row counting window answers 500
+                           (repeatable)
   --trickle PATH           send the normal answer's headers and first 8 bytes, then
                            one byte per interval (repeatable)
   --trickle-interval-ms N  interval for --trickle (default 1000)
@@ -161,6 +163,8 @@ Options parse_options(int argc, char** argv, bool& help) {
       if (colon == std::string::npos) throw std::invalid_argument("--fail-page: expected REPO_ID:N, got '" + v + "'");
       const int64_t repo = parse_number(arg, v.substr(0, colon), 0, INT64_MAX);
       o.faults.fail_pages[repo].insert(parse_number(arg, v.substr(colon + 1), 1, INT64_MAX));
+    } else if (arg == "--fail-count") {
+      o.faults.fail_counts.insert(parse_number(arg, next(), 0, INT64_MAX));
     } else if (arg == "--trickle") o.faults.trickle_paths.push_back(need_path(arg, next()));
     else if (arg == "--trickle-interval-ms")
       o.faults.trickle_interval_ms = static_cast<int>(parse_number(arg, next(), 1, 600000));
