@@ -8,6 +8,7 @@
 #include "tallywick/web/audit.h"
 #include "tallywick/web/page.h"
 #include "tallywick/web/page_client.h"
+#include "tallywick/web/stream.h"
 #include "tallywick/scans/scan_group.h"
 
 namespace tallywick::ui {
@@ -65,6 +66,7 @@ PageReply ip_detail_view(const PageRequest& req) {
     std::vector<RepoSummary> repos = client->list_repositories();
     auto found = std::find_if(repos.begin(), repos.end(), [&](const RepoSummary& r) { return r.id == repo_id; });
     if (found == repos.end()) return PageReply::not_found();
+    may_stream("ip_detail.html");
 
     std::optional<IpInfo> info = client->ip_info(ip, repo_id);
     std::vector<Finding> findings = client->vuln_details_for_ip(ip, repo_id, kFindingCap);

@@ -8,9 +8,11 @@
 
 #include "tallywick/json_text.h"
 #include "tallywick/sc/client.h"
+#include "tallywick/sc/collect_rows.h"
 #include "tallywick/web/audit.h"
 #include "tallywick/web/page.h"
 #include "tallywick/web/page_client.h"
+#include "tallywick/web/stream.h"
 
 namespace tallywick::ui {
 
@@ -131,22 +133,18 @@ void add_usage(json& ctx, const json& licensed_ips, long long counted) {
                 {"over_width", percent_text(over ? (counted - lic) * 100.0 / scale : 0.0)}};
 }
 
-PageReply license_view(const PageRequest&) {
+PageReply license_view(const PageRequest& req) {
   auto client = _get_client();
   if (!client) return PageReply::redirect("/settings");
+  may_stream("license.html");
 
   json ctx = {{"lic", nullptr}, {"repo_count_sc", 0}, {"repo_n", 0}, {"raw", nullptr}, {"error", nullptr}};
   try {
     LicenseFacts facts = client->license_info();
     std::vector<RepoSummary> repos = client->list_repositories();
     long long sum = 0;
-    for (const RepoSummary& r : repos) {
-      try {
-        sum += client->count_ips_in_repo(r.id);
-      } catch (const ScError&) {
-        // left out of the sum; still one of the repositories
-      }
-    }
+    // A count that fails is left out of the sum; it is still one of the repositories.
+    for (const auto& n : count_ips_in_repos(*client, repos, req.concurrency)) sum += n.value_or(0);
     json lic = to_json(facts);
     json record = {{"action", "license_view"}, {"licensed_ips", lic["licensed_ips"]}, {"actual_ips_seen", sum}};
     _audit(record);

@@ -55,21 +55,11 @@ PageReply repos_view(const PageRequest& req) {
               {"total_actual", 0},               {"actual_counts", json::object()}};
   try {
     std::vector<RepoSummary> repos = client->list_repositories();
-    // Counted side by side; each failure is its own repository's alone.
-    std::vector<long long> counts(repos.size(), 0);
-    if (ViewProgress* view = ViewProgress::current()) view->add_parts(static_cast<long long>(repos.size()));
-    fan_out(*client, repos.size(), req.concurrency, [&](std::size_t i, TenableScClient& c) {
-      try {
-        counts[i] = c.count_ips_in_repo(repos[i].id);
-      } catch (const ScError&) {
-        counts[i] = 0;  // one repository's failure never fails the overview
-      }
-      if (ViewProgress* view = ViewProgress::current()) view->part_done();
-    });
-    throw_if_cancelled();
+    // A count that fails is 0: one repository's failure never fails the overview.
+    std::vector<std::optional<long long>> counts = count_ips_in_repos(*client, repos, req.concurrency);
     // Keyed by id: a repeated id keeps the last count, as a map does.
     std::map<long long, long long> counted;
-    for (std::size_t i = 0; i < repos.size(); ++i) counted[repos[i].id] = counts[i];
+    for (std::size_t i = 0; i < repos.size(); ++i) counted[repos[i].id] = counts[i].value_or(0);
     long long total_ips = 0;
     for (const RepoSummary& r : repos) total_ips += r.ip_count;
     long long total_actual = 0;

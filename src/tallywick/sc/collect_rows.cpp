@@ -96,4 +96,21 @@ CollectedRows collect_all_rows(TenableScClient& client, const CollectOptions& op
   return out;
 }
 
+std::vector<std::optional<long long>> count_ips_in_repos(TenableScClient& client,
+                                                         const std::vector<RepoSummary>& repos, int concurrency) {
+  std::vector<std::optional<long long>> counts(repos.size());
+  ViewProgress* view = ViewProgress::current();
+  if (view) view->add_parts(static_cast<long long>(repos.size()));
+  fan_out(client, repos.size(), concurrency, [&](std::size_t i, TenableScClient& c) {
+    try {
+      counts[i] = c.count_ips_in_repo(repos[i].id);
+    } catch (const ScError&) {
+      // one repository's failure is its own
+    }
+    if (view) view->part_done();
+  });
+  throw_if_cancelled();
+  return counts;
+}
+
 }  // namespace tallywick

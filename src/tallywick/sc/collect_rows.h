@@ -44,4 +44,10 @@ struct CollectedRows {
 // gave; the others are still read. A view cancelled meanwhile throws ScError.
 CollectedRows collect_all_rows(TenableScClient& client, const CollectOptions& options = {});
 
+// The counted IPs of each repository, in the same order, up to `concurrency`
+// requests at a time; a repository whose count fails gives nothing. A view
+// cancelled meanwhile throws ScError.
+std::vector<std::optional<long long>> count_ips_in_repos(TenableScClient& client,
+                                                         const std::vector<RepoSummary>& repos, int concurrency);
+
 }  // namespace tallywick
