@@ -82,11 +82,12 @@ app_url="$(wait_for_url "$work/app.out" "$app_pid" tallywick)"
 
 export TW_APP_URL="$app_url" TW_SIM_URL="$sim_url" TW_HOME="$work/home"
 export TW_DATA_DIR="$work/home/.sembrel/tallywick" TW_ARTIFACTS="$artifacts" TW_CHROMIUM="$chromium"
+export TW_BUILD_DIR="$build"
 echo "browser tests: tallywick at $app_url, tallywick-sim at $sim_url" >&2
 
 status=0
 HOME="$work/browser-home" node --test --test-concurrency=1 "$@" \
-  "$here/journey.test.mjs" "$here/pages.test.mjs" "$here/safety.test.mjs" || status=$?
+  "$here/journey.test.mjs" "$here/pages.test.mjs" "$here/safety.test.mjs" "$here/progress.test.mjs" || status=$?
 if [[ -s "$work/app.err" ]]; then
   echo "--- tallywick standard error ---" >&2
   cat "$work/app.err" >&2
