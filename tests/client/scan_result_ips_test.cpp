@@ -2,7 +2,10 @@
 // paged and lazy like the repository enumeration.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "fake_servers.h"
+#include "support/test_env.h"
 
 namespace {
 
@@ -131,6 +134,26 @@ TEST(ScanResultAddresses, FailuresFollowTheRepositoryRules) {
   TenableScClient client(html.creds());
   auto seq = client.list_ips_in_scan_result(17);
   EXPECT_EQ(sc_error_of([&] { seq.next(); }).rfind("Non-JSON response from analysis: ", 0), 0u);
+}
+
+TEST(ScanResultAddresses, AgainstTheSimulatorIncludingADeletedResult) {
+  twtest::SimServer sim({"--repos", "1", "--hosts", "1300"});
+  TenableScClient client(creds_for(sim.url()));
+  httplib::Client helper("127.0.0.1", sim.port());
+  auto state = ordered_json::parse(helper.Get("/_sim/state")->body);
+  const auto& biggest = state["scan_results"].back();  // the newest nightly run sees almost every host
+  ASSERT_GT(biggest["scanned_ips"].get<long long>(), 1000);
+  auto seq = client.list_ips_in_scan_result(biggest["id"].get<long long>());
+  std::set<std::string> ips;
+  while (auto row = seq.next()) ips.insert(row->ip);
+  EXPECT_EQ(static_cast<long long>(ips.size()), biggest["scanned_ips"].get<long long>());
+
+  long long id = state["scan_results"][0]["id"];
+  client.delete_scan_result(id);
+  auto gone = client.list_ips_in_scan_result(id);
+  std::string error = sc_error_of([&] { gone.next(); });
+  EXPECT_EQ(error.rfind("HTTP 404 from analysis: ", 0), 0u) << error;
+  EXPECT_NE(error.find("Scan Result #" + std::to_string(id) + " not found"), std::string::npos) << error;
 }
 
 }  // namespace
