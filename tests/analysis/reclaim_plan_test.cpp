@@ -163,7 +163,11 @@ TEST(ReclaimPlan, AgreesWithTheDefinitionOnRandomEstates) {
       if (rng() % 10 == 0) {
         s.ips = {"!"};
       } else {
-        for (int k = static_cast<int>(rng() % 6); k > 0; --k) s.ips.push_back(std::to_string(rng() % 8));
+        // IPv4 texts and others (IPv6, names) are keyed differently inside: mix both.
+        for (int k = static_cast<int>(rng() % 6); k > 0; --k) {
+          const std::string n = std::to_string(rng() % 8);
+          s.ips.push_back(rng() % 2 ? "10.0.0." + n : "fe80::" + n);
+        }
       }
       stored.push_back(s);
     }

@@ -98,6 +98,7 @@ PageReply reclaim_view(const PageRequest& req) {
     ids.reserve(results.size());
     for (const auto& r : results) ids.push_back(r.id);
     ReclaimPlan plan = scans::plan_reclaim(results, read_result_addresses(*client, ids));
+    const json licensed_ips = to_json(counts.facts)["licensed_ips"];
 
     json record = {{"action", "reclaim_plan"},
                    {"results_examined", plan.results_examined},
@@ -105,7 +106,7 @@ PageReply reclaim_view(const PageRequest& req) {
                    {"slots_total", plan.total_slots},
                    {"unreadable", static_cast<long long>(plan.unreadable.size())},
                    {"actual_ips_seen", counts.counted},
-                   {"licensed_ips", to_json(counts.facts)["licensed_ips"]}};
+                   {"licensed_ips", licensed_ips}};
     _audit(record);
 
     if (wants_csv(req)) return csv_download(plan_csv(plan), "reclaim");
@@ -129,7 +130,7 @@ PageReply reclaim_view(const PageRequest& req) {
     ctx["has_singles_freeing_nothing"] = plan.singles_freeing_nothing > 0;
     ctx["counted"] = counts.counted;
     ctx["repo_n"] = counts.repo_n;
-    add_usage(ctx, to_json(counts.facts)["licensed_ips"], counts.counted);
+    add_usage(ctx, licensed_ips, counts.counted);
     if (ctx["over_licence"].get<bool>()) {
       long long over = ctx["over_by"].get<long long>();
       ctx["plan_covers_overage"] = plan.total_slots >= over;

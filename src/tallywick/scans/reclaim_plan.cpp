@@ -12,26 +12,62 @@
 namespace tallywick::scans {
 namespace {
 
+// Dotted IPv4 text as a number; false for anything else (IPv6, names, oddities).
+bool ipv4_number(std::string_view s, std::uint32_t& out) {
+  std::uint32_t value = 0;
+  int parts = 0;
+  std::size_t i = 0;
+  while (parts < 4) {
+    std::size_t start = i;
+    std::uint32_t part = 0;
+    while (i < s.size() && i - start < 3 && s[i] >= '0' && s[i] <= '9') part = part * 10 + static_cast<std::uint32_t>(s[i++] - '0');
+    if (i == start || part > 255 || (i - start > 1 && s[start] == '0')) return false;
+    value = value << 8 | part;
+    if (++parts < 4) {
+      if (i >= s.size() || s[i] != '.') return false;
+      ++i;
+    }
+  }
+  if (i != s.size()) return false;
+  out = value;
+  return true;
+}
+
 // Addresses as small numbers, with the number of readable stored results
 // holding each. Deleting a set frees an address when every holder is in it.
+// IPv4 addresses are keyed by number, anything else by its text.
 class AddressIndex {
  public:
   AddressIndex(const std::vector<ScanResultRow>& results, const std::vector<ResultAddresses>& held)
       : per_result_(results.size()) {
     std::size_t total = 0;
     for (const auto& h : held) total += h.ips.size();
-    ids_.reserve(total);
+    numeric_.reserve(total);
     std::string key;
     for (std::size_t i = 0; i < results.size(); ++i) {
       if (!held[i].read) continue;
       auto& mine = per_result_[i];
       mine.reserve(held[i].ips.size());
-      const std::string repo = std::to_string(results[i].repo_id) + '/';
+      const long long repo_id = results[i].repo_id;
+      const bool small_repo = repo_id >= 0 && repo_id <= 0xFFFFFFFFLL;
+      const std::string repo = std::to_string(repo_id) + '/';
       for (const std::string& ip : held[i].ips) {
-        key.assign(repo).append(ip);
-        auto [it, fresh] = ids_.try_emplace(key, static_cast<std::uint32_t>(holders_.size()));
+        std::uint32_t n = 0;
+        const auto fresh_id = static_cast<std::uint32_t>(holders_.size());
+        std::uint32_t id;
+        bool fresh;
+        if (small_repo && ipv4_number(ip, n)) {
+          auto [it, added] = numeric_.try_emplace(static_cast<std::uint64_t>(repo_id) << 32 | n, fresh_id);
+          id = it->second;
+          fresh = added;
+        } else {
+          key.assign(repo).append(ip);
+          auto [it, added] = text_.try_emplace(key, fresh_id);
+          id = it->second;
+          fresh = added;
+        }
         if (fresh) holders_.push_back(0);
-        mine.push_back(it->second);
+        mine.push_back(id);
       }
       std::sort(mine.begin(), mine.end());
       mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
@@ -61,7 +97,8 @@ class AddressIndex {
   }
 
  private:
-  std::unordered_map<std::string, std::uint32_t> ids_;
+  std::unordered_map<std::uint64_t, std::uint32_t> numeric_;
+  std::unordered_map<std::string, std::uint32_t> text_;
   std::vector<std::uint32_t> holders_;
   std::vector<std::vector<std::uint32_t>> per_result_;
   std::vector<std::uint32_t> scratch_;
