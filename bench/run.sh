@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds Tallywick in release mode (its own build folder) and runs the
 # benchmarks: the three analyses over 200 000 rows, the parsing of one
-# 1 000-row sumip page, and one view of each page against tallywick-sim beside
-# the network floor. Prints the tables and writes bench/results/*.json.
+# 1 000-row sumip page, one view of each page against tallywick-sim beside
+# the network floor, and one reclaim plan over about 300 stored scan results
+# of about 1 000 addresses each beside the floor of the same requests.
+# Prints the tables and writes bench/results/*.json.
 #
 #   bench/run.sh [--quick] [--wait-load N] [--skip-build]
 #     --quick        the smallest estate and fewer runs (a smoke run, a minute or two);
@@ -31,7 +33,7 @@ done
 
 if [[ $skip_build -eq 0 ]]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTALLYWICK_TESTS=OFF -DTALLYWICK_WINDOW=OFF >/dev/null
-  cmake --build "$build" -j2 --target bench_analysis bench_parse bench_pages
+  cmake --build "$build" -j2 --target bench_analysis bench_parse bench_pages bench_reclaim
 fi
 
 load() { cut -d' ' -f1 /proc/loadavg; }
@@ -56,6 +58,9 @@ if [[ $quick -eq 1 ]]; then
   echo
   "$build/bench/bench_pages" --tallywick "$build/tallywick" --sim "$build/tallywick-sim" \
     --estate 5x2000 --runs 3 --latency-runs 1 --out "$results/pages.json"
+  echo
+  "$build/bench/bench_reclaim" --sim "$build/tallywick-sim" --repos 5 --hosts 1600 --runs 2 \
+    --out "$results/reclaim.json"
 else
   "$build/bench/bench_analysis" --out "$results/analysis.json"
   echo
@@ -64,4 +69,6 @@ else
   # The 20 ms runs take about 4 s per view at 200 000 rows: fewer repetitions.
   "$build/bench/bench_pages" --tallywick "$build/tallywick" --sim "$build/tallywick-sim" \
     --runs 7 --latency-runs 3 --out "$results/pages.json"
+  echo
+  "$build/bench/bench_reclaim" --sim "$build/tallywick-sim" --out "$results/reclaim.json"
 fi

@@ -20,6 +20,7 @@ struct FaultConfig {
   std::vector<std::string> empty_body_paths;
   std::map<int64_t, std::set<int64_t>> fail_pages;      // repository id -> 1-based pages
   std::set<int64_t> fail_counts;                        // repositories whose count fails
+  std::set<int64_t> fail_results;                       // scan result ids whose address query answers 500
   std::vector<std::string> trickle_paths;
   int trickle_interval_ms = 1000;
 };

@@ -164,7 +164,7 @@ void Service::post_analysis(const httplib::Request& req, httplib::Response& res,
   const json body = json::parse(req.body, nullptr, false);
   if (body.is_discarded()) throw QueryError(400, "The request body is not valid JSON");
   const AnalysisRequest q = parse_analysis(body);
-  if (q.tool == "sumip" && q.repo_ids.size() == 1) {
+  if (q.tool == "sumip" && q.scan_result_id == 0 && q.repo_ids.size() == 1) {
     auto it = opt_.faults.fail_pages.find(q.repo_ids[0]);
     const int64_t page = page_number(q.start, q.end);
     if (page == 0 && opt_.faults.fail_counts.count(q.repo_ids[0])) {
@@ -177,8 +177,14 @@ void Service::post_analysis(const httplib::Request& req, httplib::Response& res,
       return;
     }
   }
+  if (q.scan_result_id > 0 && opt_.faults.fail_results.count(q.scan_result_id)) {
+    send_error(res, 500, "Simulated failure of scan result " + std::to_string(q.scan_result_id));
+    return;
+  }
   std::shared_lock lock(estate_mu_);
-  const std::string out = q.tool == "sumip" ? run_sumip(estate_, views_, q) : run_vulndetails(estate_, q);
+  const std::string out = q.scan_result_id > 0 ? run_sumip_result(estate_, q)
+                          : q.tool == "sumip"  ? run_sumip(estate_, views_, q)
+                                               : run_vulndetails(estate_, q);
   res.status = 200;
   res.set_content(envelope_text(out), "application/json");
 }
@@ -245,6 +251,10 @@ void Service::install(httplib::Server& svr) {
   svr.Get("/_sim/state", [this](const httplib::Request&, httplib::Response& res) {
     std::shared_lock lock(estate_mu_);
     send_json(res, 200, sim_state(estate_, licensed_ips_));
+  });
+  svr.Get("/_sim/freed", [this](const httplib::Request& req, httplib::Response& res) {
+    std::shared_lock lock(estate_mu_);
+    send_json(res, 200, freed_by(estate_, parse_fields(req.get_param_value("ids"))));
   });
   svr.Post("/_sim/reset", [this](const httplib::Request&, httplib::Response& res) {
     std::unique_lock lock(estate_mu_);

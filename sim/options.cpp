@@ -35,12 +35,22 @@ Served endpoints (header X-ApiKey: "accesskey=K; secretkey=S"):
   GET /rest/system, GET /rest/currentUser, GET /rest/repository?fields=...,
   POST /rest/analysis (tools sumip, vulndetails), GET /rest/ipInfo?ip=..&repositoryIDs=..,
   GET /rest/zone?fields=..., GET /rest/scanResult?fields=..., DELETE /rest/scanResult/{id}
+
+  POST /rest/analysis with sourceType "individual", scanID "N" (text or number)
+  and view "all" answers the sumip tool over the addresses stored result N
+  holds (every address its run saw, whatever other results hold of it), in
+  address order unless sortField asks otherwise. A scan result id that was
+  never handed out or has been deleted answers 404 with the error envelope
+  (error_code 147, error_msg "Scan Result #N not found"), the same answer as
+  deleting it; a scanID that is no whole number answers 400.
 Test helpers (no key needed):
   GET /_sim/requests     every request received so far (method, target, body, ...;
                          never the key itself), oldest first
   DELETE /_sim/requests  clear that log
   GET /_sim/state        true counts per repository, stored scan result ids,
                          duplicated scans and what their older runs alone hold
+  GET /_sim/freed?ids=a,b  how many counted addresses deleting exactly those
+                         stored results would remove
   POST /_sim/reset       regenerate the estate (undoes deletions)
 
 Server:
@@ -94,6 +104,8 @@ Fault injection (PATH is a request path such as /rest/system; a PATH ending in
                            (repeatable)
   --fail-count REPO_ID     that repository's one-row counting window answers 500
                            (repeatable)
+  --fail-result ID         every page of the individual (sumip) query of that scan
+                           result answers 500 (repeatable)
   --trickle PATH           send the normal answer's headers and first 8 bytes, then
                            one byte per interval (repeatable)
   --trickle-interval-ms N  interval for --trickle (default 1000)
@@ -165,7 +177,8 @@ Options parse_options(int argc, char** argv, bool& help) {
       o.faults.fail_pages[repo].insert(parse_number(arg, v.substr(colon + 1), 1, INT64_MAX));
     } else if (arg == "--fail-count") {
       o.faults.fail_counts.insert(parse_number(arg, next(), 0, INT64_MAX));
-    } else if (arg == "--trickle") o.faults.trickle_paths.push_back(need_path(arg, next()));
+    } else if (arg == "--fail-result") o.faults.fail_results.insert(parse_number(arg, next(), 1, INT64_MAX));
+    else if (arg == "--trickle") o.faults.trickle_paths.push_back(need_path(arg, next()));
     else if (arg == "--trickle-interval-ms")
       o.faults.trickle_interval_ms = static_cast<int>(parse_number(arg, next(), 1, 600000));
     else

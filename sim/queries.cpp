@@ -151,6 +151,79 @@ void window(int64_t total, const AnalysisRequest& q, int64_t& from, int64_t& to)
   if (to < from) to = from;
 }
 
+int64_t sumip_key(const Estate& e, const Repository& r, const Host& h, const std::string& field) {
+  if (field.empty() || field == "ip") return h.ip;
+  if (field == "lastSeen") return last_seen(e, r, h);
+  if (field == "lastAuthRun") return last_auth_run(e, r, h);
+  if (field == "lastUnauthRun") return last_unauth_run(e, r, h);
+  return severity_counts(e, r, h).score();
+}
+
+// Ties keep the given order (repository order, then address order).
+std::vector<RowRef> sorted_rows(const Estate& e, const std::vector<RowRef>& rows, const std::string& field, bool desc) {
+  std::vector<int64_t> keys(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Repository& r = e.repos[rows[i].repo];
+    keys[i] = sumip_key(e, r, r.hosts[rows[i].host], field);
+  }
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (keys[a] != keys[b]) return desc ? keys[a] > keys[b] : keys[a] < keys[b];
+    return false;
+  });
+  std::vector<RowRef> out;
+  out.reserve(order.size());
+  for (size_t i : order) out.push_back(rows[i]);
+  return out;
+}
+
+// The reply to one sumip window over `rows`.
+std::string sumip_reply(const Estate& e, const AnalysisRequest& q, const std::vector<RowRef>& rows) {
+  const int64_t total = static_cast<int64_t>(rows.size());
+  int64_t from = 0, to = 0;
+  window(total, q, from, to);
+  std::string text;
+  text.reserve(static_cast<size_t>(to - from) * 640);
+  std::vector<std::string> repo_refs(e.repos.size());
+  for (int64_t i = from; i < to; ++i) {
+    const uint32_t ri = rows[i].repo;
+    const Repository& r = e.repos[ri];
+    const Host& h = r.hosts[rows[i].host];
+    if (repo_refs[ri].empty()) repo_refs[ri] = repo_ref_text(r);
+    const SeverityCounts sc = severity_counts(e, r, h);
+    const int64_t la = last_auth_run(e, r, h), lu = last_unauth_run(e, r, h);
+    if (i > from) text += ',';
+    Obj(text)
+        .str("uuid", "")
+        .str("score", str(sc.score()))
+        .raw("repository", repo_refs[ri])
+        .str("severityInfo", str(sc.c[0]))
+        .str("severityLow", str(sc.c[1]))
+        .str("severityMedium", str(sc.c[2]))
+        .str("severityHigh", str(sc.c[3]))
+        .str("severityCritical", str(sc.c[4]))
+        .str("macAddress", mac_address(r, h))
+        .str("policyName", "")
+        .str("pluginSet", "")
+        .str("netbiosName", netbios_name(r, h))
+        .str("dnsName", dns_name(r, h))
+        .str("ip", ip_text(h.ip))
+        .str("osCPE", os_cpe(h))
+        .str("biosGUID", "")
+        .str("tenableUUID", "")
+        .str("lastAuthRun", time_text(la))
+        .str("lastUnauthRun", time_text(lu))
+        .str("severityAll", str(sc.c[4]) + "," + str(sc.c[3]) + "," + str(sc.c[2]) + "," + str(sc.c[1]) + "," + str(sc.c[0]))
+        .str("os", os_name(h))
+        .str("hasPassive", "No")
+        .str("hasCompliance", "No")
+        .str("lastScan", time_text(std::max(la, lu)))
+        .end();
+  }
+  return window_reply(total, q, text, to - from);
+}
+
 }  // namespace
 
 ojson repo_ref(const Repository& r) {
@@ -165,8 +238,9 @@ ojson repo_ref(const Repository& r) {
 AnalysisRequest parse_analysis(const json& body) {
   if (!body.is_object()) throw QueryError(400, "Analysis request must be a JSON object");
   if (body.value("type", json()) != "vuln") throw QueryError(400, "Invalid analysis type; only 'vuln' is supported");
-  if (body.value("sourceType", json()) != "cumulative")
-    throw QueryError(400, "Invalid sourceType; only 'cumulative' is supported");
+  const json source = body.value("sourceType", json());
+  if (source != "cumulative" && source != "individual")
+    throw QueryError(400, "Invalid sourceType; only 'cumulative' and 'individual' are supported");
   const json query = body.value("query", json());
   if (!query.is_object()) throw QueryError(400, "Analysis request lacks a query object");
   AnalysisRequest q;
@@ -174,6 +248,14 @@ AnalysisRequest parse_analysis(const json& body) {
   if (!tool.is_string() || (tool != "sumip" && tool != "vulndetails"))
     throw QueryError(400, "Unsupported analysis tool: " + (tool.is_string() ? tool.get<std::string>() : tool.dump()));
   q.tool = tool.get<std::string>();
+  if (source == "individual") {
+    // One stored result: its id in scanID (as the real server takes it, text or number), view "all".
+    if (!body.contains("scanID") || !read_int(body["scanID"], q.scan_result_id) || q.scan_result_id < 1)
+      throw QueryError(400, "Invalid scanID: " + body.value("scanID", json()).dump());
+    const json view = body.value("view", json("all"));
+    if (view != "all") throw QueryError(400, "Unsupported view: " + view.dump());
+    if (q.tool != "sumip") throw QueryError(400, "The simulator answers individual queries with the sumip tool only");
+  }
   if (query.contains("type") && query["type"] != "vuln") throw QueryError(400, "Invalid query type");
 
   if (query.contains("filters") && !query["filters"].is_null()) {
@@ -260,26 +342,7 @@ std::shared_ptr<const std::vector<RowRef>> ViewCache::sumip_order(const Estate& 
     for (uint32_t hi = 0; hi < r.hosts.size(); ++hi)
       if (present(r, r.hosts[hi])) rows->push_back({static_cast<uint32_t>(ri), hi});
   }
-  std::vector<int64_t> keys(rows->size());
-  for (size_t i = 0; i < rows->size(); ++i) {
-    const Repository& r = e.repos[(*rows)[i].repo];
-    const Host& h = r.hosts[(*rows)[i].host];
-    if (field.empty() || field == "ip") keys[i] = h.ip;
-    else if (field == "lastSeen") keys[i] = last_seen(e, r, h);
-    else if (field == "lastAuthRun") keys[i] = last_auth_run(e, r, h);
-    else if (field == "lastUnauthRun") keys[i] = last_unauth_run(e, r, h);
-    else keys[i] = severity_counts(e, r, h).score();
-  }
-  std::vector<size_t> order(rows->size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  // Ties keep repository order, then address order.
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    if (keys[a] != keys[b]) return desc ? keys[a] > keys[b] : keys[a] < keys[b];
-    return false;
-  });
-  auto sorted = std::make_shared<std::vector<RowRef>>();
-  sorted->reserve(order.size());
-  for (size_t i : order) sorted->push_back((*rows)[i]);
+  auto sorted = std::make_shared<std::vector<RowRef>>(sorted_rows(e, *rows, field, desc));
   views_[key] = sorted;
   return sorted;
 }
@@ -292,55 +355,29 @@ void ViewCache::invalidate() {
 std::string run_sumip(const Estate& e, ViewCache& cache, const AnalysisRequest& q) {
   const auto scope = repo_scope(e, q.repo_ids);
   auto view = cache.sumip_order(e, scope, q.sort_field, q.desc);
+  if (!q.has_ip_filter) return sumip_reply(e, q, *view);
   std::vector<RowRef> filtered;
-  const std::vector<RowRef>* rows = view.get();
-  if (q.has_ip_filter) {
-    for (const auto& ref : *view)
-      if (ip_matches(q, e.repos[ref.repo].hosts[ref.host].ip)) filtered.push_back(ref);
-    rows = &filtered;
+  for (const auto& ref : *view)
+    if (ip_matches(q, e.repos[ref.repo].hosts[ref.host].ip)) filtered.push_back(ref);
+  return sumip_reply(e, q, filtered);
+}
+
+std::string run_sumip_result(const Estate& e, const AnalysisRequest& q) {
+  const int64_t id = q.scan_result_id;
+  if (id < 1 || id > static_cast<int64_t>(e.results.size()) || e.results[id - 1].deleted)
+    throw QueryError(404, "Scan Result #" + std::to_string(id) + " not found");
+  const ScanResult& res = e.results[id - 1];
+  const Repository& r = e.repos[res.repo];
+  std::vector<RowRef> rows;
+  const auto scope = repo_scope(e, q.repo_ids);
+  if (std::find(scope.begin(), scope.end(), res.repo) != scope.end()) {
+    // What the run saw, whatever other stored results hold of it.
+    for (uint32_t hi = 0; hi < r.hosts.size(); ++hi)
+      if ((r.hosts[hi].seen >> res.bit & 1) && ip_matches(q, r.hosts[hi].ip))
+        rows.push_back({static_cast<uint32_t>(res.repo), hi});
   }
-  const int64_t total = static_cast<int64_t>(rows->size());
-  int64_t from = 0, to = 0;
-  window(total, q, from, to);
-  std::string text;
-  text.reserve(static_cast<size_t>(to - from) * 640);
-  std::vector<std::string> repo_refs(e.repos.size());
-  for (int64_t i = from; i < to; ++i) {
-    const uint32_t ri = (*rows)[i].repo;
-    const Repository& r = e.repos[ri];
-    const Host& h = r.hosts[(*rows)[i].host];
-    if (repo_refs[ri].empty()) repo_refs[ri] = repo_ref_text(r);
-    const SeverityCounts sc = severity_counts(e, r, h);
-    const int64_t la = last_auth_run(e, r, h), lu = last_unauth_run(e, r, h);
-    if (i > from) text += ',';
-    Obj(text)
-        .str("uuid", "")
-        .str("score", str(sc.score()))
-        .raw("repository", repo_refs[ri])
-        .str("severityInfo", str(sc.c[0]))
-        .str("severityLow", str(sc.c[1]))
-        .str("severityMedium", str(sc.c[2]))
-        .str("severityHigh", str(sc.c[3]))
-        .str("severityCritical", str(sc.c[4]))
-        .str("macAddress", mac_address(r, h))
-        .str("policyName", "")
-        .str("pluginSet", "")
-        .str("netbiosName", netbios_name(r, h))
-        .str("dnsName", dns_name(r, h))
-        .str("ip", ip_text(h.ip))
-        .str("osCPE", os_cpe(h))
-        .str("biosGUID", "")
-        .str("tenableUUID", "")
-        .str("lastAuthRun", time_text(la))
-        .str("lastUnauthRun", time_text(lu))
-        .str("severityAll", str(sc.c[4]) + "," + str(sc.c[3]) + "," + str(sc.c[2]) + "," + str(sc.c[1]) + "," + str(sc.c[0]))
-        .str("os", os_name(h))
-        .str("hasPassive", "No")
-        .str("hasCompliance", "No")
-        .str("lastScan", time_text(std::max(la, lu)))
-        .end();
-  }
-  return window_reply(total, q, text, to - from);
+  if (!q.sort_field.empty()) rows = sorted_rows(e, rows, q.sort_field, q.desc);
+  return sumip_reply(e, q, rows);
 }
 
 std::string run_vulndetails(const Estate& e, const AnalysisRequest& q) {

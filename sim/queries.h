@@ -35,6 +35,7 @@ struct AnalysisRequest {
   bool desc = false;
   int64_t start = 0;
   int64_t end = -1;               // -1: up to the last row
+  int64_t scan_result_id = 0;     // > 0: sourceType "individual", the rows of that stored result
 };
 
 // Reads a POST /rest/analysis body; throws QueryError(400) on what the server rejects.
@@ -61,6 +62,8 @@ class ViewCache {
 // since building a JSON tree for 1000-row pages costs more than the query.
 std::string run_sumip(const Estate& e, ViewCache& cache, const AnalysisRequest& q);
 std::string run_vulndetails(const Estate& e, const AnalysisRequest& q);
+// sumip over the hosts one stored result saw; QueryError(404) for an unknown or deleted result.
+std::string run_sumip_result(const Estate& e, const AnalysisRequest& q);
 
 // GET /rest/ipInfo; throws QueryError for a bad address (400) or one nobody holds (404).
 ojson ip_info(const Estate& e, const std::string& ip, const std::vector<int64_t>& repo_ids);

@@ -271,4 +271,29 @@ ojson sim_state(const Estate& e, int64_t licensed_ips) {
   return o;
 }
 
+ojson freed_by(const Estate& e, const std::vector<std::string>& ids) {
+  std::vector<uint64_t> chosen(e.repos.size(), 0);
+  ojson ignored = ojson::array();
+  for (const auto& text : ids) {
+    const bool numeric = text.size() <= 18 && text.find_first_not_of("0123456789") == std::string::npos;
+    const int64_t id = numeric ? std::stoll(text) : 0;
+    if (id < 1 || id > static_cast<int64_t>(e.results.size()) || e.results[id - 1].deleted) {
+      ignored.push_back(text);
+      continue;
+    }
+    const ScanResult& r = e.results[id - 1];
+    chosen[r.repo] |= 1ULL << r.bit;
+  }
+  int64_t freed = 0;
+  for (size_t ri = 0; ri < e.repos.size(); ++ri) {
+    const Repository& r = e.repos[ri];
+    if (!chosen[ri]) continue;
+    for (const auto& h : r.hosts) {
+      const uint64_t m = effective(r, h);
+      if (m && (m & ~chosen[ri]) == 0) ++freed;
+    }
+  }
+  return ojson{{"freed", freed}, {"ignored", ignored}};
+}
+
 }  // namespace sim

@@ -24,4 +24,9 @@ int64_t default_licensed_ips(const Estate& e);
 // GET /_sim/state: true counts and the facts tests look for.
 ojson sim_state(const Estate& e, int64_t licensed_ips);
 
+// GET /_sim/freed?ids=a,b: how many counted addresses deleting exactly those
+// stored results would remove (held by some of them and by no other stored
+// result). Unknown, deleted and repeated ids are listed and add nothing.
+ojson freed_by(const Estate& e, const std::vector<std::string>& ids);
+
 }  // namespace sim

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tallywick/json_text.h"
+#include "tallywick/pages/licence_figures.h"
 #include "tallywick/sc/client.h"
 #include "tallywick/sc/collect_rows.h"
 #include "tallywick/web/audit.h"
@@ -16,10 +17,6 @@
 
 namespace tallywick::ui {
 
-namespace {
-
-// The licensed IP count as a whole number, whether the server sent a number or
-// a numeric text; nothing for null, other texts and fractions.
 std::optional<long long> licensed_number(const json& v) {
   if (v.is_number_integer()) {
     long long n = v.get<long long>();
@@ -36,6 +33,8 @@ std::optional<long long> licensed_number(const json& v) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 bool is_empty_value(const json& v) {
   switch (v.type()) {
@@ -109,6 +108,8 @@ json entitlement_rows(const json& entitlements) {
   return rows;
 }
 
+}  // namespace
+
 // Licensed against counted, as figures and as the widths of one bar.
 void add_usage(json& ctx, const json& licensed_ips, long long counted) {
   auto licensed = licensed_number(licensed_ips);
@@ -133,6 +134,18 @@ void add_usage(json& ctx, const json& licensed_ips, long long counted) {
                 {"over_width", percent_text(over ? (counted - lic) * 100.0 / scale : 0.0)}};
 }
 
+LicenceCounts read_licence_counts(TenableScClient& client, int concurrency) {
+  LicenceCounts out;
+  out.facts = client.license_info();
+  std::vector<RepoSummary> repos = client.list_repositories();
+  // A count that fails is left out of the sum; it is still one of the repositories.
+  for (const auto& n : count_ips_in_repos(client, repos, concurrency)) out.counted += n.value_or(0);
+  out.repo_n = repos.size();
+  return out;
+}
+
+namespace {
+
 PageReply license_view(const PageRequest& req) {
   auto client = _get_client();
   if (!client) return PageReply::redirect("/settings");
@@ -140,20 +153,17 @@ PageReply license_view(const PageRequest& req) {
 
   json ctx = {{"lic", nullptr}, {"repo_count_sc", 0}, {"repo_n", 0}, {"raw", nullptr}, {"error", nullptr}};
   try {
-    LicenseFacts facts = client->license_info();
-    std::vector<RepoSummary> repos = client->list_repositories();
-    long long sum = 0;
-    // A count that fails is left out of the sum; it is still one of the repositories.
-    for (const auto& n : count_ips_in_repos(*client, repos, req.concurrency)) sum += n.value_or(0);
-    json lic = to_json(facts);
+    LicenceCounts counts = read_licence_counts(*client, req.concurrency);
+    const long long sum = counts.counted;
+    json lic = to_json(counts.facts);
     json record = {{"action", "license_view"}, {"licensed_ips", lic["licensed_ips"]}, {"actual_ips_seen", sum}};
     _audit(record);
 
     const json& raw = lic["raw"];
     ctx["lic"] = lic;
     ctx["repo_count_sc"] = sum;
-    ctx["repo_n"] = repos.size();
-    ctx["one_repo"] = repos.size() == 1;
+    ctx["repo_n"] = counts.repo_n;
+    ctx["one_repo"] = counts.repo_n == 1;
     ctx["raw"] = is_empty_value(raw) ? std::string("{}") : sorted_pretty(raw);
     ctx["facts"] = fact_rows(lic);
     ctx["entitlement_rows"] = entitlement_rows(lic["entitlements"]);

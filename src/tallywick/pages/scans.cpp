@@ -99,9 +99,21 @@ PageReply scan_results_view(const PageRequest& req) {
   return PageReply::page("scan_results.html", std::move(ctx));
 }
 
+// The reclaim page posts here too and wants its answer back, with the counted
+// IPs it showed before the deletion (a whole number, or nothing).
+bool from_reclaim(const PageRequest& req) { return req.form_value("return_to") == "reclaim"; }
+
+std::string reclaim_return(const PageRequest& req, long long ok, long long fail) {
+  std::string target = "/reclaim?bulk_ok=" + std::to_string(ok) + "&bulk_fail=" + std::to_string(fail);
+  auto before = req.form_value("before");
+  auto n = before ? parse_whole_number(*before) : std::nullopt;
+  if (n && *n >= 0) target += "&before=" + std::to_string(*n);
+  return target;
+}
+
 PageReply scan_result_bulk_delete(const PageRequest& req) {
   // The confirmation comes before anything else, the settings included.
-  if (!confirmed(req)) return PageReply::redirect("/scan-results");
+  if (!confirmed(req)) return PageReply::redirect(from_reclaim(req) ? "/reclaim" : "/scan-results");
   auto client = _get_client();
   if (!client) return PageReply::redirect("/settings");
 
@@ -124,6 +136,7 @@ PageReply scan_result_bulk_delete(const PageRequest& req) {
                  {"deleted_ok", ok},
                  {"deleted_fail", fail}};
   _audit(record);
+  if (from_reclaim(req)) return PageReply::redirect(reclaim_return(req, ok, fail));
   return PageReply::redirect("/scan-results?bulk_ok=" + std::to_string(ok) + "&bulk_fail=" + std::to_string(fail));
 }
 

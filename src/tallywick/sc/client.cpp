@@ -69,6 +69,24 @@ ordered_json analysis_body(const char* sort_field, ordered_json query) {
   return b;
 }
 
+// One page of what a stored scan result holds: the "individual" source
+// names the result; no filter, no sort.
+ordered_json scan_result_body(long long scan_result_id, long long start, long long end) {
+  ordered_json q = ordered_json::object();
+  q["tool"] = "sumip";
+  q["type"] = "vuln";
+  q["startOffset"] = start;
+  q["endOffset"] = end;
+  q["filters"] = ordered_json::array();
+  ordered_json b = ordered_json::object();
+  b["type"] = "vuln";
+  b["sourceType"] = "individual";
+  b["scanID"] = std::to_string(scan_result_id);
+  b["view"] = "all";
+  b["query"] = std::move(q);
+  return b;
+}
+
 // The larger of the three sighting times; 0 for none.
 long long latest(const ordered_json& row, std::initializer_list<const char*> keys) {
   long long best = 0;
@@ -327,13 +345,26 @@ IpRowSequence TenableScClient::list_ips_in_repo(long long repo_id, long long pag
   return IpRowSequence(*this, repo_id, page_size, max_records);
 }
 
+IpRowSequence TenableScClient::list_ips_in_scan_result(long long scan_result_id, long long page_size,
+                                                       long long max_records) {
+  return IpRowSequence::of_scan_result(*this, scan_result_id, page_size, max_records);
+}
+
+IpRowSequence IpRowSequence::of_scan_result(TenableScClient& client, long long scan_result_id,
+                                            long long page_size, long long max_records) {
+  IpRowSequence seq(client, 0, page_size, max_records);
+  seq.scan_result_id_ = scan_result_id;
+  return seq;
+}
+
 IpRowSequence::IpRowSequence(TenableScClient& client, long long repo_id, long long page_size,
                              long long max_records)
     : client_(&client), repo_id_(repo_id), page_size_(page_size), max_records_(max_records) {}
 
 void IpRowSequence::fetch_page() {
   ordered_json body =
-      analysis_body("lastUnauthRun", sumip_query(repo_id_, offset_, offset_ + page_size_));
+      scan_result_id_ ? scan_result_body(*scan_result_id_, offset_, offset_ + page_size_)
+                      : analysis_body("lastUnauthRun", sumip_query(repo_id_, offset_, offset_ + page_size_));
   SumipPage page = read_sumip_page(client_->_request_text("POST", "analysis", &body), repo_id_, "analysis");
   rows_ = std::move(page.rows);
   pos_ = 0;

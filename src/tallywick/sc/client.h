@@ -42,6 +42,9 @@ class TenableScClient;
 class IpRowSequence {
  public:
   IpRowSequence(TenableScClient& client, long long repo_id, long long page_size, long long max_records);
+  // The addresses one stored scan result holds instead of a repository's.
+  static IpRowSequence of_scan_result(TenableScClient& client, long long scan_result_id, long long page_size,
+                                      long long max_records);
   // The next row, or nothing when the sequence has ended (or failed before).
   std::optional<IpRow> next();
 
@@ -57,6 +60,7 @@ class IpRowSequence {
   std::size_t pos_ = 0;
   bool last_page_ = false;  // the current page is the last one
   bool done_ = false;
+  std::optional<long long> scan_result_id_;  // set: pages of one scan result
 };
 
 class TenableScClient {
@@ -85,6 +89,10 @@ class TenableScClient {
   long long count_ips_in_repo(long long repo_id);
   IpRowSequence list_ips_in_repo(long long repo_id, long long page_size = 1000,
                                  long long max_records = 100000);
+  // The addresses one stored scan result holds, paged and lazy like
+  // list_ips_in_repo. The rows carry repository_id 0: the query names no repository.
+  IpRowSequence list_ips_in_scan_result(long long scan_result_id, long long page_size = 1000,
+                                        long long max_records = 100000);
 
   std::vector<Finding> vuln_details_for_ip(const std::string& ip,
                                            std::optional<long long> repo_id = std::nullopt,

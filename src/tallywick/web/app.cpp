@@ -204,6 +204,7 @@ class AppImpl : public App {
     register_license_page(router_);
     register_ip_detail_page(router_);
     register_scan_pages(router_);
+    register_reclaim_page(router_);
     register_bloat_pages(router_);
     register_audit_pages(router_);
     if (options_.extra_routes) options_.extra_routes(router_);

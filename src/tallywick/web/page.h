@@ -70,6 +70,7 @@ void register_repo_pages(Router& r);
 void register_license_page(Router& r);
 void register_ip_detail_page(Router& r);
 void register_scan_pages(Router& r);
+void register_reclaim_page(Router& r);
 void register_bloat_pages(Router& r);
 void register_audit_pages(Router& r);
 

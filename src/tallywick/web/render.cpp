@@ -36,6 +36,7 @@ const std::map<std::string, PageMeta>& page_meta() {
       {"ip_detail.html", {"IP detail", "repos"}},
       {"scan_results.html", {"Scan results", "scan_results"}},
       {"scan_zones.html", {"Scan zones", "scan_zones"}},
+      {"reclaim.html", {"Reclaim", "reclaim"}},
       {"stale.html", {"Stale IPs", "stale"}},
       {"churn.html", {"DHCP churn", "churn"}},
       {"cidr.html", {"Subnets", "cidr"}},
