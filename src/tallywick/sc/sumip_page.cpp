@@ -12,6 +12,7 @@
 
 #include "tallywick/sc/client.h"
 #include "tallywick/sc/convert.h"
+#include "tallywick/sc/reply_json.h"
 
 namespace tallywick {
 namespace {
@@ -19,7 +20,10 @@ namespace {
 // The direct reader gives up on this input; the tree reader takes over.
 struct GiveUp {};
 
+// Deeper values go to the tree reader, which refuses what is deeper than
+// every reply may be; the recursion here stays shallow either way.
 constexpr int kMaxDepth = 64;
+static_assert(kMaxDepth < kMaxReplyDepth);
 
 // A member value that a row conversion reads: only scalars; anything else
 // makes the reader give up.

@@ -17,10 +17,11 @@ struct SumipPage {
 
 // Reads the reply to one page request. Throws ScError "Non-JSON response from
 // {path}: ..." when the text is not JSON, and ScReplyError when the reply or
-// its `response` / `results` has the wrong shape. Any text that the direct
-// reader does not take (floats, nested values in read members, escapes it
-// cannot vouch for, malformed JSON) goes through read_sumip_page_tree, so
-// both give the same result for every input.
+// its `response` / `results` has the wrong shape or nests deeper than
+// kMaxReplyDepth. Any text that the direct reader does not take (floats,
+// nested values in read members, deep nesting, escapes it cannot vouch for,
+// bytes that are not UTF-8, malformed JSON) goes through
+// read_sumip_page_tree, so both give the same result for every input.
 SumipPage read_sumip_page(const std::string& text, long long repo_id, const std::string& path);
 
 // The same through a full JSON tree.
