@@ -105,6 +105,31 @@ TEST(DeepReplies, TheBoundLiesAtFiveHundredTwelveLevels) {
   }
 }
 
+// A window asks for so many rows; a reply holding more is of the wrong shape,
+// so that a few bytes per row never become a whole record each.
+TEST(OversizedPages, RowsBeyondTheWindowAreRefused) {
+  auto rows = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += i ? ",{}" : "{}";
+    return R"({"response":{"totalRecords":"1","results":[)" + out + "]}}";
+  };
+  for (int n : {10, 11}) {
+    FakeSc srv(fixed(200, rows(n)));
+    TenableScClient client(srv.creds());
+    auto seq = client.list_ips_in_repo(1, 10, 10);
+    if (n == 10) {
+      EXPECT_EQ(client.vuln_details_for_ip("10.0.0.1", std::nullopt, 10).size(), 10u);
+      int produced = 0;
+      while (seq.next()) ++produced;
+      EXPECT_EQ(produced, 10);
+    } else {
+      EXPECT_EQ(reply_error_of([&] { client.vuln_details_for_ip("10.0.0.1", std::nullopt, 10); }),
+                "Unexpected reply to analysis: more than 10 findings");
+      EXPECT_EQ(reply_error_of([&] { seq.next(); }), "Unexpected reply to analysis: more than 10 rows in one page");
+    }
+  }
+}
+
 // A server that answers the first request on a connection, then reads the
 // next one and hangs up without a word. libcurl would send that request again
 // on a new connection; it must arrive exactly once.

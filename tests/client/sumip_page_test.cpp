@@ -24,10 +24,10 @@ struct Outcome {
 };
 
 template <class Read>
-Outcome outcome(Read read, const std::string& text) {
+Outcome outcome(Read read, const std::string& text, std::size_t max_rows) {
   Outcome o;
   try {
-    o.page = read(text, 9, "analysis");
+    o.page = read(text, 9, "analysis", max_rows);
     o.ok = true;
   } catch (const tallywick::ScError& e) {
     o.failure = std::string("ScError: ") + e.what();
@@ -55,10 +55,10 @@ void expect_same_row(const IpRow& a, const IpRow& b, std::size_t i) {
 }
 
 // Reads `text` both ways and compares; returns the direct reader's outcome.
-Outcome expect_same(const std::string& text) {
+Outcome expect_same(const std::string& text, std::size_t max_rows = tallywick::kMaxPageRows) {
   SCOPED_TRACE("reply text: " + text.substr(0, 300));
-  Outcome direct = outcome(tallywick::read_sumip_page, text);
-  Outcome tree = outcome(tallywick::read_sumip_page_tree, text);
+  Outcome direct = outcome(tallywick::read_sumip_page, text, max_rows);
+  Outcome tree = outcome(tallywick::read_sumip_page_tree, text, max_rows);
   EXPECT_EQ(direct.ok, tree.ok);
   EXPECT_EQ(direct.failure, tree.failure);
   if (direct.ok && tree.ok) {
@@ -250,6 +250,38 @@ TEST(SumipPageReader, NestingBeyondTheBoundIsAReplyOfTheWrongShape) {
     Outcome far = expect_same(row_with(200000, member));
     EXPECT_EQ(far.failure, beyond.failure);
   }
+}
+
+// A few bytes per row (`{}` or `0`) must not become a whole row record each,
+// nor a few bytes per value a whole tree node each.
+TEST(SumipPageReader, PagesBeyondTheirWindowOrTheValueBoundAreRepliesOfTheWrongShape) {
+  auto page_of = [](std::size_t n, const std::string& element) {
+    std::string rows;
+    for (std::size_t i = 0; i < n; ++i) rows += (i ? "," : "") + element;
+    return reply_with_rows(rows);
+  };
+  for (const std::string element : {"{}", "0", "{\"ip\":\"10.0.0.1\",\"score\":1.5}"}) {
+    SCOPED_TRACE(element);
+    Outcome full = expect_same(page_of(1000, element), 1000);
+    EXPECT_TRUE(full.ok) << full.failure;
+    EXPECT_EQ(full.page.results_length, 1000u);
+    Outcome over = expect_same(page_of(1001, element), 1000);
+    EXPECT_EQ(over.failure, "ScReplyError: Unexpected reply to analysis: more than 1000 rows in one page");
+  }
+  // A later `response` replaces the long list: only the last one counts.
+  EXPECT_TRUE(expect_same(R"({"response":{"results":[1,2,3]},"response":{"results":[{"ip":"a"}]}})", 2).ok);
+
+  // The envelope, the row and its members hold eleven values besides the list.
+  auto with_zeros = [](std::size_t n) {
+    std::string zeros;
+    zeros.reserve(2 * n);
+    for (std::size_t i = 0; i < n; ++i) zeros += i ? ",0" : "0";
+    return reply_with_rows(R"({"ip":"10.0.0.1","x":[)" + zeros + "]}");
+  };
+  Outcome at = expect_same(with_zeros(tallywick::kMaxReplyValues - 11));
+  EXPECT_TRUE(at.ok) << at.failure;
+  Outcome beyond = expect_same(with_zeros(tallywick::kMaxReplyValues - 10));
+  EXPECT_EQ(beyond.failure, "ScReplyError: Unexpected reply to analysis: more than 4000000 values");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "tallywick/sc/client.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -301,9 +302,10 @@ ordered_json TenableScClient::_request(const std::string& method, const std::str
   return _scrubbed([&] { return parse_reply_text(text, path); });
 }
 
-SumipPage TenableScClient::_request_sumip_page(long long repo_id, const ordered_json& body) {
+SumipPage TenableScClient::_request_sumip_page(long long repo_id, const ordered_json& body,
+                                               std::size_t max_rows) {
   std::string text = _request_text("POST", "analysis", &body);
-  return _scrubbed([&] { return read_sumip_page(text, repo_id, "analysis"); });
+  return _scrubbed([&] { return read_sumip_page(text, repo_id, "analysis", max_rows); });
 }
 
 ordered_json parse_reply_text(const std::string& text, const std::string& path) {
@@ -314,16 +316,18 @@ ordered_json parse_reply_text(const std::string& text, const std::string& path) 
     std::string cut = utf8_prefix(message, kParserMessageChars);
     if (cut.size() < message.size()) cut += "...";
     throw ScError("Non-JSON response from " + path + ": " + cut);
-  } catch (const ReplyTooDeep& e) {
+  } catch (const ReplyBeyondBounds& e) {
     throw ScReplyError("Unexpected reply to " + path + ": " + e.what());
   }
 }
 
-SumipPage read_sumip_page_tree(const std::string& text, long long repo_id, const std::string& path) {
+SumipPage read_sumip_page_tree(const std::string& text, long long repo_id, const std::string& path,
+                               std::size_t max_rows) {
   ordered_json reply = parse_reply_text(text, path);
   const ordered_json* rows = row_list(member(response_object(reply, path), "results"), path);
   SumipPage page;
   if (!rows) return page;
+  if (rows->size() > max_rows) throw ScReplyError(too_many_rows(path, max_rows));
   page.results_length = rows->size();
   for (const ordered_json& row : *rows) {
     if (row.is_object()) page.rows.push_back(make_ip_row(row, repo_id));  // others are skipped
@@ -383,7 +387,9 @@ IpRowSequence::IpRowSequence(TenableScClient& client, long long repo_id, long lo
 void IpRowSequence::fetch_page() {
   ordered_json body =
       analysis_body("lastUnauthRun", sumip_query(repo_id_, offset_, offset_ + page_size_));
-  SumipPage page = client_->_request_sumip_page(repo_id_, body);
+  // A page holds at most the rows its window asks for; a server that sends
+  // more would otherwise turn a few bytes per row into a whole IpRow each.
+  SumipPage page = client_->_request_sumip_page(repo_id_, body, static_cast<std::size_t>(std::max(page_size_, 1LL)));
   rows_ = std::move(page.rows);
   pos_ = 0;
   // Rows that are not objects were skipped but still count towards a full page.
@@ -430,6 +436,9 @@ std::vector<Finding> TenableScClient::vuln_details_for_ip(const std::string& ip,
   const ordered_json* rows = row_list(member(response_object(reply, "analysis"), "results"), "analysis");
   std::vector<Finding> out;
   if (!rows) return out;
+  // No more findings than the window asked for, whatever the server sends.
+  if (rows->size() > static_cast<std::size_t>(std::max(max_records, 0LL)))
+    throw ScReplyError("Unexpected reply to analysis: more than " + std::to_string(max_records) + " findings");
   for (const ordered_json& row : *rows) {
     if (!row.is_object()) throw ScReplyError("Unexpected reply to analysis: a finding is not an object");
     out.push_back(make_finding(row));

@@ -77,8 +77,9 @@ class TenableScClient {
   // The same up to the parsing: the reply text of a status below 400.
   std::string _request_text(const std::string& method, const std::string& path,
                             const ordered_json* body = nullptr);
-  // One page of the IP enumeration: POST analysis with `body`, read directly.
-  SumipPage _request_sumip_page(long long repo_id, const ordered_json& body);
+  // One page of the IP enumeration: POST analysis with `body`, read directly;
+  // a page of more than `max_rows` rows is a reply of the wrong shape.
+  SumipPage _request_sumip_page(long long repo_id, const ordered_json& body, std::size_t max_rows);
   // `text` with the access key, the secret key and the X-ApiKey value hidden.
   std::string _scrub(std::string text) const;
 

@@ -9,8 +9,8 @@ using nlohmann::ordered_json;
 namespace {
 
 // The tree builder of the JSON library, with a count of open arrays and
-// objects: parsing itself is iterative, so this is the one place where the
-// depth can be refused before a tree that deep exists.
+// objects and of values: parsing itself is iterative, so this is the one
+// place where depth and size can be refused before such a tree exists.
 class BoundedDom {
  public:
   using number_integer_t = ordered_json::number_integer_t;
@@ -21,15 +21,17 @@ class BoundedDom {
 
   explicit BoundedDom(ordered_json& result) : dom_(result, true) {}
 
-  bool too_deep() const { return too_deep_; }
+  enum class Refusal { None, TooDeep, TooMany };
+  // Why the parse stopped short.
+  Refusal refusal() const { return refusal_; }
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(number_float_t v, const string_t& s) { return dom_.number_float(v, s); }
-  bool string(string_t& v) { return dom_.string(v); }
-  bool binary(binary_t& v) { return dom_.binary(v); }
+  bool null() { return value() && dom_.null(); }
+  bool boolean(bool v) { return value() && dom_.boolean(v); }
+  bool number_integer(number_integer_t v) { return value() && dom_.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return value() && dom_.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return value() && dom_.number_float(v, s); }
+  bool string(string_t& v) { return value() && dom_.string(v); }
+  bool binary(binary_t& v) { return value() && dom_.binary(v); }
   bool key(string_t& v) { return dom_.key(v); }
   bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
   bool end_object() {
@@ -47,15 +49,22 @@ class BoundedDom {
   }
 
  private:
+  bool value() {
+    if (++values_ <= kMaxReplyValues) return true;
+    refusal_ = Refusal::TooMany;
+    return false;
+  }
   bool enter() {
+    if (!value()) return false;
     if (++depth_ <= kMaxReplyDepth) return true;
-    too_deep_ = true;
+    refusal_ = Refusal::TooDeep;
     return false;
   }
 
   nlohmann::detail::json_sax_dom_parser<ordered_json> dom_;
   int depth_ = 0;
-  bool too_deep_ = false;
+  std::size_t values_ = 0;
+  Refusal refusal_ = Refusal::None;
 };
 
 ordered_json parse_bounded(std::string_view text) {
@@ -63,8 +72,10 @@ ordered_json parse_bounded(std::string_view text) {
   BoundedDom sax(result);
   bool ok = ordered_json::sax_parse(text.begin(), text.end(), &sax);
   // Every other refusal has thrown a parse_error by now.
-  if (!ok || sax.too_deep()) throw ReplyTooDeep();
-  return result;
+  if (ok && sax.refusal() == BoundedDom::Refusal::None) return result;
+  if (sax.refusal() == BoundedDom::Refusal::TooDeep)
+    throw ReplyBeyondBounds("nested more than " + std::to_string(kMaxReplyDepth) + " levels deep");
+  throw ReplyBeyondBounds("more than " + std::to_string(kMaxReplyValues) + " values");
 }
 
 // Length of the well-formed UTF-8 sequence at s[i] (lead byte >= 0x80), by
@@ -103,9 +114,6 @@ long escape_unit(std::string_view s, std::size_t i) {
 }
 
 }  // namespace
-
-ReplyTooDeep::ReplyTooDeep()
-    : std::runtime_error("nested more than " + std::to_string(kMaxReplyDepth) + " levels deep") {}
 
 std::optional<std::string> lenient_json_text(std::string_view s) {
   std::string out;
