@@ -357,6 +357,7 @@ TEST(Bounds, TricklingServerIsCutOffAtTheTimeOut) {
     std::string text = sc_error_of([&] { client._request("GET", "system"); });
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_TRUE(starts_with(text, "Timeout: ")) << text;
+    EXPECT_NE(text.find(" (time-out 1 second)"), std::string::npos) << text;
     EXPECT_LT(took, std::chrono::seconds(10));
   }
 }

@@ -202,6 +202,13 @@ CurlSession::CurlSession(std::string api_key, bool verify_tls, double timeout)
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify_tls ? 2L : 0L);
 }
 
+std::string CurlSession::timeout_note() const {
+  long whole = timeout_ms_ / 1000, tenths = (timeout_ms_ % 1000 + 99) / 100;
+  if (tenths == 10) ++whole, tenths = 0;
+  std::string seconds = std::to_string(whole) + (tenths ? "." + std::to_string(tenths) : "");
+  return " (time-out " + seconds + (seconds == "1" ? " second)" : " seconds)");
+}
+
 CurlSession::~CurlSession() {
   if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
@@ -213,7 +220,7 @@ CurlSession::Hop CurlSession::perform(const std::string& method, const std::stri
   using namespace std::chrono;
   const long left_ms = static_cast<long>(duration_cast<milliseconds>(deadline - steady_clock::now()).count());
   if (left_ms <= 0)
-    fail("Timeout", "Operation timed out after " + std::to_string(timeout_ms_) + " milliseconds");
+    fail("Timeout", "Operation timed out after " + std::to_string(timeout_ms_) + " milliseconds" + timeout_note());
   HeaderList headers;
   if (with_key) headers.add("X-ApiKey: " + api_key_);
   headers.add("Accept: application/json");
@@ -255,7 +262,10 @@ CurlSession::Hop CurlSession::perform(const std::string& method, const std::stri
   if (rc != CURLE_OK) {
     long os_errno = 0;
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-    fail(failure_kind(rc, os_errno), errbuf_[0] ? std::string_view(errbuf_) : curl_easy_strerror(rc));
+    std::string text = errbuf_[0] ? errbuf_ : curl_easy_strerror(rc);
+    // libcurl counts in milliseconds of this hop; the operator set seconds.
+    if (rc == CURLE_OPERATION_TIMEDOUT) text += timeout_note();
+    fail(failure_kind(rc, os_errno), text);
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.reply.status);
   char* location = nullptr;

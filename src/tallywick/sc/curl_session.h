@@ -41,6 +41,9 @@ class CurlSession {
   Hop perform(const std::string& method, const std::string& url, const std::string* body,
               bool with_key, std::chrono::steady_clock::time_point deadline);
 
+  // " (time-out 10 seconds)": what a time-out's text adds.
+  std::string timeout_note() const;
+
   void* handle_;  // CURL*
   long timeout_ms_;
   int attempts_ = 0;  // times the current transfer was about to send its request
