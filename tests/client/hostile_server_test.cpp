@@ -329,6 +329,17 @@ TEST(Bounds, OversizedBodiesEndWithTheSizeError) {
   }
 }
 
+// The parser quotes the token it stopped in, which may be a whole long
+// string; the text that pages show and audit records keep stays short.
+TEST(Bounds, TheParsersQuoteOfALongStringIsCut) {
+  FakeSc srv(fixed(200, "{\"a\":\"" + std::string(1 << 20, 'x') + "\x01\"}"));
+  TenableScClient client(srv.creds());
+  std::string text = sc_error_of([&] { client._request("GET", "system"); });
+  EXPECT_TRUE(starts_with(text, "Non-JSON response from system: [json.exception.parse_error.101]")) << text;
+  EXPECT_LT(text.size(), 400u);
+  EXPECT_EQ(text.substr(text.size() - 3), "...");
+}
+
 // A byte every tenth of a second never trips a per-wait time-out; the
 // request as a whole must still end at its time-out.
 TEST(Bounds, TricklingServerIsCutOffAtTheTimeOut) {
