@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -93,6 +95,43 @@ std::size_t FakeSc::request_count() const {
   return requests_.size();
 }
 
+RawRequest read_raw_request(int fd, std::string& pending) {
+  RawRequest r;
+  char buf[4096];
+  auto fill = [&] {
+    pollfd q{fd, POLLIN, 0};
+    if (::poll(&q, 1, 2000) <= 0) return false;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending.append(buf, static_cast<std::size_t>(n));
+    return true;
+  };
+  std::size_t end;
+  while ((end = pending.find("\r\n\r\n")) == std::string::npos)
+    if (!fill()) return r;
+  r.head = pending.substr(0, end);
+  pending.erase(0, end + 4);
+  std::size_t length = 0;
+  std::string lower = r.head;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::size_t at = lower.find("\r\ncontent-length:");
+  if (at != std::string::npos) length = std::stoul(lower.substr(at + 17));
+  while (pending.size() < length)
+    if (!fill()) break;
+  r.body = pending.substr(0, length);
+  pending.erase(0, std::min(length, pending.size()));
+  return r;
+}
+
+bool write_all(int fd, const std::string& data) {
+  for (std::size_t done = 0; done < data.size();) {
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 tallywick::ScCreds FakeSc::creds() const { return creds_for(url()); }
 
 tallywick::ScCreds creds_for(const std::string& url, bool verify_tls) {
@@ -124,7 +163,8 @@ FakeSc::Handler fixed(int status, std::string body, std::string content_type) {
   };
 }
 
-RawServer::RawServer(Mode mode, std::string raw) : mode_(mode), raw_(std::move(raw)) {
+RawServer::RawServer(Mode mode, std::string raw, Handler handler)
+    : mode_(mode), raw_(std::move(raw)), handler_(std::move(handler)) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   int yes = 1;
   setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
@@ -155,6 +195,11 @@ void RawServer::loop() {
     ++connections_;
     if (mode_ == Mode::Hold) {
       held_.push_back(fd);
+      continue;
+    }
+    if (mode_ == Mode::Custom) {
+      if (handler_) handler_(fd);
+      ::close(fd);
       continue;
     }
     // Read up to the end of the request head, then answer and hang up.

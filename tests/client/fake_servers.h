@@ -69,11 +69,14 @@ ordered_json envelope(const ordered_json& response);
 FakeSc::Handler fixed(int status, std::string body, std::string content_type = "application/json");
 
 // A TCP listener on 127.0.0.1. Hold: accepts and never answers. Reply: writes
-// `raw` after reading the request head, then closes.
+// `raw` after reading the request head, then closes. Custom: runs `handler`
+// on each accepted socket, one connection after another, and closes it after.
 class RawServer {
  public:
-  enum class Mode { Hold, Reply };
-  explicit RawServer(Mode mode, std::string raw = "");
+  enum class Mode { Hold, Reply, Custom };
+  using Handler = std::function<void(int fd)>;
+  explicit RawServer(Mode mode, std::string raw = "", Handler handler = {});
+  explicit RawServer(Handler handler) : RawServer(Mode::Custom, "", std::move(handler)) {}
   ~RawServer();
   RawServer(const RawServer&) = delete;
   int port() const { return port_; }
@@ -84,6 +87,7 @@ class RawServer {
   void loop();
   Mode mode_;
   std::string raw_;
+  Handler handler_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -91,6 +95,19 @@ class RawServer {
   std::vector<int> held_;
   std::thread thread_;
 };
+
+// One request read from a raw socket: its head (request line and headers)
+// and as much body as its Content-Length says. Empty head when the peer
+// closed or nothing came within two seconds.
+struct RawRequest {
+  std::string head;
+  std::string body;
+  std::string method() const { return head.substr(0, head.find(' ')); }
+};
+// `pending` carries bytes read beyond one request over to the next.
+RawRequest read_raw_request(int fd, std::string& pending);
+// Writes all of `data`; false once the peer is gone.
+bool write_all(int fd, const std::string& data);
 
 tallywick::ScCreds creds_for(const std::string& url, bool verify_tls = true);
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tallywick/sc/client.h"
+#include "tallywick/sc/reply_json.h"
 #include "tallywick/sc/sumip_page.h"
 
 namespace {
@@ -23,10 +24,10 @@ struct Outcome {
 };
 
 template <class Read>
-Outcome outcome(Read read, const std::string& text) {
+Outcome outcome(Read read, const std::string& text, std::size_t max_rows) {
   Outcome o;
   try {
-    o.page = read(text, 9, "analysis");
+    o.page = read(text, 9, "analysis", max_rows);
     o.ok = true;
   } catch (const tallywick::ScError& e) {
     o.failure = std::string("ScError: ") + e.what();
@@ -54,10 +55,10 @@ void expect_same_row(const IpRow& a, const IpRow& b, std::size_t i) {
 }
 
 // Reads `text` both ways and compares; returns the direct reader's outcome.
-Outcome expect_same(const std::string& text) {
+Outcome expect_same(const std::string& text, std::size_t max_rows = tallywick::kMaxPageRows) {
   SCOPED_TRACE("reply text: " + text.substr(0, 300));
-  Outcome direct = outcome(tallywick::read_sumip_page, text);
-  Outcome tree = outcome(tallywick::read_sumip_page_tree, text);
+  Outcome direct = outcome(tallywick::read_sumip_page, text, max_rows);
+  Outcome tree = outcome(tallywick::read_sumip_page_tree, text, max_rows);
   EXPECT_EQ(direct.ok, tree.ok);
   EXPECT_EQ(direct.failure, tree.failure);
   if (direct.ok && tree.ok) {
@@ -178,24 +179,109 @@ TEST(SumipPageReader, ReplyShapesGiveTheSameRowsOrFailures) {
 TEST(SumipPageReader, MalformedTextFailsWithTheParsersMessage) {
   const std::vector<std::string> texts = {
       "", "   ", "{", "}", R"({"response":})", R"({"response":{"results":[{"ip":"a"},]}})",
-      R"({"a":1,})", R"({"a" 1})", "{} x", std::string("{}\0x", 4), "\xef\xbb\xbf{}", "01", "-", "tru", "nul",
+      R"({"a":1,})", R"({"a" 1})", "{} x", "01", "-", "tru", "nul",
       R"({"a":01})", R"({"a":-})", R"({"a":1.})", R"({"a":.5})", R"({"a":1e})", R"({"a":+1})",
-      "{\"a\":\"x\x01y\"}", "{\"a\":\"\xff\"}", "{\"a\":\"\xc0\xaf\"}", "{\"a\":\"\xed\xa0\x80\"}",
-      "{\"a\":\"\xf4\x90\x80\x80\"}", "{\"a\":\"\xe2\x82\"}", R"({"a":"\ud800"})", R"({"a":"\udc00x"})",
-      R"({"a":"\ud800\u0041"})", R"({"a":"\x"})", R"({"a":"\u12"})", R"({"a":"\u12G4"})", R"({"a":"open)",
+      "{\"a\":\"x\x01y\"}", "{\"a\":\xff}", "{\"a\":\"\xff\x01\"}",
+      R"({"a":"\x"})", R"({"a":"\u12"})", R"({"a":"\u12G4"})", R"({"a":"open)",
       R"({'a':1})", R"({"a":1}{"b":2})", R"([1 2])", R"({"a":true false})",
-      reply_with_rows(std::string(kRow) + ",{\"ip\":\"10.0.0.9\",\"dnsName\":\"x\x7fy\xc3\"}"),
+      reply_with_rows(std::string(kRow) + ",{\"ip\":\"10.0.0.9\",\"dnsName\":\"x\x7fy\xc3\x02\"}"),
   };
-  for (const std::string& t : texts) expect_same(t);
-  EXPECT_EQ(expect_same("").failure.rfind("ScError: Non-JSON response from analysis: [json.exception.parse_error.101]", 0),
-            0u);
-  EXPECT_EQ(expect_same(R"({"a":"\ud800"})").failure.rfind("ScError: Non-JSON response from analysis: ", 0), 0u);
+  for (const std::string& t : texts) {
+    Outcome o = expect_same(t);
+    EXPECT_EQ(o.failure.rfind("ScError: Non-JSON response from analysis: [json.exception.parse_error.101]", 0), 0u)
+        << o.failure;
+  }
+  // The parser takes a NUL for the end and skips a byte-order mark.
+  for (const std::string& t : {std::string("{}\0x", 4), std::string("\xef\xbb\xbf{}")}) expect_same(t);
+}
+
+// Old hosts send names that are not UTF-8, and some servers write lone
+// surrogate escapes; such a name decodes with U+FFFD and costs no row.
+TEST(SumipPageReader, StringsThatAreNotQuiteUtf8DecodeAlikeWithReplacements) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string raw;   // the dnsName as it stands in the reply
+    std::string want;  // as read
+  };
+  const std::vector<Case> cases = {
+      {"\xff", fffd},
+      {"CAF\xc9-PC", "CAF" + fffd + "-PC"},
+      {"\xc0\xaf", fffd + fffd},
+      {"\xed\xa0\x80", fffd + fffd + fffd},
+      {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},
+      {"\xe2\x82", fffd + fffd},
+      {"x\x7fy\xc3", "x\x7fy" + fffd},
+      {R"(\ud800)", fffd},
+      {R"(\udc00x)", fffd + "x"},
+      {R"(\ud800\u0041)", fffd + "A"},
+      {R"(\udbff\ud83d\ude00)", fffd + "\xF0\x9F\x98\x80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.raw);
+    const std::string row = R"({"ip":"10.0.0.2","dnsName":")" + c.raw + R"(","other":")" + c.raw + R"("})";
+    Outcome o = expect_same(reply_with_rows(std::string(kRow) + "," + row + "," + kRow));
+    ASSERT_TRUE(o.ok) << o.failure;
+    ASSERT_EQ(o.page.rows.size(), 3u);
+    EXPECT_EQ(o.page.rows[1].dns, c.want);
+    EXPECT_EQ(o.page.rows[2].ip, "10.1.9.24");
+  }
 }
 
 TEST(SumipPageReader, DeepNestingInAnUnreadMemberIsReadAlike) {
   std::string deep = std::string(2000, '[') + std::string(2000, ']');
   expect_same(reply_with_rows(R"({"ip":"10.0.0.1","x":)" + deep + "}"));
   expect_same(reply_with_rows(R"({"ip":"10.0.0.1","x":)" + std::string(2000, '[') + "}"));
+}
+
+// Both readers share one depth bound: deeper than the direct reader goes is
+// read by the tree, deeper than the bound is a reply of the wrong shape.
+TEST(SumipPageReader, NestingBeyondTheBoundIsAReplyOfTheWrongShape) {
+  // The envelope, `response`, `results` and the row take four levels.
+  auto row_with = [](int levels, const char* member) {
+    return reply_with_rows(std::string(R"({"ip":"10.0.0.1",")") + member + "\":" + std::string(levels, '[') +
+                           std::string(levels, ']') + "}");
+  };
+  for (const char* member : {"x", "ip"}) {
+    SCOPED_TRACE(member);
+    Outcome within = expect_same(row_with(tallywick::kMaxReplyDepth - 4, member));
+    EXPECT_TRUE(within.ok) << within.failure;
+    Outcome beyond = expect_same(row_with(tallywick::kMaxReplyDepth - 3, member));
+    EXPECT_EQ(beyond.failure, "ScReplyError: Unexpected reply to analysis: nested more than 512 levels deep");
+    Outcome far = expect_same(row_with(200000, member));
+    EXPECT_EQ(far.failure, beyond.failure);
+  }
+}
+
+// A few bytes per row (`{}` or `0`) must not become a whole row record each,
+// nor a few bytes per value a whole tree node each.
+TEST(SumipPageReader, PagesBeyondTheirWindowOrTheValueBoundAreRepliesOfTheWrongShape) {
+  auto page_of = [](std::size_t n, const std::string& element) {
+    std::string rows;
+    for (std::size_t i = 0; i < n; ++i) rows += (i ? "," : "") + element;
+    return reply_with_rows(rows);
+  };
+  for (const std::string element : {"{}", "0", "{\"ip\":\"10.0.0.1\",\"score\":1.5}"}) {
+    SCOPED_TRACE(element);
+    Outcome full = expect_same(page_of(1000, element), 1000);
+    EXPECT_TRUE(full.ok) << full.failure;
+    EXPECT_EQ(full.page.results_length, 1000u);
+    Outcome over = expect_same(page_of(1001, element), 1000);
+    EXPECT_EQ(over.failure, "ScReplyError: Unexpected reply to analysis: more than 1000 rows in one page");
+  }
+  // A later `response` replaces the long list: only the last one counts.
+  EXPECT_TRUE(expect_same(R"({"response":{"results":[1,2,3]},"response":{"results":[{"ip":"a"}]}})", 2).ok);
+
+  // The envelope, the row and its members hold eleven values besides the list.
+  auto with_zeros = [](std::size_t n) {
+    std::string zeros;
+    zeros.reserve(2 * n);
+    for (std::size_t i = 0; i < n; ++i) zeros += i ? ",0" : "0";
+    return reply_with_rows(R"({"ip":"10.0.0.1","x":[)" + zeros + "]}");
+  };
+  Outcome at = expect_same(with_zeros(tallywick::kMaxReplyValues - 11));
+  EXPECT_TRUE(at.ok) << at.failure;
+  Outcome beyond = expect_same(with_zeros(tallywick::kMaxReplyValues - 10));
+  EXPECT_EQ(beyond.failure, "ScReplyError: Unexpected reply to analysis: more than 4000000 values");
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "tallywick/sc/client.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "tallywick/json_text.h"
 #include "tallywick/sc/convert.h"
 #include "tallywick/sc/curl_session.h"
+#include "tallywick/sc/reply_json.h"
 #include "tallywick/sc/sumip_page.h"
 
 namespace tallywick {
@@ -21,6 +24,9 @@ constexpr const char* kText403 =
     "operation. For Repos overview you need 'Repositories - View'; for IP enumeration you need "
     "'Repository - View Vulnerabilities'.";
 constexpr std::size_t kPreviewChars = 300;
+// The parser quotes the token it stopped in, which can be a whole long string.
+constexpr std::size_t kParserMessageChars = 300;
+constexpr const char* kRedacted = "[redacted]";
 constexpr std::size_t kSynopsisChars = 200;
 
 constexpr const char* kRepoFields = "id,name,description,type,ipCount,lastSyncTime";
@@ -266,37 +272,80 @@ std::string TenableScClient::_url(std::string_view path) const {
   return creds_.base_url() + "/rest/" + std::string(path);
 }
 
+std::string TenableScClient::_scrub(std::string text) const {
+  // The whole header value first, so that an echoed header reads as one mark.
+  const std::string secrets[] = {"accesskey=" + creds_.access_key + "; secretkey=" + creds_.secret_key,
+                                 creds_.access_key, creds_.secret_key};
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    for (std::size_t pos = 0; (pos = text.find(secret, pos)) != std::string::npos; pos += std::strlen(kRedacted))
+      text.replace(pos, secret.size(), kRedacted);
+  }
+  return text;
+}
+
+// Server text reaches error messages through the reply body, the parser's
+// quote of it, redirect targets and values read from replies; every failure
+// leaving the client passes here on its way to pages, audit records and logs.
+template <class F>
+auto TenableScClient::_scrubbed(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const ScError& e) {
+    throw ScError(_scrub(e.what()));
+  } catch (const ScReplyError& e) {
+    throw ScReplyError(_scrub(e.what()));
+  }
+}
+
 std::string TenableScClient::_request_text(const std::string& method, const std::string& path,
                                            const ordered_json* body) {
-  std::string payload;
-  if (body) payload = safe_dump(*body, -1, true);
-  HttpReply reply = _sess->send(method, _url(path), body ? &payload : nullptr);
-  if (reply.status == 401) throw ScError(kText401);
-  if (reply.status == 403) throw ScError(kText403);
-  if (reply.status >= 400)
-    throw ScError("HTTP " + std::to_string(reply.status) + " from " + path + ": " +
-                  utf8_prefix(reply.body, kPreviewChars));
-  return std::move(reply.body);
+  return _scrubbed([&] {
+    std::string payload;
+    if (body) payload = safe_dump(*body, -1, true);
+    HttpReply reply = _sess->send(method, _url(path), body ? &payload : nullptr);
+    if (reply.status == 401) throw ScError(kText401);
+    if (reply.status == 403) throw ScError(kText403);
+    // Scrubbed before the cut, so that no part of a key survives at the edge.
+    if (reply.status >= 400)
+      throw ScError("HTTP " + std::to_string(reply.status) + " from " + path + ": " +
+                    utf8_prefix(_scrub(std::move(reply.body)), kPreviewChars));
+    return std::move(reply.body);
+  });
 }
 
 ordered_json TenableScClient::_request(const std::string& method, const std::string& path,
                                        const ordered_json* body) {
-  return parse_reply_text(_request_text(method, path, body), path);
+  std::string text = _request_text(method, path, body);
+  return _scrubbed([&] { return parse_reply_text(text, path); });
+}
+
+SumipPage TenableScClient::_request_sumip_page(long long repo_id, const ordered_json& body,
+                                               std::size_t max_rows) {
+  std::string text = _request_text("POST", "analysis", &body);
+  return _scrubbed([&] { return read_sumip_page(text, repo_id, "analysis", max_rows); });
 }
 
 ordered_json parse_reply_text(const std::string& text, const std::string& path) {
   try {
-    return ordered_json::parse(text);
+    return parse_reply_json(text);
   } catch (const ordered_json::parse_error& e) {
-    throw ScError("Non-JSON response from " + path + ": " + utf8_clean(e.what()));
+    std::string message = utf8_clean(e.what());
+    std::string cut = utf8_prefix(message, kParserMessageChars);
+    if (cut.size() < message.size()) cut += "...";
+    throw ScError("Non-JSON response from " + path + ": " + cut);
+  } catch (const ReplyBeyondBounds& e) {
+    throw ScReplyError("Unexpected reply to " + path + ": " + e.what());
   }
 }
 
-SumipPage read_sumip_page_tree(const std::string& text, long long repo_id, const std::string& path) {
+SumipPage read_sumip_page_tree(const std::string& text, long long repo_id, const std::string& path,
+                               std::size_t max_rows) {
   ordered_json reply = parse_reply_text(text, path);
   const ordered_json* rows = row_list(member(response_object(reply, path), "results"), path);
   SumipPage page;
   if (!rows) return page;
+  if (rows->size() > max_rows) throw ScReplyError(too_many_rows(path, max_rows));
   page.results_length = rows->size();
   for (const ordered_json& row : *rows) {
     if (row.is_object()) page.rows.push_back(make_ip_row(row, repo_id));  // others are skipped
@@ -316,6 +365,10 @@ ordered_json TenableScClient::system() { return probe(*this, "system"); }
 ordered_json TenableScClient::whoami() { return probe(*this, "currentUser"); }
 
 std::vector<RepoSummary> TenableScClient::list_repositories() {
+  return _scrubbed([&] { return _list_repositories(); });
+}
+
+std::vector<RepoSummary> TenableScClient::_list_repositories() {
   ordered_json reply = _request("GET", std::string("repository?fields=") + kRepoFields);
   const ordered_json* rows = row_list(member(reply_object(reply, "repository"), "response"), "repository");
   std::vector<RepoSummary> out;
@@ -365,7 +418,9 @@ void IpRowSequence::fetch_page() {
   ordered_json body =
       scan_result_id_ ? scan_result_body(*scan_result_id_, offset_, offset_ + page_size_)
                       : analysis_body("lastUnauthRun", sumip_query(repo_id_, offset_, offset_ + page_size_));
-  SumipPage page = read_sumip_page(client_->_request_text("POST", "analysis", &body), repo_id_, "analysis");
+  // A page holds at most the rows its window asks for; a server that sends
+  // more would otherwise turn a few bytes per row into a whole IpRow each.
+  SumipPage page = client_->_request_sumip_page(repo_id_, body, static_cast<std::size_t>(std::max(page_size_, 1LL)));
   rows_ = std::move(page.rows);
   pos_ = 0;
   // Rows that are not objects were skipped but still count towards a full page.
@@ -412,6 +467,9 @@ std::vector<Finding> TenableScClient::vuln_details_for_ip(const std::string& ip,
   const ordered_json* rows = row_list(member(response_object(reply, "analysis"), "results"), "analysis");
   std::vector<Finding> out;
   if (!rows) return out;
+  // No more findings than the window asked for, whatever the server sends.
+  if (rows->size() > static_cast<std::size_t>(std::max(max_records, 0LL)))
+    throw ScReplyError("Unexpected reply to analysis: more than " + std::to_string(max_records) + " findings");
   for (const ordered_json& row : *rows) {
     if (!row.is_object()) throw ScReplyError("Unexpected reply to analysis: a finding is not an object");
     out.push_back(make_finding(row));
@@ -459,6 +517,10 @@ ordered_json TenableScClient::delete_scan_result(long long scan_result_id) {
 }
 
 std::vector<ScanZone> TenableScClient::list_scan_zones() {
+  return _scrubbed([&] { return _list_scan_zones(); });
+}
+
+std::vector<ScanZone> TenableScClient::_list_scan_zones() {
   ordered_json reply = _request("GET", std::string("zone?fields=") + kZoneFields);
   const ordered_json* rows = row_list(member(reply_object(reply, "zone"), "response"), "zone");
   std::vector<ScanZone> out;

@@ -11,6 +11,7 @@
 
 #include "tallywick/sc/creds.h"
 #include "tallywick/sc/records.h"
+#include "tallywick/sc/sumip_page.h"
 
 namespace tallywick {
 
@@ -80,6 +81,11 @@ class TenableScClient {
   // The same up to the parsing: the reply text of a status below 400.
   std::string _request_text(const std::string& method, const std::string& path,
                             const ordered_json* body = nullptr);
+  // One page of the IP enumeration: POST analysis with `body`, read directly;
+  // a page of more than `max_rows` rows is a reply of the wrong shape.
+  SumipPage _request_sumip_page(long long repo_id, const ordered_json& body, std::size_t max_rows);
+  // `text` with the access key, the secret key and the X-ApiKey value hidden.
+  std::string _scrub(std::string text) const;
 
   // The `response` of GET system / currentUser; an empty object when empty.
   ordered_json system();
@@ -107,6 +113,11 @@ class TenableScClient {
   LicenseFacts license_info();
 
  private:
+  template <class F>
+  auto _scrubbed(F&& f) -> decltype(f());
+  std::vector<RepoSummary> _list_repositories();
+  std::vector<ScanZone> _list_scan_zones();
+
   struct Session;
   ScCreds creds_;
   double timeout_;

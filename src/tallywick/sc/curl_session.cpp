@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <mutex>
 #include <optional>
@@ -75,23 +76,47 @@ std::string failure_kind(CURLcode rc, long os_errno) {
 }
 
 // Where a reply body goes. The announced length is reserved up front (within
-// reason), so a large reply is not copied over and over as it grows.
+// the bound), so a large reply is not copied over and over as it grows.
 struct Sink {
   CURL* handle;
   std::string* body;
+  bool too_large = false;
 };
-constexpr curl_off_t kMaxReserve = 64 * 1024 * 1024;
 
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
   auto* sink = static_cast<Sink*>(out);
+  const std::size_t bytes = size * n;
+  if (bytes > CurlSession::kMaxReplyBytes - sink->body->size()) {
+    sink->too_large = true;
+    return 0;  // ends the transfer with a write error
+  }
   if (sink->body->empty()) {
     curl_off_t length = -1;
     if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
-      sink->body->reserve(static_cast<std::size_t>(std::min(length, kMaxReserve)));
+      sink->body->reserve(static_cast<std::size_t>(
+          std::min(length, static_cast<curl_off_t>(CurlSession::kMaxReplyBytes))));
   }
-  sink->body->append(data, size * n);
-  return size * n;
+  sink->body->append(data, bytes);
+  return bytes;
 }
+
+[[noreturn]] void fail_too_large() {
+  fail("ReplyTooLarge", std::string("the reply is larger than ") + CurlSession::kMaxReplyText + " (" +
+                            std::to_string(CurlSession::kMaxReplyBytes) + " bytes)");
+}
+
+// libcurl calls this each time a transfer is about to send its request. A
+// second call within one transfer means libcurl found its reused connection
+// dead after the request went out and wants to send it again on a new one:
+// the server may have acted on the first (a DELETE twice is "not found").
+int before_sending(void* attempts, char*, char*, int, int) {
+  int& n = *static_cast<int*>(attempts);
+  return ++n > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
+// What libcurl says when a connection closes without a reply, which is what
+// the refused resend amounts to.
+constexpr const char* kNoReplyText = "Empty reply from server";
 
 // Scheme, host and port of a URL, as far as the key's destination goes.
 struct Origin {
@@ -155,26 +180,33 @@ struct HeaderList {
 }  // namespace
 
 CurlSession::CurlSession(std::string api_key, bool verify_tls, double timeout)
-    : handle_(nullptr), api_key_(std::move(api_key)), key_ok_(!has_line_break_or_nul(api_key_)) {
+    : handle_(nullptr), timeout_ms_(1), api_key_(std::move(api_key)), key_ok_(!has_line_break_or_nul(api_key_)) {
   global_init_once();
   errbuf_[0] = '\0';
   CURL* h = curl_easy_init();
   handle_ = h;
   if (!h) return;  // reported by send()
 
-  double t = std::isfinite(timeout) && timeout > 0 ? timeout : 0.001;
-  long connect_ms = static_cast<long>(std::ceil(t * 1000.0));
-  long wait_s = static_cast<long>(std::ceil(t));
+  double t = std::isfinite(timeout) && timeout > 0 ? std::min(timeout, 86400.0) : 0.001;
+  timeout_ms_ = static_cast<long>(std::ceil(t * 1000.0));
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &before_sending);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &attempts_);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed by send(), see there
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connect_ms);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, wait_s);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms_);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify_tls ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, verify_tls ? 2L : 0L);
+}
+
+std::string CurlSession::timeout_note() const {
+  long whole = timeout_ms_ / 1000, tenths = (timeout_ms_ % 1000 + 99) / 100;
+  if (tenths == 10) ++whole, tenths = 0;
+  std::string seconds = std::to_string(whole) + (tenths ? "." + std::to_string(tenths) : "");
+  return " (time-out " + seconds + (seconds == "1" ? " second)" : " seconds)");
 }
 
 CurlSession::~CurlSession() {
@@ -182,8 +214,13 @@ CurlSession::~CurlSession() {
 }
 
 CurlSession::Hop CurlSession::perform(const std::string& method, const std::string& url,
-                                      const std::string* body, bool with_key) {
+                                      const std::string* body, bool with_key,
+                                      std::chrono::steady_clock::time_point deadline) {
   CURL* h = static_cast<CURL*>(handle_);
+  using namespace std::chrono;
+  const long left_ms = static_cast<long>(duration_cast<milliseconds>(deadline - steady_clock::now()).count());
+  if (left_ms <= 0)
+    fail("Timeout", "Operation timed out after " + std::to_string(timeout_ms_) + " milliseconds" + timeout_note());
   HeaderList headers;
   if (with_key) headers.add("X-ApiKey: " + api_key_);
   headers.add("Accept: application/json");
@@ -208,17 +245,27 @@ CurlSession::Hop CurlSession::perform(const std::string& method, const std::stri
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : method.c_str());
   }
 
+  // The whole exchange, not each wait, is bounded: a server that trickles
+  // a byte a second is cut off like one that never answers.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, left_ms);
+
   Hop hop;
   Sink sink{h, &hop.reply.body};
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   errbuf_[0] = '\0';
+  attempts_ = 0;
   CURLcode rc = curl_easy_perform(h);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) fail_too_large();
+  if (rc == CURLE_ABORTED_BY_CALLBACK && attempts_ > 1) fail("EmptyReply", kNoReplyText);
   if (rc != CURLE_OK) {
     long os_errno = 0;
     curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-    fail(failure_kind(rc, os_errno), errbuf_[0] ? std::string_view(errbuf_) : curl_easy_strerror(rc));
+    std::string text = errbuf_[0] ? errbuf_ : curl_easy_strerror(rc);
+    // libcurl counts in milliseconds of this hop; the operator set seconds.
+    if (rc == CURLE_OPERATION_TIMEDOUT) text += timeout_note();
+    fail(failure_kind(rc, os_errno), text);
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.reply.status);
   char* location = nullptr;
@@ -236,12 +283,13 @@ HttpReply CurlSession::send(const std::string& method, const std::string& url, c
   Origin origin = parse_origin(url);
   if (!key_ok_) fail("RejectedHeader", "header value contains a line break or NUL");
 
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
   std::string cur_method = method;
   std::string cur_url = url;
   const std::string* cur_body = body;
   bool with_key = true;
   for (int redirects = 0;; ++redirects) {
-    Hop hop = perform(cur_method, cur_url, cur_body, with_key);
+    Hop hop = perform(cur_method, cur_url, cur_body, with_key, deadline);
     long s = hop.reply.status;
     bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
     if (!redirect || hop.location.empty()) return std::move(hop.reply);

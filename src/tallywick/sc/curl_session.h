@@ -2,6 +2,8 @@
 // One libcurl easy handle that carries every request of one client, so its
 // connections are reused for the client's life. Transport failures come out
 // as ScError "{kind}: {text}".
+#include <chrono>
+#include <cstddef>
 #include <string>
 
 namespace tallywick {
@@ -13,18 +15,23 @@ struct HttpReply {
 
 class CurlSession {
  public:
-  // api_key: the X-ApiKey header value. timeout: seconds, bounding the
-  // connection attempt and each wait for reply data.
+  // api_key: the X-ApiKey header value. timeout: seconds, bounding each
+  // request as a whole, redirects included, whatever the transfer speed.
   CurlSession(std::string api_key, bool verify_tls, double timeout);
   ~CurlSession();
   CurlSession(const CurlSession&) = delete;
   CurlSession& operator=(const CurlSession&) = delete;
 
   // Sends one request (a body only for POST) and follows redirects; the
-  // reply is the last one. Never retries. Throws ScError on transport failure.
+  // reply is the last one. Never retries, not even when a reused connection
+  // turns out dead after the request went out. Throws ScError on transport
+  // failure.
   HttpReply send(const std::string& method, const std::string& url, const std::string* body);
 
   static constexpr int kMaxRedirects = 10;
+  // No reply body may be larger: a 1000-row page is a few megabytes.
+  static constexpr std::size_t kMaxReplyBytes = std::size_t{64} << 20;
+  static constexpr const char* kMaxReplyText = "64 MiB";
 
  private:
   struct Hop {
@@ -32,9 +39,14 @@ class CurlSession {
     std::string location;  // absolute redirect target, empty when none
   };
   Hop perform(const std::string& method, const std::string& url, const std::string* body,
-              bool with_key);
+              bool with_key, std::chrono::steady_clock::time_point deadline);
+
+  // " (time-out 10 seconds)": what a time-out's text adds.
+  std::string timeout_note() const;
 
   void* handle_;  // CURL*
+  long timeout_ms_;
+  int attempts_ = 0;  // times the current transfer was about to send its request
   std::string api_key_;
   bool key_ok_;
   char errbuf_[256];  // CURL_ERROR_SIZE

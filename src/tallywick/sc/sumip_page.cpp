@@ -12,6 +12,7 @@
 
 #include "tallywick/sc/client.h"
 #include "tallywick/sc/convert.h"
+#include "tallywick/sc/reply_json.h"
 
 namespace tallywick {
 namespace {
@@ -19,7 +20,10 @@ namespace {
 // The direct reader gives up on this input; the tree reader takes over.
 struct GiveUp {};
 
+// Deeper values go to the tree reader, which refuses what is deeper than
+// every reply may be; the recursion here stays shallow either way.
 constexpr int kMaxDepth = 64;
+static_assert(kMaxDepth < kMaxReplyDepth);
 
 // A member value that a row conversion reads: only scalars; anything else
 // makes the reader give up.
@@ -121,8 +125,8 @@ struct Shape {
 
 class Reader {
  public:
-  Reader(const std::string& text, long long repo_id)
-      : p_(text.data()), end_(text.data() + text.size()), repo_id_(repo_id) {}
+  Reader(const std::string& text, long long repo_id, std::size_t max_rows)
+      : p_(text.data()), end_(text.data() + text.size()), repo_id_(repo_id), max_rows_(max_rows) {}
 
   // Reads the whole text; gives up on anything it cannot vouch for.
   void read() {
@@ -170,9 +174,16 @@ class Reader {
 
   // `{ "key": value, ... }`; on_member reads each value. A later member of
   // the same name replaces an earlier one, as in the tree.
+  // Counts one more value, as the tree reader does; at its bound the tree
+  // reader takes over and refuses the reply.
+  void counted() {
+    if (++values_ > kMaxReplyValues) throw GiveUp{};
+  }
+
   template <class OnMember>
   bool read_object(int depth, OnMember&& on_member) {
     if (depth > kMaxDepth) throw GiveUp{};
+    counted();
     expect('{');
     skip_ws();
     if (peek() == '}') {
@@ -197,6 +208,7 @@ class Reader {
   template <class OnElement>
   std::size_t read_array(int depth, OnElement&& on_element) {
     if (depth > kMaxDepth) throw GiveUp{};
+    counted();
     expect('[');
     skip_ws();
     if (peek() == ']') {
@@ -246,7 +258,9 @@ class Reader {
       return s;
     }
     s.is_array = true;
+    std::size_t seen = 0;
     length_ = read_array(2, [&] {
+      if (++seen > max_rows_) throw GiveUp{};
       if (peek() == '{') {
         read_row();
       } else {
@@ -259,6 +273,7 @@ class Reader {
 
   void read_row() {
     std::array<Scalar, kFieldCount> f{};
+    counted();
     expect('{');
     skip_ws();
     if (peek() == '}') {
@@ -273,6 +288,7 @@ class Reader {
         if (which != kOther) {
           f[which] = read_scalar(which);  // a repeated member replaces the earlier one
         } else if (peek() == '"') {
+          counted();
           read_string(skip_buf_);
         } else {
           skip_value(4);
@@ -327,6 +343,7 @@ class Reader {
   // A scalar member value; its text stays valid until the row is converted.
   Scalar read_scalar(Field which) {
     Scalar v;
+    counted();
     switch (peek()) {
       case '"':
         v.kind = Scalar::Str;
@@ -342,7 +359,9 @@ class Reader {
   // Skips any value; returns whether it is empty in the sense of the
   // conversion vocabulary (null, false, 0, "", [] or {}).
   bool skip_value(int depth) {
-    switch (peek()) {
+    const char c = peek();
+    if (c != '{' && c != '[') counted();  // containers count themselves
+    switch (c) {
       case '{': return !read_object(depth, [&](std::string_view) { skip_value(depth + 1); });
       case '[': return read_array(depth, [&] { skip_value(depth + 1); }) == 0;
       case '"': return read_string(skip_buf_).empty();
@@ -535,6 +554,8 @@ class Reader {
   const char* p_;
   const char* end_;
   long long repo_id_;
+  std::size_t max_rows_;
+  std::size_t values_ = 0;
   bool top_is_object_ = false;
   Shape response_;
   Shape results_;
@@ -551,14 +572,19 @@ class Reader {
 
 }  // namespace
 
-SumipPage read_sumip_page(const std::string& text, long long repo_id, const std::string& path) {
-  Reader reader(text, repo_id);
+SumipPage read_sumip_page(const std::string& text, long long repo_id, const std::string& path,
+                          std::size_t max_rows) {
+  Reader reader(text, repo_id, max_rows);
   try {
     reader.read();
   } catch (const GiveUp&) {
-    return read_sumip_page_tree(text, repo_id, path);
+    return read_sumip_page_tree(text, repo_id, path, max_rows);
   }
   return std::move(reader).result(path);
+}
+
+std::string too_many_rows(const std::string& path, std::size_t max_rows) {
+  return "Unexpected reply to " + path + ": more than " + std::to_string(max_rows) + " rows in one page";
 }
 
 }  // namespace tallywick

@@ -10,6 +10,9 @@
 
 namespace tallywick {
 
+// Rows of one page read when no window says otherwise.
+inline constexpr std::size_t kMaxPageRows = 100000;
+
 struct SumipPage {
   std::vector<IpRow> rows;          // the rows that are objects, in order
   std::size_t results_length = 0;   // length of `results`, rows that are not objects included
@@ -17,13 +20,21 @@ struct SumipPage {
 
 // Reads the reply to one page request. Throws ScError "Non-JSON response from
 // {path}: ..." when the text is not JSON, and ScReplyError when the reply or
-// its `response` / `results` has the wrong shape. Any text that the direct
-// reader does not take (floats, nested values in read members, escapes it
-// cannot vouch for, malformed JSON) goes through read_sumip_page_tree, so
-// both give the same result for every input.
-SumipPage read_sumip_page(const std::string& text, long long repo_id, const std::string& path);
+// its `response` / `results` has the wrong shape or nests deeper than
+// kMaxReplyDepth. Any text that the direct reader does not take (floats,
+// nested values in read members, deep nesting, escapes it cannot vouch for,
+// bytes that are not UTF-8, malformed JSON) goes through
+// read_sumip_page_tree, so both give the same result for every input.
+// A `results` list longer than `max_rows` (rows that are not objects
+// included) is a reply of the wrong shape too.
+SumipPage read_sumip_page(const std::string& text, long long repo_id, const std::string& path,
+                          std::size_t max_rows = kMaxPageRows);
 
 // The same through a full JSON tree.
-SumipPage read_sumip_page_tree(const std::string& text, long long repo_id, const std::string& path);
+SumipPage read_sumip_page_tree(const std::string& text, long long repo_id, const std::string& path,
+                               std::size_t max_rows = kMaxPageRows);
+
+// "Unexpected reply to {path}: more than {max_rows} rows in one page".
+std::string too_many_rows(const std::string& path, std::size_t max_rows);
 
 }  // namespace tallywick
