@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tallywick/web/bounded_server.h"
+
 namespace tallywick::ui {
 
 inline constexpr const char* HOST = "127.0.0.1";
@@ -20,6 +22,8 @@ struct AppOptions {
   RenderHook on_render;
   // Extra routes added after the program's own (tests exercise the frame with them).
   std::function<void(Router&)> extra_routes;
+  // Connection, size and time bounds of the server (tests shorten them).
+  ServerBounds bounds;
 };
 
 class App {
