@@ -45,13 +45,20 @@ const std::map<std::string, PageMeta>& page_meta() {
   return meta;
 }
 
+// Far deeper than any page's values (a handful of levels). The conversion and
+// the converted tree's destructor recurse once per level, so a deeper value
+// (outside data gone wrong) ends the request instead of the thread's stack.
+constexpr int kMaxDepth = 64;
+
 // Values are moved into place: set() and push_back() copy, which for a table
 // of thousands of rows means copying every subtree once per level above it.
-mst::data to_data(const json& v) {
+mst::data to_data(const json& v, int depth = 0) {
+  if ((v.is_object() || v.is_array()) && depth >= kMaxDepth)
+    throw std::runtime_error("page values nested more than " + std::to_string(kMaxDepth) + " levels deep");
   switch (v.type()) {
     case json::value_t::object: {
       mst::data d{mst::data::type::object};
-      for (auto it = v.begin(); it != v.end(); ++it) d[it.key()] = to_data(it.value());
+      for (auto it = v.begin(); it != v.end(); ++it) d[it.key()] = to_data(it.value(), depth + 1);
       return d;
     }
     case json::value_t::array: {
@@ -59,7 +66,7 @@ mst::data to_data(const json& v) {
       // Cheap placeholders first, then each value moved over its own.
       for (std::size_t i = 0; i < v.size(); ++i) d.push_back(mst::data{mst::data::type::bool_false});
       auto& items = const_cast<mst::basic_list<std::string>&>(d.list_value());
-      for (std::size_t i = 0; i < v.size(); ++i) items[i] = to_data(v[i]);
+      for (std::size_t i = 0; i < v.size(); ++i) items[i] = to_data(v[i], depth + 1);
       return d;
     }
     case json::value_t::string: return mst::data{v.get<std::string>()};
