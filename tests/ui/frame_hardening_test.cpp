@@ -437,6 +437,7 @@ TEST_F(FrameHardening, SurplusAndSlowConnectionsAreBounded) {
 TEST_F(FrameHardening, ServerTextIsIsolatedInEveryTemplate) {
   // Every value a template writes as text sits alone in a <bdi>, an element
   // with dir="auto" or a block: a U+202E in a name cannot reorder what follows.
+  // The number helpers (num, date, ago) write no bidirectional controls.
   static const std::regex tag(R"(\{\{\{?\s*([#^/!&>=]?)\s*([^}\s]*)\s*\}?\}\})");
   for (const auto& [name, text] : resources::templates()) {
     bool in_tag = false, in_title = false;
@@ -449,8 +450,9 @@ TEST_F(FrameHardening, ServerTextIsIsolatedInEveryTemplate) {
         std::string sigil = m[1], var = m[2];
         bool triple = text.compare(i, 3, "{{{") == 0;
         bool lambda = sigil == "#" && (var == "num" || var == "date" || var == "ago");
-        if (!in_tag && !in_title && !triple && (sigil.empty() || sigil == "&" || lambda)) {
-          if (lambda) end = text.find("{{/" + var + "}}", end) + var.size() + 5;
+        if (lambda) {
+          end = text.find("{{/" + var + "}}", end) + var.size() + 5;
+        } else if (!in_tag && !in_title && !triple && (sigil.empty() || sigil == "&")) {
           EXPECT_TRUE(isolated(text, i, end)) << name << ": " << text.substr(i, end - i) << " in \""
                                               << text.substr(i >= 60 ? i - 60 : 0, 120) << "\"";
         }
@@ -475,6 +477,10 @@ TEST_F(FrameHardening, ServerTextIsIsolatedInEveryTemplate) {
   std::string repos = ui::render_page("repos.html", {{"has_repos", true}, {"repo_rows", {row}}});
   std::string failed = ui::render_page("repos.html", {{"error", evil}});
   std::string ips = ui::render_page("ips.html", {{"repo", {{"id", 7}, {"name", evil}}}});
+  // The number helpers pass odd text through without its controls.
+  std::string dated = ui::render_page("repos.html", {{"has_repos", true}, {"repo_rows", {{{"has_sync", true}, {"last_sync", evil}}}}});
+  EXPECT_EQ(dated.find("\u202E"), std::string::npos);
+  EXPECT_NE(dated.find("exe.txt"), std::string::npos);
   for (const std::string* html : {&repos, &failed, &ips}) {
     std::size_t found = 0;
     for (std::size_t at = html->find(evil); at != std::string::npos; at = html->find(evil, at + 1), ++found)

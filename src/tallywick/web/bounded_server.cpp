@@ -39,15 +39,17 @@ class BoundedThreads : public httplib::TaskQueue {
  public:
   explicit BoundedThreads(int max) : max_(max) {}
   void enqueue(std::function<void()> fn) override {
+    bool full;
     {
       std::lock_guard<std::mutex> lk(m_);
-      if (active_ >= max_) {
-        t_refuse = true;
-        fn();
-        t_refuse = false;
-        return;
-      }
-      ++active_;
+      full = active_ >= max_;
+      if (!full) ++active_;
+    }
+    if (full) {
+      t_refuse = true;
+      fn();
+      t_refuse = false;
+      return;
     }
     std::thread([this, fn = std::move(fn)] {
       fn();
