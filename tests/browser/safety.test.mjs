@@ -121,11 +121,18 @@ test('a page on another origin cannot make the browser read the app in the backg
   const auditBefore = await auditRecords();
   pages.set('/img', `<!doctype html><html><body><h1>Cats</h1>
 <img src="${escapeHtml(env.app)}/stale" alt=""></body></html>`);
-  const [img] = await Promise.all([
-    page.waitForResponse((r) => r.url() === `${env.app}/stale`),
-    page.goto(`${otherUrl}/img`),
-  ]);
-  assert.equal(img.status(), 403);
+  // The browser may hide the refused answer from the page (opaque response
+  // blocking), so the request is followed to its end either way.
+  const ended = new Promise((resolve, reject) => {
+    const seen = (req) => { if (req.url() === `${env.app}/stale`) resolve(req); };
+    page.on('requestfinished', seen);
+    page.on('requestfailed', seen);
+    setTimeout(() => reject(new Error('the image request never ended')), 20000);
+  });
+  await page.goto(`${otherUrl}/img`);
+  const img = await ended;
+  const answer = await img.response();
+  if (answer) assert.equal(answer.status(), 403);
   const read = (await auditRecords()).slice(auditBefore.length).filter((r) => r.action === 'stale_scan');
   assert.deepEqual(read, [], 'the background request read the server');
 
