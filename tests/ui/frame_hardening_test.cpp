@@ -397,7 +397,7 @@ TEST_F(FrameHardening, SurplusAndSlowConnectionsAreBounded) {
   options.bounds.head_deadline = std::chrono::milliseconds(1500);
   Served served{options};
   ASSERT_EQ(served.get("/t/read")->status, 200);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the probe connections go
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the probe connections go
 
   // Three clients that started a request and stall hold every slot.
   std::string start = "GET /t/read HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(served.port()) + "\r\n";

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 
 #include <httplib.h>
@@ -261,7 +263,9 @@ class AppImpl : public App {
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     server_.set_payload_max_length(kMaxBody);
-    server_.set_keep_alive_timeout(2);
+    // Only announced in the Keep-Alive header; the server closes idle connections itself.
+    server_.set_keep_alive_timeout(std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(
+                                                            options_.bounds.idle_wait).count()));
 
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       // The library answers a browser that offers "br" with brotli at its slowest setting:

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tallywick/web/bounded_server.h"
+#include "tallywick/web/server_bounds.h"
 
 namespace tallywick::ui {
 
