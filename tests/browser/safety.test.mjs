@@ -116,3 +116,35 @@ test('a page on another origin that frames the app shows nothing of it', async (
   assert.doesNotMatch(text, /Tallywick|Repositories|Counted/i, 'app content inside the frame');
   await shot(page, '31-framed-by-another-origin');
 });
+
+test('a page on another origin cannot make the browser read the app in the background', async () => {
+  const auditBefore = await auditRecords();
+  pages.set('/img', `<!doctype html><html><body><h1>Cats</h1>
+<img src="${escapeHtml(env.app)}/stale" alt=""></body></html>`);
+  // The browser may hide the refused answer from the page (opaque response
+  // blocking), so the request is followed to its end either way.
+  const ended = new Promise((resolve, reject) => {
+    const seen = (req) => { if (req.url() === `${env.app}/stale`) resolve(req); };
+    page.on('requestfinished', seen);
+    page.on('requestfailed', seen);
+    setTimeout(() => reject(new Error('the image request never ended')), 20000);
+  });
+  await page.goto(`${otherUrl}/img`);
+  const img = await ended;
+  const answer = await img.response();
+  if (answer) assert.equal(answer.status(), 403);
+  const read = (await auditRecords()).slice(auditBefore.length).filter((r) => r.action === 'stale_scan');
+  assert.deepEqual(read, [], 'the background request read the server');
+
+  // Following a link from that page still opens the app, with its own styles.
+  pages.set('/link', `<!doctype html><html><body><a id="go" href="${escapeHtml(env.app)}/">Open Tallywick</a></body></html>`);
+  await page.goto(`${otherUrl}/link`);
+  const [opened, css] = await Promise.all([
+    page.waitForResponse((r) => r.url() === `${env.app}/`),
+    page.waitForResponse((r) => r.url() === `${env.app}/static/tallywick.css`),
+    page.click('#go'),
+  ]);
+  assert.equal(opened.status(), 200);
+  assert.equal(css.status(), 200);
+  await page.getByRole('heading', { name: 'Connection settings stored' }).waitFor();
+});

@@ -97,8 +97,8 @@ TEST_F(AuditPage, ShowsRecordsReadably) {
   const std::string& html = res->body;
   EXPECT_NE(html.find("2026-02-01 10:00:05"), std::string::npos);
   EXPECT_NE(html.find("cidr_breakdown"), std::string::npos);
-  EXPECT_NE(html.find(">mask</span>=24"), std::string::npos);
-  EXPECT_NE(html.find(">within</span>=null"), std::string::npos);
+  EXPECT_NE(html.find(">mask</span>=<bdi>24</bdi>"), std::string::npos);  // outside text, isolated
+  EXPECT_NE(html.find(">within</span>=<bdi>null</bdi>"), std::string::npos);
   EXPECT_NE(html.find("401 Unauthorized \u2014 &lt;b&gt;"), std::string::npos);
   EXPECT_EQ(html.find("<b>"), std::string::npos);
   // Newest first.

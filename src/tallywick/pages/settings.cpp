@@ -1,6 +1,7 @@
 // The settings page: show, test-and-save, clear the one stored connection.
 #include <string>
 
+#include "tallywick/analysis/text_fold.h"
 #include "tallywick/json_text.h"
 #include "tallywick/paths.h"
 #include "tallywick/sc/client.h"
@@ -15,12 +16,10 @@ namespace {
 
 const char* const kIncomplete = "URL, Access Key and Secret Key are all required.";
 
+// Unicode blanks too: a pasted no-break space must not end up in the URL or a key.
 std::string trimmed(const std::optional<std::string>& v) {
   if (!v) return "";
-  const char* ws = " \t\n\r\f\v";
-  auto b = v->find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  return v->substr(b, v->find_last_not_of(ws) - b + 1);
+  return std::string(analysis::detail::trim(*v));
 }
 
 // A member of the user record for the success text: missing gives empty text, null the null word.

@@ -2,16 +2,18 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+
+#include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <iostream>
+#include <chrono>
 #include <map>
-#include <mutex>
-#include <thread>
 
 #include <httplib.h>
 
+#include "tallywick/web/bounded_server.h"
 #include "tallywick/web/page.h"
 #include "tallywick/web/render.h"
 #include "tallywick/web/stream.h"
@@ -28,40 +30,19 @@ constexpr std::size_t kMaxBody = 1048576;
 const char* kContentSecurityPolicy =
     "default-src 'self'; frame-ancestors 'none'; form-action 'self'; object-src 'none'; base-uri 'none'";
 
-// One thread per request, so a long page never holds up the others.
-class ThreadPerTask : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard<std::mutex> lk(m_);
-      ++active_;
-    }
-    std::thread([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard<std::mutex> lk(m_);
-      if (--active_ == 0) cv_.notify_all();
-    }).detach();
-  }
-  void shutdown() override {
-    std::unique_lock<std::mutex> lk(m_);
-    cv_.wait(lk, [this] { return active_ == 0; });
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  int active_ = 0;
-};
-
 std::string status_text(int status) {
   switch (status) {
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
     case 411: return "Length Required";
     case 413: return "Payload Too Large";
     case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 431: return "Request Header Fields Too Large";
+    case 503: return "Service Unavailable";
     default: return status >= 500 ? "Internal Server Error" : "Error";
   }
 }
@@ -71,8 +52,13 @@ std::string status_explanation(int status) {
     case 403: return "This request was refused.";
     case 404: return "There is nothing at this address.";
     case 405: return "This address does not accept that kind of request.";
+    case 408: return "The request did not arrive in time.";
     case 411: return "Requests with a body must state its length.";
     case 413: return "The request is larger than the 1 MiB this application accepts.";
+    case 414: return "The address is too long.";
+    case 415: return "Forms are accepted URL-encoded only (application/x-www-form-urlencoded).";
+    case 431: return "The request carries too many or too large header lines.";
+    case 503: return "Too many connections are open to this application; try again in a moment.";
     default: return status >= 500 ? "Something went wrong while answering this request." : "The request could not be handled.";
   }
 }
@@ -83,6 +69,43 @@ std::string error_page(int status) {
          "</title><link rel=\"stylesheet\" href=\"/static/tallywick.css\"></head>\n<body class=\"error-page\">"
          "<main class=\"error-box\"><h1>" + title + "</h1><p>" + status_explanation(status) +
          "</p><p><a href=\"/\">Back to the dashboard</a></p></main></body></html>\n";
+}
+
+void add_safety_headers(httplib::Response& res) {
+  res.set_header("X-Frame-Options", "DENY");
+  res.set_header("Content-Security-Policy", kContentSecurityPolicy);
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Referrer-Policy", "no-referrer");
+}
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return s;
+}
+
+// The media type of a Content-Type value: lower case, without parameters.
+std::string media_type(const std::string& content_type) {
+  std::string type = content_type.substr(0, content_type.find(';'));
+  auto b = type.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  return lower_ascii(type.substr(b, type.find_last_not_of(" \t") - b + 1));
+}
+
+// Writes one line on standard error with a single write, so that lines from
+// parallel requests never interleave. Control characters (a decoded path may
+// hold %0A) become blanks: one failure is always one line.
+void error_line(std::string line) {
+  for (char& c : line)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  line += '\n';
+  std::size_t at = 0;
+  while (at < line.size()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + at, line.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    at += static_cast<std::size_t>(n);
+  }
 }
 
 std::string content_type_for(const std::string& path) {
@@ -197,7 +220,11 @@ Params parse_query(const std::string& target) {
 
 class AppImpl : public App {
  public:
-  explicit AppImpl(AppOptions options) : options_(std::move(options)) {
+  explicit AppImpl(AppOptions options)
+      : options_(std::move(options)), server_(options_.bounds, [](httplib::Response& res) {
+          res.set_content(error_page(res.status), "text/html; charset=utf-8");
+          add_safety_headers(res);
+        }) {
     register_dashboard(router_);
     register_settings_pages(router_);
     register_repo_pages(router_);
@@ -213,11 +240,11 @@ class AppImpl : public App {
 
   bool listen(int port) override {
     if (port == 0) {
-      int chosen = server_.bind_to_any_port(HOST);
+      int chosen = server_.bind_any(HOST);
       if (chosen <= 0) return false;
       port_ = chosen;
     } else {
-      if (!server_.bind_to_port(HOST, port)) return false;
+      if (!server_.bind(HOST, port)) return false;
       port_ = port;
     }
     return server_.listen_after_bind();
@@ -232,21 +259,27 @@ class AppImpl : public App {
   };
 
   void configure() {
-    server_.new_task_queue = [] { return new ThreadPerTask; };
     // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second process share our port.
     server_.set_socket_options([](int sock) {
       int yes = 1;
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     server_.set_payload_max_length(kMaxBody);
-    server_.set_keep_alive_timeout(2);
+    // Only announced in the Keep-Alive header; the server closes idle connections itself.
+    server_.set_keep_alive_timeout(std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(
+                                                            options_.bounds.idle_wait).count()));
 
     server_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       // The library answers a browser that offers "br" with brotli at its slowest setting:
       // a 5000-row page took 15 s instead of 2 s. Offer it gzip at most (cheap; this is loopback).
       // The request object is the server's own non-const one, so rewriting it here is sound.
       offer_gzip_at_most(const_cast<httplib::Request&>(req));
-      return pre_route(req, res);
+      auto handled = pre_route(req, res);
+      // A body left unread here would be taken for the next request on the connection.
+      bool has_body = req.has_header("Transfer-Encoding") ||
+                      (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+      if (handled == httplib::Server::HandlerResponse::Handled && has_body) BoundedServer::close_after_response();
+      return handled;
     });
     server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res,
                               const httplib::ContentReader& content_reader) {
@@ -263,10 +296,7 @@ class AppImpl : public App {
       res.set_content(error_page(500), "text/html; charset=utf-8");
     });
     server_.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-      res.set_header("X-Frame-Options", "DENY");
-      res.set_header("Content-Security-Policy", kContentSecurityPolicy);
-      res.set_header("X-Content-Type-Options", "nosniff");
-      res.set_header("Referrer-Policy", "no-referrer");
+      add_safety_headers(res);
       if (req.path.rfind("/static/", 0) != 0) res.set_header("Cache-Control", "no-store");
     });
   }
@@ -288,13 +318,27 @@ class AppImpl : public App {
       what = e.what();
     } catch (...) {
     }
-    std::cerr << "tallywick: internal error on " << req.method << " " << req.path << ": " << what << std::endl;
+    error_line("tallywick: internal error on " + req.method + " " + req.path + ": " + what);
   }
 
+  // Host names are case-insensitive; the port must be ours exactly.
   bool host_allowed(const httplib::Request& req) const {
-    std::string host = req.get_header_value("Host");
+    std::string host = lower_ascii(req.get_header_value("Host"));
     std::string port = std::to_string(port_);
     return host == std::string(HOST) + ":" + port || host == "localhost:" + port;
+  }
+
+  // Another site may send the operator here (a link, a typed address), but may
+  // not make the browser fetch from us in the background: an <img> or a
+  // script's request would still run the page, read the server and write an
+  // audit record. Clients that send no fetch metadata (command line) pass.
+  static bool cross_site_allowed(const httplib::Request& req) {
+    std::string site = lower_ascii(req.get_header_value("Sec-Fetch-Site"));
+    if (site != "cross-site" && site != "same-site") return true;
+    std::string mode = lower_ascii(req.get_header_value("Sec-Fetch-Mode"));
+    std::string dest = lower_ascii(req.get_header_value("Sec-Fetch-Dest"));
+    bool read = req.method == "GET" || req.method == "HEAD";
+    return read && mode == "navigate" && (dest.empty() || dest == "document");
   }
 
   // A POST must come from our own pages (or from a client that sends no browser headers).
@@ -358,6 +402,11 @@ class AppImpl : public App {
       res.set_content("Forbidden: unexpected Host header.\n", "text/plain; charset=utf-8");
       return HR::Handled;
     }
+    if (!cross_site_allowed(req)) {
+      res.status = 403;
+      res.set_content("Forbidden: cross-site request refused.\n", "text/plain; charset=utf-8");
+      return HR::Handled;
+    }
     PageRequest preq;
     Match m = find(req.path, req.method, preq);
     if (m.methods.empty()) {
@@ -388,6 +437,16 @@ class AppImpl : public App {
         // Chunked bodies would slip past the size limit; browsers never send them for forms.
         res.status = 411;
         res.set_header("Connection", "close");
+        BoundedServer::close_after_response();
+        return HR::Handled;
+      }
+      // Forms come URL-encoded. Anything else (multipart, text/plain, JSON) is
+      // refused before its body is read, so it can never pass as an empty form.
+      if (req.has_header("Content-Type") &&
+          media_type(req.get_header_value("Content-Type")) != "application/x-www-form-urlencoded") {
+        res.status = 415;
+        res.set_header("Connection", "close");
+        BoundedServer::close_after_response();
         return HR::Handled;
       }
       return HR::Unhandled;  // the body is read by handle_post
@@ -404,19 +463,24 @@ class AppImpl : public App {
       res.status = 404;
       return;
     }
+    // Without a length (and chunked bodies are refused before this) the body
+    // is empty; reading it would wait for the client to close.
     std::string body;
-    bool ok = reader([&](const char* data, std::size_t len) {
-      body.append(data, len);
-      return body.size() <= kMaxBody;
-    });
-    if (!ok || body.size() > kMaxBody) {
-      res.status = 413;
-      res.set_header("Connection", "close");
-      return;
+    if (req.has_header("Content-Length")) {
+      bool ok = reader([&](const char* data, std::size_t len) {
+        body.append(data, len);
+        return body.size() <= kMaxBody;
+      });
+      if (!ok || body.size() > kMaxBody) {
+        // Too large, or the client stopped sending before the length it stated.
+        res.status = (body.size() > kMaxBody || res.status == 413) ? 413 : 400;
+        res.set_header("Connection", "close");
+        BoundedServer::close_after_response();
+        return;
+      }
     }
     fill_request(req, preq);
-    std::string type = req.get_header_value("Content-Type");
-    if (type.rfind("application/x-www-form-urlencoded", 0) == 0) preq.form = parse_form(body);
+    preq.form = parse_form(body);  // the media type was checked before the body was read
     run(*m.route, preq, req, res);
   }
 
@@ -475,7 +539,7 @@ class AppImpl : public App {
 
   AppOptions options_;
   Router router_;
-  httplib::Server server_;
+  BoundedServer server_;
   std::atomic<int> port_{0};
 };
 

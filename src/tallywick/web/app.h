@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tallywick/web/server_bounds.h"
+
 namespace tallywick::ui {
 
 inline constexpr const char* HOST = "127.0.0.1";
@@ -22,6 +24,8 @@ struct AppOptions {
   std::function<void(Router&)> extra_routes;
   // Requests of one page view to the server side by side (1 to 16).
   int concurrency = 4;
+  // Connection, size and time bounds of the server (tests shorten them).
+  ServerBounds bounds;
 };
 
 class App {

@@ -46,13 +46,20 @@ const std::map<std::string, PageMeta>& page_meta() {
   return meta;
 }
 
+// Far deeper than any page's values (a handful of levels). The conversion and
+// the converted tree's destructor recurse once per level, so a deeper value
+// (outside data gone wrong) ends the request instead of the thread's stack.
+constexpr int kMaxDepth = 64;
+
 // Values are moved into place: set() and push_back() copy, which for a table
 // of thousands of rows means copying every subtree once per level above it.
-mst::data to_data(const json& v) {
+mst::data to_data(const json& v, int depth = 0) {
+  if ((v.is_object() || v.is_array()) && depth >= kMaxDepth)
+    throw std::runtime_error("page values nested more than " + std::to_string(kMaxDepth) + " levels deep");
   switch (v.type()) {
     case json::value_t::object: {
       mst::data d{mst::data::type::object};
-      for (auto it = v.begin(); it != v.end(); ++it) d[it.key()] = to_data(it.value());
+      for (auto it = v.begin(); it != v.end(); ++it) d[it.key()] = to_data(it.value(), depth + 1);
       return d;
     }
     case json::value_t::array: {
@@ -60,7 +67,7 @@ mst::data to_data(const json& v) {
       // Cheap placeholders first, then each value moved over its own.
       for (std::size_t i = 0; i < v.size(); ++i) d.push_back(mst::data{mst::data::type::bool_false});
       auto& items = const_cast<mst::basic_list<std::string>&>(d.list_value());
-      for (std::size_t i = 0; i < v.size(); ++i) items[i] = to_data(v[i]);
+      for (std::size_t i = 0; i < v.size(); ++i) items[i] = to_data(v[i], depth + 1);
       return d;
     }
     case json::value_t::string: return mst::data{v.get<std::string>()};
@@ -155,18 +162,43 @@ std::string format_date(long long epoch) {
 
 namespace {
 
+// `text` without the bidirectional formatting characters (embeddings,
+// overrides, isolates and marks).
+std::string without_bidi_controls(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    if (i + 2 < text.size() && at(0) == 0xE2 && at(1) == 0x80 && (at(2) == 0x8E || at(2) == 0x8F || (at(2) >= 0xAA && at(2) <= 0xAE))) {
+      i += 3;  // U+200E, U+200F, U+202A..U+202E
+    } else if (i + 2 < text.size() && at(0) == 0xE2 && at(1) == 0x81 && at(2) >= 0xA6 && at(2) <= 0xA9) {
+      i += 3;  // U+2066..U+2069
+    } else if (i + 1 < text.size() && at(0) == 0xD8 && at(1) == 0x9C) {
+      i += 2;  // U+061C
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+// The number helpers write numbers the program formats itself. Text that is
+// not a number passes through, but never with bidirectional controls, so
+// their output needs no isolation where it stands in running text.
 mst::data helpers(long long now) {
   mst::data d{mst::data::type::object};
   d.set("num", mst::lambda2{[](const std::string& text, const mst::renderer& r) {
-          return format_number(r(text));
+          return format_number(without_bidi_controls(r(text)));
         }});
   d.set("date", mst::lambda2{[](const std::string& text, const mst::renderer& r) {
-          auto n = as_integer(r(text));
-          return n ? format_date(*n) : r(text);
+          std::string s = without_bidi_controls(r(text));
+          auto n = as_integer(s);
+          return n ? format_date(*n) : s;
         }});
   d.set("ago", mst::lambda2{[now](const std::string& text, const mst::renderer& r) {
-          auto n = as_integer(r(text));
-          return n ? format_age(*n, now) : r(text);
+          std::string s = without_bidi_controls(r(text));
+          auto n = as_integer(s);
+          return n ? format_age(*n, now) : s;
         }});
   // Percent-encodes the (unescaped) inner text for use inside a URL.
   d.set("urlenc", mst::lambda2{[](const std::string& text, const mst::renderer& r) {
