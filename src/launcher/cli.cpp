@@ -8,6 +8,7 @@
 
 #include "launcher/launcher.h"
 #include "tallywick/build_identity.h"
+#include "tallywick/console.h"
 
 namespace tallywick::launcher {
 namespace {
@@ -61,7 +62,7 @@ std::optional<int> parse_port(const std::string& text) {
 }
 
 int usage_error(const HelpFormatter& formatter, const CLI::App& app, const std::string& problem) {
-  std::cerr << formatter.make_usage(&app, app.get_name()) << "tallywick: error: " << problem << std::endl;
+  error_line(formatter.make_usage(&app, app.get_name()) + "tallywick: error: " + problem);
   return 2;
 }
 

@@ -8,10 +8,14 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <httplib.h>
 
+#include "tallywick/console.h"
+#include "tallywick/paths.h"
+#include "tallywick/web/form_parse.h"
 #include "tallywick/web/page.h"
 #include "tallywick/web/render.h"
 
@@ -145,55 +149,6 @@ bool match_pattern(const std::string& pattern, const std::string& path, PageRequ
   return true;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-Params parse_form(const std::string& body) {
-  Params out;
-  std::size_t start = 0;
-  while (start <= body.size()) {
-    auto amp = body.find('&', start);
-    std::string pair = body.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
-    if (!pair.empty()) {
-      auto eq = pair.find('=');
-      if (eq == std::string::npos) out.emplace_back(form_decode(pair), "");
-      else out.emplace_back(form_decode(pair.substr(0, eq)), form_decode(pair.substr(eq + 1)));
-    }
-    if (amp == std::string::npos) break;
-    start = amp + 1;
-  }
-  return out;
-}
-
-Params parse_query(const std::string& target) {
-  auto q = target.find('?');
-  if (q == std::string::npos) return {};
-  std::string query = target.substr(q + 1);
-  auto hash = query.find('#');
-  if (hash != std::string::npos) query.resize(hash);
-  return parse_form(query);
-}
-
 class AppImpl : public App {
  public:
   explicit AppImpl(AppOptions options) : options_(std::move(options)) {
@@ -286,7 +241,20 @@ class AppImpl : public App {
       what = e.what();
     } catch (...) {
     }
-    std::cerr << "tallywick: internal error on " << req.method << " " << req.path << ": " << what << std::endl;
+    error_line("tallywick: internal error on " + req.method + " " + req.path + ": " + what);
+  }
+
+  // Every page needs the data directory: say what is wrong with which path
+  // rather than answering with the blank error page.
+  static std::optional<std::string> data_dir_problem(std::exception_ptr ep) {
+    try {
+      std::rethrow_exception(ep);
+    } catch (const paths::DataDirError& e) {
+      return "Tallywick cannot use its data directory.\n\n" + e.explanation() +
+             "\n\nFix or remove that path, then reload this page.\n";
+    } catch (...) {
+      return std::nullopt;
+    }
   }
 
   bool host_allowed(const httplib::Request& req) const {
@@ -436,6 +404,8 @@ class AppImpl : public App {
     } catch (...) {
       report_failure(req, std::current_exception());
       res.status = 500;
+      if (auto problem = data_dir_problem(std::current_exception()))
+        res.set_content(*problem, "text/plain; charset=utf-8");
       return;
     }
     res.status = reply.status;

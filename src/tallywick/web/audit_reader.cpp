@@ -7,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tallywick/json_depth.h"
+
 namespace tallywick::ui {
 
 AuditLogText read_audit_log(const std::filesystem::path& path, bool as_text) {
@@ -98,7 +100,8 @@ nlohmann::json parse_newest(const std::vector<std::string_view>& lines, std::siz
   std::size_t first = lines.size() > n ? lines.size() - n : 0;
   for (std::size_t i = lines.size(); i > first; --i) {
     std::string_view line = lines[i - 1];
-    auto value = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
+    // A line nested absurdly deep is unreadable like any other bad line.
+    auto value = parse_json_bounded(line);
     if (!value.is_discarded()) out.push_back(std::move(value));
   }
   return out;
