@@ -14,6 +14,7 @@ class DataDirError : public std::filesystem::filesystem_error {
   DataDirError(std::string explanation, const std::filesystem::path& p, std::error_code ec);
   // One sentence naming the path and what is wrong with it.
   const std::string& explanation() const noexcept { return explanation_; }
+  const char* what() const noexcept override { return explanation_.c_str(); }
 
  private:
   std::string explanation_;
