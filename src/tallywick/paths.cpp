@@ -59,7 +59,7 @@ std::string not_a_directory(const std::string& name, const fs::path& p) {
   std::error_code ec;
   if (fs::is_symlink(fs::symlink_status(p, ec))) {
     fs::path target = fs::read_symlink(p, ec);
-    fs::file_status st = fs::status(p, ec);
+    (void)fs::status(p, ec);
     if (ec)
       return name + " " + p.string() + " is a symbolic link to " + target.string() + ", which cannot be reached (" +
              os_text(ec) + ").";

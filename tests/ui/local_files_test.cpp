@@ -1,6 +1,7 @@
 // The local files under hostile or broken conditions, over real HTTP: deep
 // JSON in the audit log and the settings, parallel saves, planted links, and
 // a data directory that cannot be used. The server must go on serving.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -144,6 +145,25 @@ TEST_F(LocalFiles, PlantedAuditLinkReceivesNothing) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 302);  // the record is lost, the action is not
   EXPECT_EQ(twtest::read_file(victim), "victim\n");
+}
+
+// A FIFO where a file should be would block a plain open for good.
+TEST_F(LocalFiles, FifosInPlaceOfTheFilesNeverHang) {
+  fs::create_directories(home.data_dir());
+  ASSERT_EQ(::mkfifo((home.data_dir() / "audit.jsonl").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((home.data_dir() / "sc.json").c_str(), 0600), 0);
+  for (const char* path : {"/", "/settings", "/audit", "/diagnostics", "/diagnostics/download"}) {
+    auto res = app.get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+  }
+  EXPECT_EQ(app.last_context("settings.html")["creds"]["url"], "");
+  auto res = app.post_form("/audit/clear", {{"confirm", "NO"}});
+  ASSERT_TRUE(res);
+  fs::remove(home.data_dir() / "sc.json");
+  res = app.post_form("/settings/clear", {{"confirm", "DELETE"}});  // appends to the log's place
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 302);
 }
 
 TEST_F(LocalFiles, MarkerLinkLoopCountsAsAbsent) {

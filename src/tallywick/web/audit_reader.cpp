@@ -1,6 +1,7 @@
 #include "tallywick/web/audit_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +16,8 @@ AuditLogText read_audit_log(const std::filesystem::path& path, bool as_text) {
   AuditLogText out;
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a FIFO in the log's place must not hang the page.
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ENOENT) return out;
@@ -24,6 +26,12 @@ AuditLogText read_audit_log(const std::filesystem::path& path, bool as_text) {
     return out;
   }
   out.exists = true;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    out.error = "not a regular file";
+    return out;
+  }
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
