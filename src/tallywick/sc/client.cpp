@@ -269,7 +269,7 @@ ordered_json TenableScClient::_request(const std::string& method, const std::str
 ordered_json parse_reply_text(const std::string& text, const std::string& path) {
   try {
     return ordered_json::parse(text);
-  } catch (const ordered_json::parse_error& e) {
+  } catch (const ordered_json::exception& e) {  // a syntax error, or a number beyond a double (1e400)
     throw ScError("Non-JSON response from " + path + ": " + utf8_clean(e.what()));
   }
 }
