@@ -29,7 +29,8 @@ if ! command -v "$cxx" >/dev/null; then
   exit 1
 fi
 jobs="$(nproc 2>/dev/null || echo 2)"
-cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# -O1: the usual trade for fuzzing with sanitizers, and a quicker build.
+cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Fuzz -DCMAKE_CXX_FLAGS_FUZZ="-O1 -g" \
   -DTALLYWICK_FUZZ=ON -DTALLYWICK_TESTS=OFF -DTALLYWICK_WINDOW=OFF >/dev/null
 cmake --build "$build" -j "$jobs" --target "${targets[@]/#/fuzz_}" >/dev/null
 
