@@ -8,7 +8,8 @@ build_pkgs=(build-essential cmake pkg-config git
   libkainjow-mustache-dev libcli11-dev libgtest-dev libssl-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev)
 run_pkgs=(xdg-utils)
-test_pkgs=(xvfb xauth x11-utils xdotool chromium nodejs npm openssl imagemagick)
+test_pkgs=(xvfb xauth x11-utils xdotool chromium nodejs npm openssl imagemagick
+  clang-14 libclang-rt-14-dev)
 
 want=("${build_pkgs[@]}" "${run_pkgs[@]}")
 if [[ "${1:-}" == "--test" ]]; then want+=("${test_pkgs[@]}"); fi

@@ -3,15 +3,17 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <string>
 
 #include "launcher/launcher.h"
+#include "tallywick/console.h"
 
 int main(int argc, char** argv) {
   int status = 1;
   try {
     status = tallywick::launcher::main(argc, argv);
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "tallywick: error: %s\n", e.what());
+    tallywick::error_line(std::string("tallywick: error: ") + e.what());
   }
   std::cout.flush();
   std::fflush(nullptr);

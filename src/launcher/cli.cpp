@@ -8,6 +8,7 @@
 
 #include "launcher/launcher.h"
 #include "tallywick/build_identity.h"
+#include "tallywick/console.h"
 
 namespace tallywick::launcher {
 namespace {
@@ -64,7 +65,7 @@ std::optional<int> parse_decimal(const std::string& text, int low, int high) {
 }
 
 int usage_error(const HelpFormatter& formatter, const CLI::App& app, const std::string& problem) {
-  std::cerr << formatter.make_usage(&app, app.get_name()) << "tallywick: error: " << problem << std::endl;
+  error_line(formatter.make_usage(&app, app.get_name()) + "tallywick: error: " + problem);
   return 2;
 }
 

@@ -21,6 +21,7 @@
 
 #include "launcher/window_api.h"
 #include "tallywick/build_identity.h"
+#include "tallywick/console.h"
 
 extern char** environ;
 
@@ -65,8 +66,13 @@ struct ServerThread::State {
 };
 
 int _find_free_port(int preferred) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::system_error(errno, std::system_category(), "socket");
+  // Probe the way the server binds (SO_REUSEADDR): a port whose last
+  // connections still sit in TIME_WAIT after a quick restart is free for it,
+  // while a port another program listens on is still refused.
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   int port = preferred;
   if (!bind_host(fd, preferred)) {
     if (!bind_host(fd, 0)) {
@@ -85,8 +91,7 @@ int _find_free_port(int preferred) {
 
 void _run_server(ui::App& app, int port) {
   if (!app.listen(port)) {
-    std::fprintf(stderr, "tallywick: the web server could not start on %s:%d\n", ui::HOST, port);
-    std::fflush(stderr);
+    error_line(std::string("tallywick: the web server could not start on ") + ui::HOST + ":" + std::to_string(port));
   }
 }
 
@@ -162,8 +167,7 @@ int main(int argc, const char* const* argv) {
     const std::string title = id.product + " " + id.version;
     if (run_window(title.c_str(), url.c_str(), WINDOW_WIDTH, WINDOW_HEIGHT) == TW_WINDOW_CLOSED) return 0;
   }
-  std::fprintf(stderr, "Native window component not available; falling back to browser mode.\n");
-  std::fflush(stderr);
+  error_line("Native window component not available; falling back to browser mode.");
   open_in_browser(url);
   return wait_for_server(server);
 }

@@ -7,11 +7,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <system_error>
+#include <utility>
 
 namespace fs = std::filesystem;
 
 namespace tallywick::paths {
+
+DataDirError::DataDirError(std::string explanation, const fs::path& p, std::error_code ec)
+    : fs::filesystem_error(explanation, p, ec), explanation_(std::move(explanation)) {}
+
 namespace {
 
 bool switching_value(const char* name) {
@@ -23,24 +29,61 @@ bool switching_value(const char* name) {
 
 bool env_override() { return switching_value("SEMBREL_PORTABLE") || switching_value("TALLYWICK_PORTABLE"); }
 
+[[noreturn]] void fail(std::string explanation, const fs::path& p, std::error_code ec) {
+  throw DataDirError(std::move(explanation), p, ec);
+}
+
+std::string os_text(std::error_code ec) { return ec.message(); }
+
 fs::path home_dir() {
   if (const char* h = std::getenv("HOME"); h && *h) return h;
   if (passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  throw std::system_error(ENOENT, std::generic_category(), "cannot determine the home directory");
+  fail("The home directory cannot be determined: HOME is not set and the account has none.", {},
+       std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
 fs::path marker_path() { return home_dir() / ".sembrel" / ".portable-mode"; }
 
 bool marker_exists() {
+  fs::path m = marker_path();
   std::error_code ec;
-  fs::file_status st = fs::status(marker_path(), ec);  // follows symlinks: a dangling link is absent
-  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
-    throw fs::filesystem_error("cannot test the portable-mode marker", marker_path(), ec);
+  fs::file_status st = fs::status(m, ec);  // follows links: a link whose target is missing counts as absent
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory &&
+      ec != std::errc::too_many_symbolic_link_levels)  // a link loop has no target either
+    fail("The portable-mode marker " + m.string() + " cannot be tested: " + os_text(ec) + ".", m, ec);
   return fs::exists(st);
 }
 
+// What is wrong with `p`, which should be a directory; `name` says what it is for.
+std::string not_a_directory(const std::string& name, const fs::path& p) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(p, ec))) {
+    fs::path target = fs::read_symlink(p, ec);
+    (void)fs::status(p, ec);
+    if (ec)
+      return name + " " + p.string() + " is a symbolic link to " + target.string() + ", which cannot be reached (" +
+             os_text(ec) + ").";
+    return name + " " + p.string() + " is a symbolic link to " + target.string() + ", which is not a directory.";
+  }
+  return name + " " + p.string() + " exists but is not a directory.";
+}
+
+// Why the parents of `dir` cannot be created: the nearest one in the way, or the system's reason.
+std::string parents_problem(const fs::path& dir, std::error_code ec) {
+  for (fs::path p = dir.parent_path(); !p.empty() && p != p.root_path(); p = p.parent_path()) {
+    std::error_code e;
+    if (fs::symlink_status(p, e).type() == fs::file_type::not_found) continue;
+    if (!fs::is_directory(p, e)) return not_a_directory("The data directory " + dir.string() + " cannot be created:", p);
+    break;
+  }
+  return "The data directory " + dir.string() + " cannot be created: " + os_text(ec) + ".";
+}
+
 fs::path executable_dir() {
-  return fs::canonical("/proc/self/exe").parent_path();
+  std::error_code ec;
+  fs::path exe = fs::canonical("/proc/self/exe", ec);
+  if (ec) fail("The program's own location cannot be read for portable mode: " + os_text(ec) + ".", "/proc/self/exe", ec);
+  return exe.parent_path();
 }
 
 }  // namespace
@@ -50,16 +93,17 @@ bool _is_portable() { return env_override() || marker_exists(); }
 fs::path base_dir() {
   fs::path dir = _is_portable() ? executable_dir() / "sembrel-data" / "tallywick"
                                 : home_dir() / ".sembrel" / "tallywick";
-  if (!fs::is_directory(dir)) {
-    fs::create_directories(dir.parent_path());
-    // The directory holds a secret: owner-only from the start.
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-      throw fs::filesystem_error("cannot create the data directory", dir,
-                                 std::error_code(errno, std::generic_category()));
-    if (!fs::is_directory(dir))
-      throw fs::filesystem_error("data directory path is not a directory", dir,
-                                 std::make_error_code(std::errc::not_a_directory));
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return dir;
+  fs::create_directories(dir.parent_path(), ec);
+  if (ec) fail(parents_problem(dir, ec), dir.parent_path(), ec);
+  // The directory holds a secret: owner-only from the start.
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    ec = std::error_code(errno, std::generic_category());
+    fail("The data directory " + dir.string() + " cannot be created: " + os_text(ec) + ".", dir, ec);
   }
+  if (!fs::is_directory(dir, ec))
+    fail(not_a_directory("The data directory", dir), dir, std::make_error_code(std::errc::not_a_directory));
   return dir;
 }
 

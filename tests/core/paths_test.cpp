@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "support/test_env.h"
 #include "tallywick/paths.h"
 
@@ -73,4 +77,56 @@ TEST(Paths, FileInTheWayFails) {
   twtest::write_file(home.data_dir(), "not a directory");
   EXPECT_THROW(paths::base_dir(), fs::filesystem_error);
   EXPECT_THROW(paths::location_summary(), fs::filesystem_error);
+}
+
+TEST(Paths, MarkerLinkLoopCountsAsAbsent) {
+  twtest::TempHome home;
+  fs::path marker = home.path() / ".sembrel" / ".portable-mode";
+  fs::create_directories(marker.parent_path());
+  fs::create_symlink(marker, marker);  // points at itself
+  EXPECT_FALSE(paths::_is_portable());
+  auto s = paths::location_summary();
+  EXPECT_FALSE(s.marker_set);
+  EXPECT_EQ(s.data_dir, home.data_dir().string());
+}
+
+// Each broken data directory names the path and what is wrong with it.
+TEST(Paths, UnusableDataDirectoryIsExplained) {
+  struct Case {
+    const char* what;
+    std::function<void(const twtest::TempHome&)> make;
+    std::string path_named;  // relative to HOME
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"file in the way", [](const twtest::TempHome& h) { twtest::write_file(h.data_dir(), "x"); },
+       ".sembrel/tallywick", "exists but is not a directory"},
+      {"dangling link",
+       [](const twtest::TempHome& h) {
+         fs::create_directories(h.data_dir().parent_path());
+         fs::create_symlink(h.path() / "gone", h.data_dir());
+       },
+       ".sembrel/tallywick", "is a symbolic link to " },
+      {"link to a file",
+       [](const twtest::TempHome& h) {
+         twtest::write_file(h.path() / "plain", "x");
+         fs::create_directories(h.data_dir().parent_path());
+         fs::create_symlink(h.path() / "plain", h.data_dir());
+       },
+       ".sembrel/tallywick", "which is not a directory"},
+      {"parent is a file", [](const twtest::TempHome& h) { twtest::write_file(h.path() / ".sembrel", "x"); },
+       ".sembrel", "exists but is not a directory"},
+  };
+  for (const auto& c : cases) {
+    twtest::TempHome home;
+    c.make(home);
+    try {
+      paths::base_dir();
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const paths::DataDirError& e) {
+      std::string text = e.explanation();
+      EXPECT_NE(text.find((home.path() / c.path_named).string() + " "), std::string::npos) << c.what << ": " << text;
+      EXPECT_NE(text.find(c.says), std::string::npos) << c.what << ": " << text;
+    }
+  }
 }

@@ -59,6 +59,44 @@ TEST(FindFreePort, ReplacesABusyPortWithABindableOne) {
   EXPECT_TRUE(HeldPort(port).ok());
 }
 
+// Leaves `port` with a connection in TIME_WAIT, as a server that just ended
+// does: the accepting side closes first.
+void leave_time_wait(int port) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int served = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(served, 0);
+  ::close(served);
+  char byte;
+  EXPECT_EQ(::read(client, &byte, 1), 0);  // the end reached the client
+  ::close(client);
+  ::close(listener);
+}
+
+TEST(FindFreePort, KeepsAPortWhoseLastConnectionsSitInTimeWait) {
+  int port = twtest::free_port();
+  leave_time_wait(port);
+  // Without SO_REUSEADDR the port still reads as busy: the case is real.
+  ASSERT_FALSE(HeldPort(port).ok()) << "no TIME_WAIT on the port";
+  EXPECT_EQ(tl::_find_free_port(port), port);
+  // And the server binds it, so a quick restart keeps its address.
+  auto app = tallywick::ui::create_app();
+  auto server = tl::ServerThread::start(*app, port);
+  EXPECT_TRUE(twtest::wait_for_port(port));
+  EXPECT_FALSE(server.wait_for_end(100ms));
+  app->stop();
+  EXPECT_TRUE(server.wait_for_end(10s));
+}
+
 class NeverBinds : public tallywick::ui::App {
  public:
   bool listen(int) override {

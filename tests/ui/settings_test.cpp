@@ -249,7 +249,7 @@ TEST_F(Settings, SuccessTextFromTheServerRecords) {
 
 TEST_F(Settings, FailedSaveAfterAPassingTestWritesNoRecord) {
   ProbeServer sc(ProbeServer::ok({{"version", "6.4.5"}}), ProbeServer::ok({{"username", "ana"}}));
-  fs::create_directories(home.data_dir() / "sc.json.new" / "x");  // the temporary file cannot be written
+  fs::create_directories(home.data_dir() / "sc.json" / "x");  // nothing can be renamed over it
   auto res = app.post_form("/settings/sc", {{"url", sc.url()}, {"access_key", "test-access"}, {"secret_key", "test-secret"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);

@@ -336,6 +336,8 @@ ordered_json parse_reply_text(const std::string& text, const std::string& path) 
     throw ScError("Non-JSON response from " + path + ": " + cut);
   } catch (const ReplyBeyondBounds& e) {
     throw ScReplyError("Unexpected reply to " + path + ": " + e.what());
+  } catch (const ordered_json::exception& e) {  // a number beyond a double (1e400)
+    throw ScError("Non-JSON response from " + path + ": " + utf8_prefix(utf8_clean(e.what()), kParserMessageChars));
   }
 }
 

@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/random.h>
+
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
+#include "tallywick/json_depth.h"
 #include "tallywick/json_text.h"
 #include "tallywick/paths.h"
 
@@ -52,6 +56,41 @@ bool truthy(const json& v) {
   throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
 }
 
+// Twelve hex digits from the kernel's generator (time and pid when it fails).
+std::string random_suffix() {
+  unsigned char bytes[6];
+  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    static std::atomic<unsigned> counter{0};
+    unsigned long long v = static_cast<unsigned long long>(::time(nullptr)) ^
+                           (static_cast<unsigned long long>(::getpid()) << 20) ^ (++counter * 0x9E3779B97F4A7C15ULL);
+    std::memcpy(bytes, &v, sizeof bytes);
+  }
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned char b : bytes) {
+    s += hex[b >> 4];
+    s += hex[b & 15];
+  }
+  return s;
+}
+
+// The directory that holds the secret key: nobody but the owner may list it
+// or replace files in it. Failures (not ours, no permissions on this file
+// system) are left alone.
+void make_owner_only(const fs::path& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
+    (void)::chmod(dir.c_str(), st.st_mode & 0700);
+}
+
+// Makes the rename itself durable; failing that only costs durability.
+void sync_directory(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
 }  // namespace
 
 std::optional<ScCreds> from_json(const json& j) {
@@ -65,23 +104,47 @@ std::optional<ScCreds> from_json(const json& j) {
   return c;
 }
 
-std::optional<ScCreds> load() {
-  fs::path p = paths::sc_creds_path();
-  std::error_code ec;
-  if (!fs::exists(p, ec)) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  // Invalid UTF-8 makes the parser fail, which counts as no settings.
-  json j = json::parse(buf.str(), nullptr, false);
+std::optional<ScCreds> parse(std::string_view text) {
+  // Invalid UTF-8 and absurd nesting make the parser fail, which counts as no settings.
+  json j = parse_json_bounded(text);
   if (j.is_discarded()) return std::nullopt;
   try {
     return from_json(j);
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::optional<ScCreds> load() {
+  fs::path p = paths::sc_creds_path();
+  int fd;
+  do {
+    // Non-blocking: a FIFO in the file's place must not hang every page.
+    fd = ::open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[16384];
+  bool failed = false;
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failed = n < 0;
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  // Settings lie here: an older version or a hand-made directory may let others in.
+  make_owner_only(p.parent_path());
+  if (failed) return std::nullopt;
+  return parse(text);
 }
 
 std::string serialise(const ScCreds& c) {
@@ -96,29 +159,46 @@ std::string serialise(const ScCreds& c) {
 
 void save(const ScCreds& c) {
   fs::path target = paths::sc_creds_path();
-  fs::create_directories(target.parent_path());
-  fs::path tmp = target.parent_path() / "sc.json.new";
+  fs::path dir = target.parent_path();
+  make_owner_only(dir);
   std::string text = serialise(c);
 
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) throw_errno("cannot write settings", tmp);
-  (void)::fchmod(fd, 0600);  // a leftover file may have had wider permissions
+  // A temporary file of this save's own: parallel saves (two tabs, two
+  // instances) never write into or rename each other's file, and a link
+  // planted at the name is refused rather than followed.
+  fs::path tmp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    tmp = dir / ("sc.json.new." + random_suffix());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno != EEXIST || attempt >= 100)) throw_errno("cannot write settings", tmp);
+  }
+  // Exactly 0600 whatever the umask.
+  (void)::fchmod(fd, 0600);
+
+  auto fail = [&](const char* what, const fs::path& p, bool close_fd) {
+    int e = errno;
+    if (close_fd) ::close(fd);
+    ::unlink(tmp.c_str());
+    errno = e;
+    throw_errno(what, p);
+  };
   const char* data = text.data();
   std::size_t left = text.size();
   while (left > 0) {
     ssize_t n = ::write(fd, data, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      errno = e;
-      throw_errno("cannot write settings", tmp);
+      fail("cannot write settings", tmp, true);
     }
     data += n;
     left -= static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) throw_errno("cannot write settings", tmp);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) throw_errno("cannot replace settings", target);
+  if (::fsync(fd) != 0) fail("cannot write settings", tmp, true);
+  // The descriptor is gone after close() whatever it answers.
+  if (::close(fd) != 0) fail("cannot write settings", tmp, false);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) fail("cannot replace settings", target, false);
+  sync_directory(dir);
 }
 
 void clear() {

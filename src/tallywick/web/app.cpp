@@ -10,13 +10,19 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
 
 #include <httplib.h>
 
+#include "tallywick/console.h"
+#include "tallywick/paths.h"
 #include "tallywick/web/bounded_server.h"
+#include "tallywick/web/form_parse.h"
+#include "tallywick/web/stream.h"
 #include "tallywick/web/page.h"
 #include "tallywick/web/render.h"
-#include "tallywick/web/stream.h"
 
 namespace tallywick::resources {
 const std::map<std::string, std::string>& static_files();
@@ -92,22 +98,6 @@ std::string media_type(const std::string& content_type) {
   return lower_ascii(type.substr(b, type.find_last_not_of(" \t") - b + 1));
 }
 
-// Writes one line on standard error with a single write, so that lines from
-// parallel requests never interleave. Control characters (a decoded path may
-// hold %0A) become blanks: one failure is always one line.
-void error_line(std::string line) {
-  for (char& c : line)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  line += '\n';
-  std::size_t at = 0;
-  while (at < line.size()) {
-    ssize_t n = ::write(STDERR_FILENO, line.data() + at, line.size() - at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    at += static_cast<std::size_t>(n);
-  }
-}
-
 std::string content_type_for(const std::string& path) {
   auto dot = path.rfind('.');
   std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
@@ -167,55 +157,6 @@ bool match_pattern(const std::string& pattern, const std::string& path, PageRequ
   out.path_int = std::move(values.path_int);
   out.path_text = std::move(values.path_text);
   return true;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-Params parse_form(const std::string& body) {
-  Params out;
-  std::size_t start = 0;
-  while (start <= body.size()) {
-    auto amp = body.find('&', start);
-    std::string pair = body.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
-    if (!pair.empty()) {
-      auto eq = pair.find('=');
-      if (eq == std::string::npos) out.emplace_back(form_decode(pair), "");
-      else out.emplace_back(form_decode(pair.substr(0, eq)), form_decode(pair.substr(eq + 1)));
-    }
-    if (amp == std::string::npos) break;
-    start = amp + 1;
-  }
-  return out;
-}
-
-Params parse_query(const std::string& target) {
-  auto q = target.find('?');
-  if (q == std::string::npos) return {};
-  std::string query = target.substr(q + 1);
-  auto hash = query.find('#');
-  if (hash != std::string::npos) query.resize(hash);
-  return parse_form(query);
 }
 
 class AppImpl : public App {
@@ -319,6 +260,19 @@ class AppImpl : public App {
     } catch (...) {
     }
     error_line("tallywick: internal error on " + req.method + " " + req.path + ": " + what);
+  }
+
+  // Every page needs the data directory: say what is wrong with which path
+  // rather than answering with the blank error page.
+  static std::optional<std::string> data_dir_problem(std::exception_ptr ep) {
+    try {
+      std::rethrow_exception(ep);
+    } catch (const paths::DataDirError& e) {
+      return "Tallywick cannot use its data directory.\n\n" + e.explanation() +
+             "\n\nFix or remove that path, then reload this page.\n";
+    } catch (...) {
+      return std::nullopt;
+    }
   }
 
   // Host names are case-insensitive; the port must be ours exactly.
@@ -523,6 +477,9 @@ class AppImpl : public App {
       report_failure(req, std::current_exception());
       res = httplib::Response();
       res.status = 500;
+      if (auto problem = data_dir_problem(std::current_exception()))
+        res.set_content(*problem, "text/plain; charset=utf-8");
+      return;
     }
   }
 

@@ -18,7 +18,8 @@ void _audit(nlohmann::json& record) {
     std::string line = audit_line(record);
     std::string path = paths::audit_log_path().string();
     // O_APPEND and one write per line: parallel requests never interleave within a line.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    // A link planted in the log's place is refused, not followed; a FIFO without a reader does not block.
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) return;
     ssize_t n;
     do {

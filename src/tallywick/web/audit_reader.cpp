@@ -1,11 +1,14 @@
 #include "tallywick/web/audit_reader.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+
+#include "tallywick/json_depth.h"
 
 namespace tallywick::ui {
 
@@ -13,7 +16,8 @@ AuditLogText read_audit_log(const std::filesystem::path& path, bool as_text) {
   AuditLogText out;
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a FIFO in the log's place must not hang the page.
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     if (errno == ENOENT) return out;
@@ -22,6 +26,12 @@ AuditLogText read_audit_log(const std::filesystem::path& path, bool as_text) {
     return out;
   }
   out.exists = true;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    out.error = "not a regular file";
+    return out;
+  }
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -98,7 +108,8 @@ nlohmann::json parse_newest(const std::vector<std::string_view>& lines, std::siz
   std::size_t first = lines.size() > n ? lines.size() - n : 0;
   for (std::size_t i = lines.size(); i > first; --i) {
     std::string_view line = lines[i - 1];
-    auto value = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
+    // A line nested absurdly deep is unreadable like any other bad line.
+    auto value = parse_json_bounded(line);
     if (!value.is_discarded()) out.push_back(std::move(value));
   }
   return out;
