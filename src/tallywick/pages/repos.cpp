@@ -4,9 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "tallywick/analysis/os_name.h"
 #include "tallywick/json_text.h"
+#include "tallywick/pages/list_csv.h"
 #include "tallywick/sc/client.h"
 #include "tallywick/web/audit.h"
+#include "tallywick/web/csv.h"
 #include "tallywick/web/page.h"
 #include "tallywick/web/page_client.h"
 
@@ -26,6 +29,7 @@ json ip_row_view(const IpRow& r) {
             {"netbios", r.netbios},
             {"macAddress", r.macAddress},
             {"os", r.os},
+            {"os_name", analysis::readable_os(r.os)},
             {"last_seen", r.last_seen},
             {"score", r.score},
             {"total_findings", r.total_findings()}};
@@ -128,6 +132,7 @@ PageReply repo_ips_view(const PageRequest& req) {
                    {"repo_name", found->name},
                    {"rows_fetched", rows.size()}};
     _audit(record);
+    if (wants_csv(req)) return csv_download(ips_csv(rows, *found), "repo-" + std::to_string(repo_id) + "-ips");
 
     json views = json::array();
     long long no_time = 0;
@@ -144,6 +149,7 @@ PageReply repo_ips_view(const PageRequest& req) {
     ctx["capped"] = static_cast<long long>(rows.size()) >= kIpListCap;
     ctx["row_cap"] = kIpListCap;
     ctx["no_timestamp"] = no_time;
+    ctx["csv_href"] = csv_href(req);
   } catch (const ScError& e) {
     ctx["error"] = e.what();
   }
