@@ -205,6 +205,7 @@ class AppImpl : public App {
     register_scan_pages(router_);
     register_bloat_pages(router_);
     register_audit_pages(router_);
+    register_find_page(router_);
     if (options_.extra_routes) options_.extra_routes(router_);
     configure();
   }
