@@ -135,7 +135,7 @@ std::optional<std::string> one_cpe(std::string_view text) {
   }
   for (const auto& w : product) out += (out.empty() ? "" : " ") + word_text(w);
   for (std::size_t i = 3; i < 5 && i < c.size(); ++i)
-    if (meaningful(c[i])) out += " " + (i == 4 ? word_text(c[i]) : c[i]);
+    if (meaningful(c[i])) out += " " + word_text(c[i]);
   return out;
 }
 
