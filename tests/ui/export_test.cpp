@@ -365,6 +365,30 @@ TEST_F(Export, EveryListPageLinksItsCsvWithItsOwnQuery) {
   }
 }
 
+TEST_F(Export, ListPagesShowReadableValues) {
+  std::string html = app.get("/repos/1")->body;
+  EXPECT_NE(html.find(R"(title="cpe:/o:microsoft:windows_10">Microsoft Windows 10</td>)"), std::string::npos);
+
+  // Each host's most recently scanned address is marked, and only that one.
+  html = app.get("/churn")->body;
+  EXPECT_NE(html.find(R"(<a class="chip mono latest" href="/repos/1/ip/10.0.0.2")"), std::string::npos);
+  EXPECT_NE(html.find(R"(<a class="chip mono" href="/repos/1/ip/10.0.0.1")"), std::string::npos);
+  EXPECT_EQ(app.last_context("churn.html")["groups"][0]["chips"].size(), 2u);
+
+  // Subnet samples link to their address in the repository that holds it.
+  html = app.get("/cidr?mask=16")->body;
+  EXPECT_NE(html.find(R"(<a class="chip mono" href="/repos/1/ip/10.0.0.1">10.0.0.1</a>)"), std::string::npos);
+  EXPECT_NE(html.find(R"(<a class="chip mono" href="/repos/3/ip/172.16.0.9">)"), std::string::npos);
+
+  // The form shows the prefix really counted at: two bits below a /24.
+  app.get("/cidr?within=10.0.0.0/24");
+  json ctx = app.last_context("cidr.html");
+  EXPECT_EQ(ctx["mask"], 24);
+  EXPECT_EQ(ctx["mask_used"], 26);
+  app.get("/cidr?mask=7");
+  EXPECT_EQ(app.last_context("cidr.html")["mask_used"], 24);
+}
+
 TEST_F(Export, AFailingServerGivesThePageErrorAndNoFile) {
   failing = true;
   const std::pair<const char*, const char*> pages[] = {
