@@ -3,7 +3,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import { env, launchBrowser, shot, simState, saveSettings } from './lib.mjs';
+import { env, launchBrowser, shot, simState, saveSettings, fmt } from './lib.mjs';
 
 let browser, page, repo;
 
@@ -86,7 +86,7 @@ test('the filter field narrows the 5000 rows and clearing it brings them back', 
   assert.equal(shown.length, expected);
   assert.ok(shown.filter((ip) => ip.startsWith(prefix)).length >= 1);
   assert.ok(shown.includes(probe));
-  assert.match(await page.locator('.filter-count').innerText(), new RegExp(`^${shown.length} of ${all} rows$`));
+  assert.match(await page.locator('.filter-count').innerText(), new RegExp(`^${fmt(shown.length)} of ${fmt(all)} rows$`));
   await shot(page, '61-ips-filtered');
 
   await filter.fill('');

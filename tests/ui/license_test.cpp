@@ -318,3 +318,22 @@ TEST(LicensePage, NoReadableHistoryGivesANote) {
   EXPECT_NE(res->body.find("No history yet"), std::string::npos);
   EXPECT_EQ(res->body.find("<svg class=\"trend-chart\""), std::string::npos);
 }
+
+TEST(LicensePage, EntitlementTimesReadAsDates) {
+  twtest::TempHome home;
+  json system = {{"licensedIPs", 100},
+                 {"entitlements", json::array({{{"name", "Nessus"}, {"status", "valid"}, {"expirationDate", "1798761600"}},
+                                               {{"name", "LCE"}, {"status", "valid"}, {"description", "500 hosts"}}})}};
+  twtest::StubSc sc(estate(system, {{1, 95}}, 1));
+  sc.use_as_server();
+  twtest::AppHarness app;
+  auto res = app.get("/license");
+  ASSERT_EQ(res->status, 200);
+  json rows = app.last_context("license.html")["entitlement_rows"];
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["detail_is_time"], true);
+  EXPECT_EQ(rows[1]["detail_is_time"], false);
+  // The date, with the value as the server sent it beside it.
+  EXPECT_NE(res->body.find("2027-01-01 00:00 UTC <span class=\"muted small\">(1798761600)</span>"), std::string::npos);
+  EXPECT_NE(res->body.find("<td>500 hosts</td>"), std::string::npos);
+}

@@ -7,6 +7,7 @@
 
   var FILTER_FROM = 15;  // rows at which a table gets a filter field
   var collator = new Intl.Collator(undefined, { numeric: true, sensitivity: "base" });
+  var numbers = new Intl.NumberFormat("en-US");  // "12,345", as the pages write numbers
 
   function cellKey(cell) {
     if (!cell) return "";
@@ -118,7 +119,7 @@
         if (row.hidden !== hide) row.hidden = hide;
         if (!hide) shown++;
       }
-      count.textContent = q === "" ? "" : shown + " of " + total + " rows";
+      count.textContent = q === "" ? "" : numbers.format(shown) + " of " + numbers.format(total) + " rows";
     }
     input.addEventListener("input", function () {
       clearTimeout(timer);
