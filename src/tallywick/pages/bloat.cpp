@@ -232,12 +232,14 @@ PageReply cidr_view(const PageRequest& req) {
   ctx["mask_used"] = analysis::counting_prefix(static_cast<int>(mask), within);
   try {
     CollectedRows c = collect_all_rows(*client);
-    // Every bucket for the CSV; the page shows the first kBucketLimit, which
-    // are exactly the ones a breakdown limited to kBucketLimit returns.
+    // Every bucket for the CSV; the page asks for one more than it shows, to
+    // tell whether there are more. The first kBucketLimit are the same either
+    // way, and so is the audit record.
+    const bool csv = wants_csv(req);
     std::vector<analysis::CidrBucket> buckets = analysis::cidr_breakdown(
-        c.rows, static_cast<int>(mask), std::numeric_limits<long long>::max(), within);
-    std::size_t bucket_total = buckets.size();
-    std::size_t page_buckets = std::min(bucket_total, static_cast<std::size_t>(kBucketLimit));
+        c.rows, static_cast<int>(mask), csv ? std::numeric_limits<long long>::max() : kBucketLimit + 1, within);
+    const bool more = buckets.size() > static_cast<std::size_t>(kBucketLimit);
+    std::size_t page_buckets = std::min(buckets.size(), static_cast<std::size_t>(kBucketLimit));
 
     json record = {{"action", "cidr_breakdown"},
                    {"buckets", page_buckets},
@@ -245,7 +247,7 @@ PageReply cidr_view(const PageRequest& req) {
                    {"total_rows_seen", c.rows.size()},
                    {"within", within_value}};
     _audit(record);
-    if (wants_csv(req)) return csv_download(cidr_csv(buckets), "subnets");
+    if (csv) return csv_download(cidr_csv(buckets), "subnets");
     buckets.resize(page_buckets);
     std::vector<std::vector<long long>> sample_repos = analysis::sample_repositories(c.rows, buckets);
 
@@ -278,9 +280,8 @@ PageReply cidr_view(const PageRequest& req) {
     ctx["at_limit"] = static_cast<long long>(buckets.size()) >= kBucketLimit;
     ctx["counted_prefix"] = buckets.empty() ? json(nullptr) : ctx["buckets"][0]["prefix"];
     ctx["within_ignored"] = within && !within_restricts(*within);
-    ctx["more_buckets"] = bucket_total > page_buckets;
+    ctx["more_buckets"] = more;
     ctx["csv_href"] = csv_href(req);
-    ctx["bucket_total"] = bucket_total;
   } catch (const ScError& e) {
     ctx["error"] = e.what();
   }
