@@ -89,6 +89,10 @@ TEST(LicenceTrend, ReadsEveryKindOfRecordAndSkipsMalformedLines) {
 
   TrendChart c = trend_chart(t);
   EXPECT_EQ(c.licensed.size(), 1u);
+  // Five minutes of readings: the time axis tells the times apart.
+  ASSERT_EQ(c.time_ticks.size(), 5u);
+  EXPECT_EQ(c.time_ticks.front().label, "01-01 00:01");
+  EXPECT_EQ(c.time_ticks.back().label, "01-01 00:05");
   ASSERT_EQ(c.deletions.size(), 2u);
   EXPECT_GT(c.deletions[1].x, c.deletions[0].x);
 }

@@ -39,12 +39,13 @@ bool mentions_trend_action(std::string_view line) {
          line.find("\"scan_result_") != std::string_view::npos;
 }
 
-std::string day_label(long long epoch) {
+// Dates, or dates with the time when the whole chart spans less than two days.
+std::string time_label(long long epoch, bool with_time) {
   std::time_t t = static_cast<std::time_t>(epoch);
   std::tm tm{};
   gmtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+  char buf[24];
+  std::strftime(buf, sizeof buf, with_time ? "%m-%d %H:%M" : "%Y-%m-%d", &tm);
   return buf;
 }
 
@@ -189,9 +190,12 @@ TrendChart trend_chart(const Trend& trend, int width, int height) {
     c.value_ticks.push_back({y_of(v), v, ""});
   }
   int time_ticks = last == first ? 1 : 5;
+  const bool with_time = last - first < 2 * 86400;
   for (int i = 0; i < time_ticks; ++i) {
     long long ts = last == first ? first : first + (last - first) * i / (time_ticks - 1);
-    c.time_ticks.push_back({x_of(ts), ts, day_label(ts)});
+    std::string label = time_label(ts, with_time && last != first);
+    if (!c.time_ticks.empty() && c.time_ticks.back().label == label) continue;  // one label per date
+    c.time_ticks.push_back({x_of(ts), ts, std::move(label)});
   }
   for (const auto& d : trend.deletions) {
     double x = x_of(d.ts);
