@@ -351,7 +351,7 @@ test('scan zones: every zone with its scanners and ranges', async () => {
     const card = cards.filter({ has: page.getByRole('heading', { name: z.name, exact: true }) });
     assert.equal(await card.count(), 1, `a card for zone ${z.name}`);
     const ranges = zoneRanges(z.ipList);
-    const shown = (await card.locator('.zone-ranges li').allInnerTexts()).map((s) => s.trim());
+    const shown = (await card.locator('.zone-ranges tbody td.mono').allInnerTexts()).map((s) => s.trim());
     assert.deepEqual(shown, ranges, `ranges of ${z.name}`);
   }
   await shot(page, '19-scan-zones');

@@ -70,6 +70,13 @@ done
 ((colours > 16)) || fail "the window stays blank ($colours colours), see $shot"
 echo "screenshot: $shot ($colours colours)"
 
+# The browser keys (reload, back, forward) leave the window running under its title.
+xdotool windowfocus --sync "$wid" 2>/dev/null
+xdotool key --window "$wid" F5 ctrl+r alt+Left alt+Right 2>/dev/null || fail "could not send keys"
+sleep 1
+alive "$pid" || { cat "$work/err"; fail "tallywick ended after the browser keys"; }
+[[ "$(xdotool getwindowname "$wid")" == "$title" ]] || fail "title after the keys: $(xdotool getwindowname "$wid")"
+
 # A request the server is still reading when the window closes.
 exec 3<>"/dev/tcp/127.0.0.1/$port" || fail "nothing listens on 127.0.0.1:$port"
 printf 'GET / HTTP/1.1\r\nHost: 127.0.0.1:%s\r\n' "$port" >&3

@@ -106,6 +106,28 @@ TEST_F(AuditPage, ShowsRecordsReadably) {
   EXPECT_NE(html.find("name=\"confirm\""), std::string::npos);
 }
 
+TEST_F(AuditPage, EveryRecordHasAResult) {
+  write_log(R"({"action": "list_repos", "count": 2, "total_ips_actual": 9, "total_ips_sc": 9, "ts": "2026-01-31T09:30:00+00:00"})"
+            "\n"
+            R"({"action": "scan_result_bulk_delete", "deleted_fail": 1, "deleted_ok": 2, "requested": 3, "ts": "2026-01-31T09:31:00+00:00"})"
+            "\n"
+            R"({"action": "scan_result_bulk_delete", "deleted_fail": 2, "deleted_ok": 0, "requested": 2, "ts": "2026-01-31T09:32:00+00:00"})"
+            "\n"
+            R"({"action": "scan_result_bulk_delete", "deleted_fail": 0, "deleted_ok": 0, "requested": 0, "ts": "2026-01-31T09:33:00+00:00"})"
+            "\n"
+            R"({"action": "settings_save", "error": "x", "result": "fail", "ts": "2026-01-31T09:34:00+00:00"})"
+            "\n");
+  auto res = app.get("/audit");
+  ASSERT_TRUE(res);
+  json ctx = app.last_context("audit.html");
+  std::vector<std::string> results;
+  for (const auto& row : ctx["rows"]) results.push_back(row["result"]);
+  EXPECT_EQ(results, (std::vector<std::string>{"fail", "ok", "fail", "partial", "ok"}));
+  EXPECT_NE(res->body.find(R"(<span class="badge warn">partial</span>)"), std::string::npos);
+  // The records themselves are shown as stored: no result member is added.
+  EXPECT_FALSE(ctx["entries"][4].contains("result"));
+}
+
 TEST_F(AuditPage, InvalidUtf8IsAnInternalError) {
   write_log(record_line(1) + "{\"action\": \"x\xff\"}\n");
   for (const char* path : {"/audit", "/diagnostics", "/diagnostics/download"}) {

@@ -1,4 +1,7 @@
 // Licence page (/license): licence facts beside the IPs the server counts.
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -258,3 +261,79 @@ TEST(LicensePage, EveryCountFailingAgainstTheSimulator) {
 }
 
 }  // namespace
+
+namespace {
+
+// A log of `n` earlier licence readings an hour apart, with damaged lines among them.
+std::string earlier_readings(int n) {
+  std::string log;
+  for (int i = 0; i < n; ++i) {
+    std::time_t t = 1767225600 + i * 3600;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char ts[40];
+    std::strftime(ts, sizeof ts, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
+    log += "{\"action\": \"license_view\", \"actual_ips_seen\": " + std::to_string(90 + i % 20) +
+           ", \"licensed_ips\": 100, \"ts\": \"" + ts + "\"}\n";
+    if (i % 500 == 0) log += "{\"action\": \"license_view\", broken\n\xff\xfe\n";
+  }
+  return log;
+}
+
+}  // namespace
+
+TEST(LicensePage, TrendChartFromTheAuditLog) {
+  twtest::TempHome home;
+  twtest::StubSc sc(estate({{"licensedIPs", 100}}, {{1, 95}}, 1));
+  sc.use_as_server();
+  std::filesystem::create_directories(home.data_dir());
+  twtest::write_file(home.data_dir() / "audit.jsonl", earlier_readings(3000));
+  twtest::AppHarness app;
+
+  auto res = app.get("/license");
+  ASSERT_EQ(res->status, 200);
+  json trend = app.last_context("license.html")["trend"];
+  EXPECT_EQ(trend["has_chart"], true);
+  EXPECT_EQ(trend["records"], 3001);  // the earlier readings and this view's own
+  EXPECT_EQ(trend["has_licensed"], true);
+  EXPECT_TRUE(trend["dots"].empty());
+  std::string points = trend["counted_points"];
+  EXPECT_LT(std::count(points.begin(), points.end(), ' '), 4 * 720);
+  EXPECT_NE(res->body.find("<svg class=\"trend-chart\""), std::string::npos);
+  EXPECT_NE(res->body.find("<polyline class=\"counted\" points=\"" + points + "\"/>"), std::string::npos);
+  EXPECT_EQ(res->body.find("No history yet"), std::string::npos);
+}
+
+TEST(LicensePage, NoReadableHistoryGivesANote) {
+  twtest::TempHome home;
+  twtest::StubSc sc(estate({{"licensedIPs", 100}}, {{1, 95}}, 1));
+  sc.use_as_server();
+  // The log cannot be written or read: there is no reading at all.
+  std::filesystem::create_directories(home.data_dir() / "audit.jsonl");
+  twtest::AppHarness app;
+
+  auto res = app.get("/license");
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(app.last_context("license.html")["trend"]["has_chart"], false);
+  EXPECT_NE(res->body.find("No history yet"), std::string::npos);
+  EXPECT_EQ(res->body.find("<svg class=\"trend-chart\""), std::string::npos);
+}
+
+TEST(LicensePage, EntitlementTimesReadAsDates) {
+  twtest::TempHome home;
+  json system = {{"licensedIPs", 100},
+                 {"entitlements", json::array({{{"name", "Nessus"}, {"status", "valid"}, {"expirationDate", "1798761600"}},
+                                               {{"name", "LCE"}, {"status", "valid"}, {"description", "500 hosts"}}})}};
+  twtest::StubSc sc(estate(system, {{1, 95}}, 1));
+  sc.use_as_server();
+  twtest::AppHarness app;
+  auto res = app.get("/license");
+  ASSERT_EQ(res->status, 200);
+  json rows = app.last_context("license.html")["entitlement_rows"];
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["detail_is_time"], true);
+  EXPECT_EQ(rows[1]["detail_is_time"], false);
+  // The date, with the value as the server sent it beside it.
+  EXPECT_NE(res->body.find("2027-01-01 00:00 UTC <span class=\"muted small\">(1798761600)</span>"), std::string::npos);
+  EXPECT_NE(res->body.find("<td>500 hosts</td>"), std::string::npos);
+}

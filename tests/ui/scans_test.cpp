@@ -464,7 +464,13 @@ TEST_F(ScanPages, ZonesPageListsZonesWithScannersAndRanges) {
   EXPECT_NE(html.find("HQ &lt;core&gt;"), std::string::npos);
   EXPECT_EQ(html.find("HQ <core>"), std::string::npos);
   EXPECT_NE(html.find(R"(<li class="chip">scanner-a</li>)"), std::string::npos);
-  EXPECT_NE(html.find("<li>10.0.0.0/16</li><li>10.1.0.0/16</li>"), std::string::npos);
+  // The ranges in the server's order, each with the addresses it covers.
+  auto first = html.find(R"(<td class="mono">10.0.0.0/16</td>)");
+  auto second = html.find(R"(<td class="mono">10.1.0.0/16</td>)");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_NE(html.find("65,536"), std::string::npos);
   EXPECT_NE(html.find("No address ranges."), std::string::npos);
 
   auto recs = twtest::audit_records(home);

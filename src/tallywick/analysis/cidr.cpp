@@ -151,6 +151,13 @@ struct Tally {
 
 }  // namespace
 
+int counting_prefix(int mask, const std::optional<std::string>& within) {
+  std::optional<Network> scope;
+  if (within && !within->empty()) scope = parse_network(detail::trim(*within));
+  if (scope && mask <= scope->prefix) return scope->prefix <= 30 ? scope->prefix + 2 : scope->prefix;
+  return mask;
+}
+
 std::vector<CidrBucket> cidr_breakdown(const std::vector<IpRow>& rows, int mask, long long limit,
                                        const std::optional<std::string>& within) {
   if (mask < 1 || mask > 32) throw std::invalid_argument("mask must be 1..32, got " + std::to_string(mask));

@@ -18,6 +18,10 @@ struct CidrBucket {
 std::vector<CidrBucket> cidr_breakdown(const std::vector<IpRow>& rows, int mask = 24, long long limit = 50,
                                        const std::optional<std::string>& within = std::nullopt);
 
+// The prefix length cidr_breakdown counts at for `mask` and `within`: finer
+// than `mask` when `within` names a network no wider than it.
+int counting_prefix(int mask, const std::optional<std::string>& within);
+
 json to_json(const CidrBucket& b);
 
 }  // namespace tallywick::analysis

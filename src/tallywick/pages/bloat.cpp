@@ -11,6 +11,8 @@
 
 #include "tallywick/analysis/churn.h"
 #include "tallywick/analysis/cidr.h"
+#include "tallywick/analysis/os_name.h"
+#include "tallywick/analysis/row_links.h"
 #include "tallywick/analysis/stale.h"
 #include "tallywick/analysis/text_fold.h"
 #include "tallywick/json_text.h"
@@ -18,7 +20,8 @@
 #include "tallywick/sc/client.h"
 #include "tallywick/sc/collect_rows.h"
 #include "tallywick/web/audit.h"
-#include "tallywick/sc/collect_rows.h"
+#include "tallywick/pages/list_csv.h"
+#include "tallywick/web/csv.h"
 #include "tallywick/web/page.h"
 #include "tallywick/web/page_client.h"
 #include "tallywick/web/stream.h"
@@ -70,6 +73,12 @@ json repo_lookup(const std::vector<RepoSummary>& repos) {
   return out;
 }
 
+RepoNames repo_names(const std::vector<RepoSummary>& repos) {
+  RepoNames out;
+  for (const RepoSummary& r : repos) out[r.id] = r.name;
+  return out;
+}
+
 // Templates cannot index a map by a value, so each entry carries its name.
 std::string repo_name(const json& lookup, long long id) {
   auto it = lookup.find(std::to_string(id));
@@ -95,6 +104,7 @@ void add_host_names(json& entries) {
     e["host"] = host;
     e["has_host"] = !host.empty();
     e["has_os"] = !e.value("os", "").empty();
+    e["os_name"] = analysis::readable_os(e.value("os", ""));
   }
 }
 
@@ -120,6 +130,7 @@ PageReply stale_view(const PageRequest& req) {
                    {"stale_found", stale.size()},
                    {"total_rows_seen", c.rows.size()}};
     _audit(record);
+    if (wants_csv(req)) return csv_download(stale_csv(stale, untimed, repo_names(c.repos)), "stale");
 
     json lookup = repo_lookup(c.repos);
     json stale_list = listed(stale, kStaleCap, lookup);
@@ -144,6 +155,7 @@ PageReply stale_view(const PageRequest& req) {
     ctx["no_timestamp_shown"] = std::min(untimed.size(), kStaleCap);
     ctx["no_timestamp_capped"] = untimed.size() > kStaleCap;
     ctx["oldest_days"] = stale.empty() ? 0 : stale.front().days_stale;
+    ctx["csv_href"] = csv_href(req);
   } catch (const ScError& e) {
     ctx["error"] = e.what();
   }
@@ -162,12 +174,21 @@ PageReply churn_view(const PageRequest& req) {
 
     json record = {{"action", "churn_scan"}, {"groups_found", groups.size()}, {"total_rows_seen", c.rows.size()}};
     _audit(record);
+    std::vector<std::string> latest = analysis::latest_addresses(c.rows, groups);
+    if (wants_csv(req)) return csv_download(churn_csv(groups, latest, repo_names(c.repos)), "churn");
 
     json lookup = repo_lookup(c.repos);
     long long slots = 0;
     for (const auto& g : groups) slots += g.license_impact();
+    json shown = listed(groups, kChurnCap, lookup);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      // Each address as a chip; the one scanned last is marked.
+      json chips = json::array();
+      for (const auto& ip : groups[i].ips) chips.push_back({{"ip", ip}, {"latest", ip == latest[i]}});
+      shown[i]["chips"] = std::move(chips);
+    }
 
-    ctx = {{"groups", listed(groups, kChurnCap, lookup)},
+    ctx = {{"groups", std::move(shown)},
            {"error", nullptr},
            {"total_groups", groups.size()},
            {"repo_lookup", lookup}};
@@ -182,6 +203,7 @@ PageReply churn_view(const PageRequest& req) {
     ctx["total_slots"] = slots;
     // One slot per host would do; everything above that is churn.
     ctx["extra_slots"] = slots - static_cast<long long>(groups.size());
+    ctx["csv_href"] = csv_href(req);
   } catch (const ScError& e) {
     // Only these two: the template copes without the rest.
     ctx = {{"groups", json::array()}, {"error", e.what()}};
@@ -215,22 +237,38 @@ PageReply cidr_view(const PageRequest& req) {
 
   json ctx = {{"buckets", json::array()}, {"mask", mask}, {"error", nullptr}, {"within", within_value}};
   ctx["examine_all"] = examine_all(req);
+  // The form shows the prefix the breakdown really counts at.
+  ctx["mask_used"] = analysis::counting_prefix(static_cast<int>(mask), within);
   try {
     CollectedRows c = collect_all_rows(*client, collect_options(req));
-    std::vector<analysis::CidrBucket> buckets =
-        analysis::cidr_breakdown(c.rows, static_cast<int>(mask), kBucketLimit, within);
+    // Every bucket for the CSV; the page asks for one more than it shows, to
+    // tell whether there are more. The first kBucketLimit are the same either
+    // way, and so is the audit record.
+    const bool csv = wants_csv(req);
+    std::vector<analysis::CidrBucket> buckets = analysis::cidr_breakdown(
+        c.rows, static_cast<int>(mask), csv ? std::numeric_limits<long long>::max() : kBucketLimit + 1, within);
+    const bool more = buckets.size() > static_cast<std::size_t>(kBucketLimit);
+    std::size_t page_buckets = std::min(buckets.size(), static_cast<std::size_t>(kBucketLimit));
 
     json record = {{"action", "cidr_breakdown"},
-                   {"buckets", buckets.size()},
+                   {"buckets", page_buckets},
                    {"mask", mask},
                    {"total_rows_seen", c.rows.size()},
                    {"within", within_value}};
     _audit(record);
+    if (csv) return csv_download(cidr_csv(buckets), "subnets");
+    buckets.resize(page_buckets);
+    std::vector<std::vector<long long>> sample_repos = analysis::sample_repositories(c.rows, buckets);
 
     json list = json::array();
     long long shown_rows = 0;
-    for (const auto& b : buckets) {
+    for (std::size_t bi = 0; bi < buckets.size(); ++bi) {
+      const auto& b = buckets[bi];
       json v = analysis::to_json(b);
+      json samples = json::array();
+      for (std::size_t k = 0; k < b.sample_ips.size(); ++k)
+        samples.push_back({{"ip", b.sample_ips[k]}, {"repository_id", sample_repos[bi][k]}});
+      v["samples"] = std::move(samples);
       int prefix = std::stoi(b.cidr.substr(b.cidr.find('/') + 1));
       v["prefix"] = prefix;
       // Opening a /31 or /32 would show the same bucket again.
@@ -252,6 +290,8 @@ PageReply cidr_view(const PageRequest& req) {
     ctx["at_limit"] = static_cast<long long>(buckets.size()) >= kBucketLimit;
     ctx["counted_prefix"] = buckets.empty() ? json(nullptr) : ctx["buckets"][0]["prefix"];
     ctx["within_ignored"] = within && !within_restricts(*within);
+    ctx["more_buckets"] = more;
+    ctx["csv_href"] = csv_href(req);
   } catch (const ScError& e) {
     ctx["error"] = e.what();
   }

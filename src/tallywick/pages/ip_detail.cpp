@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "tallywick/analysis/os_name.h"
 #include "tallywick/json_text.h"
 #include "tallywick/sc/client.h"
 #include "tallywick/web/audit.h"
@@ -44,8 +45,18 @@ json host_facts(const std::optional<IpInfo>& info) {
                                                               {"NetBIOS name", &info->netbios},
                                                               {"MAC address", &info->macAddress},
                                                               {"Operating system", &info->os}};
-  for (const auto& [label, value] : texts)
-    rows.push_back({{"label", label}, {"text", *value}, {"missing", value->empty()}, {"is_time", false}});
+  for (const auto& [label, value] : texts) {
+    json row = {{"label", label}, {"text", *value}, {"missing", value->empty()}, {"is_time", false}, {"raw", nullptr}};
+    // A CPE name reads as the product's name, the raw value kept as a tooltip.
+    if (value == &info->os) {
+      std::string name = analysis::readable_os(*value);
+      if (name != *value) {
+        row["text"] = name;
+        row["raw"] = *value;
+      }
+    }
+    rows.push_back(std::move(row));
+  }
   const std::pair<const char*, long long> times[] = {{"First seen", info->first_seen},
                                                      {"Last seen", info->last_seen}};
   for (const auto& [label, epoch] : times)

@@ -6,11 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "tallywick/analysis/licence_trend.h"
 #include "tallywick/json_text.h"
 #include "tallywick/pages/licence_figures.h"
+#include "tallywick/paths.h"
 #include "tallywick/sc/client.h"
 #include "tallywick/sc/collect_rows.h"
 #include "tallywick/web/audit.h"
+#include "tallywick/web/audit_reader.h"
 #include "tallywick/web/page.h"
 #include "tallywick/web/page_client.h"
 #include "tallywick/web/stream.h"
@@ -92,6 +95,58 @@ json fact_rows(const json& lic) {
   return rows;
 }
 
+// A value that reads as a Unix time (a whole number past 1973), as seconds.
+std::optional<long long> epoch_of(const json& v) {
+  std::optional<long long> n;
+  if (v.is_number_integer()) n = v.get<long long>();
+  else if (v.is_string()) n = parse_whole_number(v.get<std::string>());
+  if (n && *n > 100000000 && *n < 100000000000LL) return n;
+  return std::nullopt;
+}
+
+std::string coord(double v) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f", v);
+  return buf;
+}
+
+// Counted against licensed IPs over time, from this program's own audit log.
+json trend_view() {
+  AuditLogText log = read_audit_log(paths::audit_log_path(), /*as_text=*/false);
+  analysis::Trend trend;
+  if (log.exists && !log.error) trend = analysis::licence_trend(split_lines(log.text));
+  if (trend.points.empty()) return {{"has_chart", false}};
+  analysis::TrendChart c = analysis::trend_chart(trend);
+  json value_ticks = json::array(), time_ticks = json::array(), marks = json::array();
+  for (const auto& t : c.value_ticks) value_ticks.push_back({{"y", coord(t.pos)}, {"label_y", coord(t.pos + 4)}, {"value", t.value}});
+  for (const auto& t : c.time_ticks) time_ticks.push_back({{"x", coord(t.pos)}, {"label", t.label}});
+  for (const auto& m : c.deletions) marks.push_back({{"x", coord(m.x)}, {"deleted", m.deleted}, {"ts", m.ts}});
+  bool few = trend.points.size() <= 40;
+  json dots = json::array();
+  if (few)
+    for (const auto& p : c.counted) dots.push_back({{"x", coord(p.x)}, {"y", coord(p.y)}});
+  return {{"has_chart", true},
+          {"width", c.width},
+          {"height", c.height},
+          {"left", coord(c.left)},
+          {"right", coord(c.right)},
+          {"top", coord(c.top)},
+          {"bottom", coord(c.bottom)},
+          {"label_x", coord(c.left - 6)},
+          {"time_label_y", coord(c.bottom + 18)},
+          {"counted_points", analysis::svg_points(c.counted)},
+          {"licensed_points", analysis::svg_points(c.licensed)},
+          {"has_licensed", !c.licensed.empty()},
+          {"value_ticks", std::move(value_ticks)},
+          {"time_ticks", std::move(time_ticks)},
+          {"deletions", std::move(marks)},
+          {"has_deletions", !c.deletions.empty()},
+          {"dots", std::move(dots)},
+          {"records", trend.points.size()},
+          {"first_ts", trend.points.front().ts},
+          {"last_ts", trend.points.back().ts}};
+}
+
 json entitlement_rows(const json& entitlements) {
   json rows = json::array();
   for (const json& e : entitlements) {
@@ -103,7 +158,10 @@ json entitlement_rows(const json& entitlements) {
     rows.push_back({{"name", display(e["name"])},
                     {"status", status},
                     {"status_class", cls},
-                    {"detail", display(e["detail"])}});
+                    {"detail", display(e["detail"])},
+                    // Expiry dates sent as Unix seconds read as dates.
+                    {"detail_is_time", epoch_of(e["detail"]).has_value()},
+                    {"detail_epoch", epoch_of(e["detail"]).value_or(0)}});
   }
   return rows;
 }
@@ -169,6 +227,7 @@ PageReply license_view(const PageRequest& req) {
     ctx["entitlement_rows"] = entitlement_rows(lic["entitlements"]);
     ctx["has_entitlements"] = !lic["entitlements"].empty();
     add_usage(ctx, lic["licensed_ips"], sum);
+    ctx["trend"] = trend_view();
   } catch (const ScError& e) {
     ctx["error"] = e.what();
   }

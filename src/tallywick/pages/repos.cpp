@@ -4,13 +4,16 @@
 #include <string>
 #include <vector>
 
+#include "tallywick/analysis/os_name.h"
 #include "tallywick/json_text.h"
 #include "tallywick/pages/examined.h"
 #include "tallywick/progress.h"
+#include "tallywick/pages/list_csv.h"
 #include "tallywick/sc/client.h"
 #include "tallywick/sc/collect_rows.h"
 #include "tallywick/sc/fanout.h"
 #include "tallywick/web/audit.h"
+#include "tallywick/web/csv.h"
 #include "tallywick/web/page.h"
 #include "tallywick/web/page_client.h"
 #include "tallywick/web/stream.h"
@@ -31,6 +34,7 @@ json ip_row_view(const IpRow& r) {
             {"netbios", r.netbios},
             {"macAddress", r.macAddress},
             {"os", r.os},
+            {"os_name", analysis::readable_os(r.os)},
             {"last_seen", r.last_seen},
             {"score", r.score},
             {"total_findings", r.total_findings()}};
@@ -126,6 +130,7 @@ PageReply repo_ips_view(const PageRequest& req) {
     std::vector<IpRow> rows;
     long long examined = 0;
     long long no_time_beyond = 0;
+    const bool csv = wants_csv(req);
     auto seq = client->list_ips_in_repo(repo_id, 1000, all ? kTotalRowLimit : kIpListCap);
     while (true) {
       if (examined % 1000 == 0) throw_if_cancelled();
@@ -133,8 +138,8 @@ PageReply repo_ips_view(const PageRequest& req) {
       if (!row) break;
       ++examined;
       if (view) view->add_rows(1);
-      // Every address is examined; no more than the list shows are kept.
-      if (static_cast<long long>(rows.size()) < kIpListCap) rows.push_back(std::move(*row));
+      // Every address is examined; no more than the list shows are kept, but a download takes them all.
+      if (csv || static_cast<long long>(rows.size()) < kIpListCap) rows.push_back(std::move(*row));
       else no_time_beyond += row->last_seen == 0;
     }
 
@@ -143,6 +148,7 @@ PageReply repo_ips_view(const PageRequest& req) {
                    {"repo_name", found->name},
                    {"rows_fetched", examined}};
     _audit(record);
+    if (csv) return csv_download(ips_csv(rows, *found), "repo-" + std::to_string(repo_id) + "-ips");
 
     json views = json::array();
     long long no_time = no_time_beyond;
@@ -163,6 +169,7 @@ PageReply repo_ips_view(const PageRequest& req) {
     ctx["list_cut"] = static_cast<long long>(rows.size()) < examined;
     ctx["all_link"] = page_link(req, true);
     ctx["default_link"] = page_link(req, false);
+    ctx["csv_href"] = csv_href(req);
   } catch (const ScError& e) {
     ctx["error"] = e.what();
   }

@@ -2,10 +2,13 @@
 #include <string>
 #include <vector>
 
+#include "tallywick/analysis/zone_ranges.h"
 #include "tallywick/json_text.h"
+#include "tallywick/pages/list_csv.h"
 #include "tallywick/sc/client.h"
 #include "tallywick/sc/records.h"
 #include "tallywick/web/audit.h"
+#include "tallywick/web/csv.h"
 #include "tallywick/scans/duplicate_groups.h"
 #include "tallywick/web/page.h"
 #include "tallywick/web/page_client.h"
@@ -85,6 +88,7 @@ PageReply scan_results_view(const PageRequest& req) {
                    {"count", static_cast<long long>(results.size())},
                    {"duplicate_groups", static_cast<long long>(groups.size())}};
     _audit(record);
+    if (wants_csv(req)) return csv_download(scan_results_csv(results), "scan-results");
 
     ctx["results"] = to_json_list(results);
     ctx["duplicate_groups"] = to_json_list(groups);
@@ -93,6 +97,7 @@ PageReply scan_results_view(const PageRequest& req) {
     ctx["result_count"] = static_cast<long long>(results.size());
     ctx["group_count"] = static_cast<long long>(groups.size());
     ctx["older_runs"] = older_runs;
+    ctx["csv_href"] = csv_href(req);
   } catch (const ScError& e) {
     ctx["error"] = e.what();
   }
@@ -158,7 +163,34 @@ PageReply scan_result_delete(const PageRequest& req) {
   return PageReply::redirect("/scan-results");
 }
 
-PageReply scan_zones_view(const PageRequest&) {
+// Each zone's ranges with what they cover and the flags the page raises.
+json zone_views(const std::vector<ScanZone>& zones, const std::vector<std::vector<analysis::RangeCheck>>& checks,
+                long long& flagged) {
+  json views = json::array();
+  for (std::size_t z = 0; z < zones.size(); ++z) {
+    json ranges = json::array();
+    bool zone_flagged = false;
+    for (const auto& c : checks[z]) {
+      json others = json::array();
+      for (std::size_t o : c.overlaps) others.push_back({{"id", zones[o].id}, {"name", zones[o].name}});
+      bool overlaps = !c.overlaps.empty();
+      if (overlaps || c.wide) ++flagged;
+      zone_flagged = zone_flagged || overlaps || c.wide;
+      ranges.push_back({{"text", c.text},
+                        {"known", c.known},
+                        {"addresses", c.addresses},
+                        {"wide", c.wide},
+                        {"overlaps", overlaps},
+                        {"overlap_zones", std::move(others)},
+                        {"flagged", overlaps || c.wide}});
+    }
+    bool has_ranges = !ranges.empty();
+    views.push_back({{"range_checks", std::move(ranges)}, {"flagged", zone_flagged}, {"has_ranges", has_ranges}});
+  }
+  return views;
+}
+
+PageReply scan_zones_view(const PageRequest& req) {
   auto client = _get_client();
   if (!client) return PageReply::redirect("/settings");
 
@@ -167,8 +199,24 @@ PageReply scan_zones_view(const PageRequest&) {
     auto zones = client->list_scan_zones();
     json record = {{"action", "scan_zones"}, {"count", static_cast<long long>(zones.size())}};
     _audit(record);
-    ctx["zones"] = to_json_list(zones);
+    auto checks = analysis::check_zone_ranges(zones);
+    if (wants_csv(req)) return csv_download(scan_zones_csv(zones, checks), "scan-zones");
+    long long flagged = 0;
+    json views = zone_views(zones, checks, flagged);
+    json listed = to_json_list(zones);
+    for (std::size_t z = 0; z < zones.size(); ++z) {
+      json zone = listed[z];
+      zone["range_checks"] = views[z]["range_checks"];
+      zone["flagged"] = views[z]["flagged"];
+      zone["has_ranges"] = views[z]["has_ranges"];
+      views[z] = std::move(zone);
+    }
+    ctx["zones"] = std::move(listed);
+    ctx["zone_views"] = std::move(views);
     ctx["has_zones"] = !zones.empty();
+    ctx["flagged_ranges"] = flagged;
+    ctx["has_flagged"] = flagged > 0;
+    ctx["csv_href"] = csv_href(req);
   } catch (const ScError& e) {
     ctx["error"] = e.what();
   }

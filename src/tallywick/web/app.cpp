@@ -19,6 +19,7 @@
 #include "tallywick/console.h"
 #include "tallywick/paths.h"
 #include "tallywick/web/bounded_server.h"
+#include "tallywick/web/csv.h"
 #include "tallywick/web/form_parse.h"
 #include "tallywick/web/stream.h"
 #include "tallywick/web/page.h"
@@ -175,6 +176,7 @@ class AppImpl : public App {
     register_reclaim_page(router_);
     register_bloat_pages(router_);
     register_audit_pages(router_);
+    register_find_page(router_);
     if (options_.extra_routes) options_.extra_routes(router_);
     configure();
   }
@@ -463,7 +465,7 @@ class AppImpl : public App {
       if (!reply.body.empty() || reply.status < 400) res.set_content(reply.body, reply.content_type);
     };
     try {
-      if (req.method == "GET") {
+      if (req.method == "GET" && !wants_csv(preq)) {  // a download is always sent whole
         // A streamed page goes out uncompressed: the compressor would hold back the progress lines.
         auto uncompressed = [&req] { const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding"); };
         run_streamable(route.handler, preq, res, render,

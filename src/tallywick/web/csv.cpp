@@ -1,5 +1,7 @@
 #include "tallywick/web/csv.h"
 
+#include <ctime>
+
 #include "tallywick/json_text.h"
 
 namespace tallywick::ui {
@@ -37,6 +39,20 @@ bool formula_like(std::string_view s) {
     default:
       return false;
   }
+}
+
+// Each path segment percent-encoded, the slashes kept.
+std::string percent_encode_path(const std::string& path) {
+  std::string out;
+  std::size_t start = 0;
+  while (true) {
+    auto slash = path.find('/', start);
+    out += percent_encode(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
+  return out;
 }
 
 }  // namespace
@@ -80,6 +96,25 @@ PageReply csv_download(std::string body, std::string_view page) {
 bool wants_csv(const PageRequest& req) {
   auto f = req.query_value("format");
   return f && *f == "csv";
+}
+
+std::string csv_href(const PageRequest& req) {
+  std::string out = percent_encode_path(req.path) + "?";
+  for (const auto& [name, value] : req.query) {
+    if (name == "format") continue;
+    out += percent_encode(name) + "=" + percent_encode(value) + "&";
+  }
+  return out + "format=csv";
+}
+
+std::string csv_time(long long epoch) {
+  if (epoch == 0) return "";
+  std::time_t t = static_cast<std::time_t>(epoch);
+  std::tm tm{};
+  if (!gmtime_r(&t, &tm)) return std::to_string(epoch);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
 }
 
 }  // namespace tallywick::ui

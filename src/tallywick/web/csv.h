@@ -39,4 +39,11 @@ PageReply csv_download(std::string body, std::string_view page);
 // other value of `format` is the HTML page.
 bool wants_csv(const PageRequest& req);
 
+// The address of the request's CSV form: its path and every query parameter
+// but `format`, in the order sent, then format=csv.
+std::string csv_href(const PageRequest& req);
+
+// A Unix time as a spreadsheet reads it, "2026-01-31 09:30:00" (UTC); empty for 0.
+std::string csv_time(long long epoch);
+
 }  // namespace tallywick::ui

@@ -73,6 +73,7 @@ void register_scan_pages(Router& r);
 void register_reclaim_page(Router& r);
 void register_bloat_pages(Router& r);
 void register_audit_pages(Router& r);
+void register_find_page(Router& r);
 
 // Destructive requests act only when the form field `confirm` is exactly "DELETE".
 bool confirmed(const PageRequest& req);

@@ -42,6 +42,7 @@ const std::map<std::string, PageMeta>& page_meta() {
       {"cidr.html", {"Subnets", "cidr"}},
       {"audit.html", {"Audit log", "audit"}},
       {"diagnostics.html", {"Diagnostics", "diagnostics"}},
+      {"find.html", {"Find an address", "find"}},
   };
   return meta;
 }

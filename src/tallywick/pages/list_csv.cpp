@@ -1,0 +1,98 @@
+#include "tallywick/pages/list_csv.h"
+
+#include <unordered_map>
+
+#include "tallywick/analysis/os_name.h"
+#include "tallywick/json_text.h"
+#include "tallywick/scans/duplicate_groups.h"
+#include "tallywick/web/csv.h"
+
+namespace tallywick::ui {
+
+namespace {
+
+std::string n(long long v) { return std::to_string(v); }
+
+std::string repo_name(const RepoNames& names, long long id) {
+  auto it = names.find(id);
+  return it != names.end() ? it->second : "";
+}
+
+std::string joined(const std::vector<std::string>& items, const char* sep) {
+  std::string out;
+  for (const auto& s : items) out += (out.empty() ? "" : sep) + s;
+  return out;
+}
+
+}  // namespace
+
+std::string ips_csv(const std::vector<IpRow>& rows, const RepoSummary& repo) {
+  CsvWriter w{"ip", "repository_id", "repository", "dns_name", "netbios_name", "mac_address", "os", "os_name",
+              "last_seen_utc", "score", "critical", "high", "medium", "low", "info", "total_findings"};
+  for (const IpRow& r : rows)
+    w.row({r.ip, n(r.repository_id), repo.name, r.dns, r.netbios, r.macAddress, r.os, analysis::readable_os(r.os),
+           csv_time(r.last_seen), n(r.score), n(r.severity_critical), n(r.severity_high), n(r.severity_medium),
+           n(r.severity_low), n(r.severity_info), n(r.total_findings())});
+  return w.take();
+}
+
+std::string stale_csv(const std::vector<analysis::StaleIp>& stale, const std::vector<analysis::StaleIp>& untimed,
+                      const RepoNames& names) {
+  CsvWriter w{"list", "ip", "repository_id", "repository", "dns_name", "netbios_name", "os", "os_name",
+              "last_scanned_utc", "days_since_scan"};
+  for (const auto& s : stale)
+    w.row({"stale", s.ip, n(s.repository_id), repo_name(names, s.repository_id), s.dns, s.netbios, s.os,
+           analysis::readable_os(s.os), csv_time(s.last_seen), n(s.days_stale)});
+  for (const auto& s : untimed)
+    w.row({"no_scan_time", s.ip, n(s.repository_id), repo_name(names, s.repository_id), s.dns, s.netbios, s.os,
+           analysis::readable_os(s.os), "", ""});
+  return w.take();
+}
+
+std::string churn_csv(const std::vector<analysis::ChurnGroup>& groups, const std::vector<std::string>& latest,
+                      const RepoNames& names) {
+  CsvWriter w{"hostname", "repository_id", "repository", "slots", "ip", "latest_address", "first_seen_utc",
+              "last_seen_utc"};
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const auto& g = groups[i];
+    for (const auto& ip : g.ips)
+      w.row({g.hostname, n(g.repository_id), repo_name(names, g.repository_id), n(g.ip_count), ip,
+             i < latest.size() && latest[i] == ip ? "yes" : "", csv_time(g.first_seen), csv_time(g.last_seen)});
+  }
+  return w.take();
+}
+
+std::string cidr_csv(const std::vector<analysis::CidrBucket>& buckets) {
+  CsvWriter w{"subnet", "ips", "first_addresses"};
+  for (const auto& b : buckets) w.row({b.cidr, n(b.ip_count), joined(b.sample_ips, " ")});
+  return w.take();
+}
+
+std::string scan_results_csv(const std::vector<ScanResultRow>& results) {
+  std::unordered_map<std::string, long long> runs;
+  for (const auto& r : results) ++runs[scans::grouping_key(r)];
+  CsvWriter w{"id", "name", "scan_id", "scan_name", "runs_of_scan", "status", "repository_id", "repository", "owner",
+              "started_utc", "finished_utc", "scanned_ips", "description"};
+  for (const auto& r : results)
+    w.row({n(r.id), r.name, n(r.scan_id), r.scan_name, n(runs[scans::grouping_key(r)]), r.status, n(r.repo_id),
+           r.repo_name, r.owner, csv_time(r.start_time), csv_time(r.finish_time), n(r.scanned_ips), r.description});
+  return w.take();
+}
+
+std::string scan_zones_csv(const std::vector<ScanZone>& zones,
+                           const std::vector<std::vector<analysis::RangeCheck>>& checks) {
+  CsvWriter w{"zone_id", "zone", "scanners", "range", "addresses", "wider_than_16", "overlaps_zones"};
+  for (std::size_t z = 0; z < zones.size(); ++z) {
+    std::vector<std::string> scanners;
+    for (const auto& s : zones[z].scanners) scanners.push_back(json_as_text(s));
+    for (const auto& c : checks[z]) {
+      std::vector<std::string> others;
+      for (std::size_t o : c.overlaps) others.push_back(zones[o].name);
+      w.row({n(zones[z].id), zones[z].name, joined(scanners, "; "), c.text, c.known ? std::to_string(c.addresses) : "",
+             c.wide ? "yes" : "", joined(others, "; ")});
+    }
+  }
+  return w.take();
+}
+
+}  // namespace tallywick::ui

@@ -1,0 +1,33 @@
+#pragma once
+// The CSV forms of the list pages: every entry of the list the page's analysis
+// produced, not just the part the page shows.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tallywick/analysis/churn.h"
+#include "tallywick/analysis/cidr.h"
+#include "tallywick/analysis/stale.h"
+#include "tallywick/analysis/zone_ranges.h"
+#include "tallywick/sc/records.h"
+
+namespace tallywick::ui {
+
+// Repository id to name, for naming a row's repository.
+using RepoNames = std::map<long long, std::string>;
+
+std::string ips_csv(const std::vector<IpRow>& rows, const RepoSummary& repo);
+// The stale list, then the rows without any scan time.
+std::string stale_csv(const std::vector<analysis::StaleIp>& stale, const std::vector<analysis::StaleIp>& untimed,
+                      const RepoNames& names);
+// One line per host and address; `latest` as from analysis::latest_addresses.
+std::string churn_csv(const std::vector<analysis::ChurnGroup>& groups, const std::vector<std::string>& latest,
+                      const RepoNames& names);
+std::string cidr_csv(const std::vector<analysis::CidrBucket>& buckets);
+// Newest first, as the page lists them.
+std::string scan_results_csv(const std::vector<ScanResultRow>& results);
+// One line per range.
+std::string scan_zones_csv(const std::vector<ScanZone>& zones,
+                           const std::vector<std::vector<analysis::RangeCheck>>& checks);
+
+}  // namespace tallywick::ui

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tallywick/analysis/licence_trend.h"
+
+using namespace tallywick::analysis;
+
+namespace {
+
+std::string iso(long long epoch) {
+  std::time_t t = static_cast<std::time_t>(epoch);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
+  return buf;
+}
+
+std::string licence_line(long long ts, long long counted, const std::string& licensed) {
+  return "{\"action\": \"license_view\", \"actual_ips_seen\": " + std::to_string(counted) +
+         ", \"licensed_ips\": " + licensed + ", \"ts\": \"" + iso(ts) + "\"}";
+}
+
+Trend trend_of(const std::vector<std::string>& lines) {
+  std::vector<std::string_view> views(lines.begin(), lines.end());
+  return licence_trend(views);
+}
+
+constexpr long long kT0 = 1767225600;  // 2026-01-01
+
+TEST(LicenceTrend, NoLicenceRecordGivesNoPoints) {
+  Trend t = trend_of({"{\"action\": \"settings_clear\", \"result\": \"ok\", \"ts\": \"2026-01-31T09:30:00+00:00\"}",
+                      "{\"action\": \"stale_scan\", \"days\": 60, \"ts\": \"2026-01-31T09:31:00+00:00\"}"});
+  EXPECT_TRUE(t.points.empty());
+  EXPECT_TRUE(trend_of({}).points.empty());
+  TrendChart c = trend_chart(t);
+  EXPECT_TRUE(c.counted.empty());
+  EXPECT_TRUE(c.value_ticks.empty());
+}
+
+TEST(LicenceTrend, OneRecordIsOnePointInTheMiddle) {
+  Trend t = trend_of({licence_line(kT0, 950, "1000")});
+  ASSERT_EQ(t.points.size(), 1u);
+  EXPECT_EQ(t.points[0].ts, kT0);
+  EXPECT_EQ(t.points[0].counted, 950);
+  EXPECT_EQ(t.points[0].licensed, 1000);
+  TrendChart c = trend_chart(t, 720, 240);
+  ASSERT_EQ(c.counted.size(), 1u);
+  ASSERT_EQ(c.licensed.size(), 1u);
+  EXPECT_DOUBLE_EQ(c.counted[0].x, (c.left + c.right) / 2);
+  EXPECT_EQ(c.max_value, 1000);
+  EXPECT_LT(c.licensed[0].y, c.counted[0].y);  // more licensed than counted: drawn higher
+  ASSERT_EQ(c.time_ticks.size(), 1u);
+  EXPECT_EQ(c.time_ticks[0].label, "2026-01-01");
+}
+
+TEST(LicenceTrend, ReadsEveryKindOfRecordAndSkipsMalformedLines) {
+  Trend t = trend_of({
+      licence_line(kT0 + 300, 120, "\"256\""),  // licensed as text
+      "{\"action\": \"list_repos\", \"count\": 2, \"total_ips_actual\": 130, \"total_ips_sc\": 90, \"ts\": \"" +
+          iso(kT0 + 100) + "\"}",
+      licence_line(kT0 + 200, 125, "null"),        // no licensed number
+      "{\"action\": \"license_view\", \"actual_ips_seen\": 1",  // cut off
+      "not json \"license_view\"",
+      "{\"action\": \"license_view\", \"actual_ips_seen\": \"many\", \"ts\": \"" + iso(kT0) + "\"}",
+      "{\"action\": \"license_view\", \"actual_ips_seen\": 5, \"ts\": \"yesterday\"}",
+      "{\"action\": \"scan_result_delete\", \"result\": \"ok\", \"result_id\": 4, \"ts\": \"" + iso(kT0 + 250) + "\"}",
+      "{\"action\": \"scan_result_delete\", \"error\": \"x\", \"result\": \"fail\", \"result_id\": 5, \"ts\": \"" +
+          iso(kT0 + 260) + "\"}",
+      "{\"action\": \"scan_result_bulk_delete\", \"deleted_fail\": 1, \"deleted_ok\": 3, \"requested\": 4, \"ts\": \"" +
+          iso(kT0 + 270) + "\"}",
+      "{\"action\": \"scan_result_bulk_delete\", \"deleted_fail\": 0, \"deleted_ok\": 0, \"requested\": 0, \"ts\": \"" +
+          iso(kT0 + 280) + "\"}",
+      "",
+  });
+  ASSERT_EQ(t.points.size(), 3u);  // in time order, whatever the line order
+  EXPECT_EQ(t.points[0].counted, 130);
+  EXPECT_FALSE(t.points[0].licensed.has_value());
+  EXPECT_EQ(t.points[1].counted, 125);
+  EXPECT_FALSE(t.points[1].licensed.has_value());
+  EXPECT_EQ(t.points[2].counted, 120);
+  EXPECT_EQ(t.points[2].licensed, 256);
+  ASSERT_EQ(t.deletions.size(), 2u);
+  EXPECT_EQ(t.deletions[0].deleted, 1);
+  EXPECT_EQ(t.deletions[1].deleted, 3);
+  EXPECT_EQ(t.skipped, 4u);
+
+  TrendChart c = trend_chart(t);
+  EXPECT_EQ(c.licensed.size(), 1u);
+  // Five minutes of readings: the time axis tells the times apart.
+  ASSERT_EQ(c.time_ticks.size(), 5u);
+  EXPECT_EQ(c.time_ticks.front().label, "01-01 00:01");
+  EXPECT_EQ(c.time_ticks.back().label, "01-01 00:05");
+  ASSERT_EQ(c.deletions.size(), 2u);
+  EXPECT_GT(c.deletions[1].x, c.deletions[0].x);
+}
+
+TEST(LicenceTrend, ThousandsOfRecordsStayBoundedAndKeepTheirPeaks) {
+  std::vector<std::string> lines;
+  const int n = 20000;
+  for (int i = 0; i < n; ++i) {
+    long long counted = 1000 + (i % 50);
+    if (i == 12345) counted = 9000;  // one spike
+    if (i == 777) counted = 3;       // one dip
+    lines.push_back(licence_line(kT0 + i * 600LL, counted, "5000"));
+    if (i % 1000 == 0)
+      lines.push_back("{\"action\": \"scan_result_bulk_delete\", \"deleted_fail\": 0, \"deleted_ok\": 2, "
+                      "\"requested\": 2, \"ts\": \"" + iso(kT0 + i * 600LL + 1) + "\"}");
+  }
+  Trend t = trend_of(lines);
+  ASSERT_EQ(t.points.size(), static_cast<std::size_t>(n));
+  TrendChart c = trend_chart(t, 720, 240);
+  double columns = c.right - c.left + 1;
+  EXPECT_LE(c.counted.size(), static_cast<std::size_t>(4 * columns));
+  EXPECT_LE(c.licensed.size(), static_cast<std::size_t>(4 * columns));
+  EXPECT_EQ(c.max_value, 10000);
+  double top = c.bottom, low = c.top;
+  for (const auto& p : c.counted) {
+    top = std::min(top, p.y);
+    low = std::max(low, p.y);
+    EXPECT_GE(p.x, c.left);
+    EXPECT_LE(p.x, c.right);
+  }
+  // The spike and the dip survive the downsampling.
+  EXPECT_DOUBLE_EQ(top, c.bottom - (c.bottom - c.top) * 9000.0 / 10000.0);
+  EXPECT_DOUBLE_EQ(low, c.bottom - (c.bottom - c.top) * 3.0 / 10000.0);
+  for (std::size_t i = 1; i < c.counted.size(); ++i) EXPECT_GE(c.counted[i].x, c.counted[i - 1].x);
+  EXPECT_EQ(c.deletions.size(), 20u);
+  EXPECT_EQ(c.time_ticks.size(), 5u);
+  EXPECT_FALSE(svg_points(c.counted).empty());
+}
+
+TEST(LicenceTrend, AuditTimesParseOnlyInTheirOwnForm) {
+  EXPECT_EQ(parse_audit_time("2026-01-31T09:30:00+00:00"), 1769851800);
+  for (const char* bad : {"2026-01-31 09:30:00+00:00", "2026-01-31T09:30:00Z", "2026-13-01T00:00:00+00:00", "", "x"})
+    EXPECT_FALSE(parse_audit_time(bad).has_value()) << bad;
+}
+
+}  // namespace
