@@ -7,9 +7,6 @@
 namespace tallywick {
 
 void error_line(std::string line) {
-  // A decoded path may hold %0A: one failure is always one line.
-  for (char& c : line)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
   line += '\n';
   const char* data = line.data();
   std::size_t left = line.size();

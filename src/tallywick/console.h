@@ -5,8 +5,7 @@
 
 namespace tallywick {
 
-// Writes `line` and a line feed to standard error with a single write;
-// control characters in it become blanks.
+// Writes `line` and a line feed to standard error with a single write.
 void error_line(std::string line);
 
 }  // namespace tallywick

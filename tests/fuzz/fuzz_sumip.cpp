@@ -34,8 +34,9 @@ Outcome read(Read reader, const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  Outcome direct = read(tallywick::read_sumip_page, text);
-  Outcome tree = read(tallywick::read_sumip_page_tree, text);
+  Outcome direct = read([](const std::string& t, long long r, const char* p) { return tallywick::read_sumip_page(t, r, p); }, text);
+  Outcome tree =
+      read([](const std::string& t, long long r, const char* p) { return tallywick::read_sumip_page_tree(t, r, p); }, text);
   FUZZ_CHECK(direct.ok == tree.ok, direct.failure + " | " + tree.failure);
   FUZZ_CHECK(direct.failure == tree.failure, direct.failure + " | " + tree.failure);
   if (!direct.ok) return 0;

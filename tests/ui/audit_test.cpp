@@ -123,7 +123,7 @@ TEST_F(AuditPage, EveryRecordHasAResult) {
   std::vector<std::string> results;
   for (const auto& row : ctx["rows"]) results.push_back(row["result"]);
   EXPECT_EQ(results, (std::vector<std::string>{"fail", "ok", "fail", "partial", "ok"}));
-  EXPECT_NE(res->body.find(R"(<span class="badge warn">partial</span>)"), std::string::npos);
+  EXPECT_NE(res->body.find(R"(<span class="badge warn"><bdi>partial</bdi></span>)"), std::string::npos);
   // The records themselves are shown as stored: no result member is added.
   EXPECT_FALSE(ctx["entries"][4].contains("result"));
 }

@@ -377,7 +377,7 @@ TEST_F(Export, ListPagesShowReadableValues) {
 
   // Subnet samples link to their address in the repository that holds it.
   html = app.get("/cidr?mask=16")->body;
-  EXPECT_NE(html.find(R"(<a class="chip mono" href="/repos/1/ip/10.0.0.1">10.0.0.1</a>)"), std::string::npos);
+  EXPECT_NE(html.find(R"(<a class="chip mono" href="/repos/1/ip/10.0.0.1"><bdi>10.0.0.1</bdi></a>)"), std::string::npos);
   EXPECT_NE(html.find(R"(<a class="chip mono" href="/repos/3/ip/172.16.0.9">)"), std::string::npos);
 
   // The form shows the prefix really counted at: two bits below a /24.

@@ -96,7 +96,7 @@ TEST_F(Find, SeveralRepositoriesAreListedAndNoneIsSaid) {
   ctx = app.last_context("find.html");
   EXPECT_EQ(ctx["none"], true);
   EXPECT_TRUE(ctx["repos"].empty());
-  EXPECT_NE(r->body.find("No repository holds 10.9.9.9"), std::string::npos);
+  EXPECT_NE(r->body.find("No repository holds <bdi>10.9.9.9</bdi>"), std::string::npos);
 }
 
 TEST_F(Find, Ipv6IsAskedInItsShortForm) {

@@ -334,6 +334,6 @@ TEST(LicensePage, EntitlementTimesReadAsDates) {
   EXPECT_EQ(rows[0]["detail_is_time"], true);
   EXPECT_EQ(rows[1]["detail_is_time"], false);
   // The date, with the value as the server sent it beside it.
-  EXPECT_NE(res->body.find("2027-01-01 00:00 UTC <span class=\"muted small\">(1798761600)</span>"), std::string::npos);
-  EXPECT_NE(res->body.find("<td>500 hosts</td>"), std::string::npos);
+  EXPECT_NE(res->body.find("2027-01-01 00:00 UTC <span class=\"muted small\">(<bdi>1798761600</bdi>)</span>"), std::string::npos);
+  EXPECT_NE(res->body.find("<td><bdi>500 hosts</bdi></td>"), std::string::npos);
 }

@@ -261,7 +261,11 @@ class AppImpl : public App {
       what = e.what();
     } catch (...) {
     }
-    error_line("tallywick: internal error on " + req.method + " " + req.path + ": " + what);
+    std::string line = "tallywick: internal error on " + req.method + " " + req.path + ": " + what;
+    // A decoded path may hold %0A: one failure is always one line.
+    for (char& c : line)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    error_line(std::move(line));
   }
 
   // Every page needs the data directory: say what is wrong with which path
