@@ -321,6 +321,24 @@ TEST_F(BloatPages, ChurnGroupsAreCappedAt200LargestFirst) {
   EXPECT_NE(html.find("Showing the largest 200 of 250"), std::string::npos);
 }
 
+TEST_F(BloatPages, AHugeRepositoryNameIsNotCopiedIntoEveryRow) {
+  // 300 stale rows of a repository whose name is 200 000 characters long.
+  const std::string huge(200000, 'N');
+  std::vector<json> rows;
+  for (int i = 0; i < 300; ++i) rows.push_back(sumip_row("10.7.0." + std::to_string(i % 250), days_ago(90)));
+  StubSc sc({{1, huge, rows}});
+  sc.connect();
+  std::string html;
+  json ctx = page("/stale", "stale.html", &html);
+  ASSERT_EQ(ctx["total_stale"], 300);
+  EXPECT_EQ(ctx["repo_lookup"]["1"], huge);                       // the name itself is kept whole once
+  EXPECT_EQ(ctx["stale"][0]["repo_name"].get<std::string>().size(), 200 + 3);  // each row shows a short form
+  EXPECT_LT(html.size(), 4u * huge.size());
+  auto csv = app.get("/stale?format=csv");
+  ASSERT_TRUE(csv);
+  EXPECT_LT(csv->body.size(), 2u * huge.size());
+}
+
 TEST_F(BloatPages, AFailingListingShowsTheErrorAndWritesNoRecord) {
   StubSc sc({{1, "alpha", {sumip_row("10.0.0.1", days_ago(100))}}}, /*listing_failure=*/true);
   sc.connect();

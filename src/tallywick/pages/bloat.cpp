@@ -19,6 +19,7 @@
 #include "tallywick/pages/examined.h"
 #include "tallywick/sc/client.h"
 #include "tallywick/sc/collect_rows.h"
+#include "tallywick/sc/convert.h"
 #include "tallywick/web/audit.h"
 #include "tallywick/pages/list_csv.h"
 #include "tallywick/web/csv.h"
@@ -79,10 +80,15 @@ RepoNames repo_names(const std::vector<RepoSummary>& repos) {
   return out;
 }
 
+// Longest repository name copied into each listed entry: a server could send
+// a name of many megabytes, and one copy per row would multiply it.
+constexpr std::size_t kEntryNameChars = 200;
+
 // Templates cannot index a map by a value, so each entry carries its name.
 std::string repo_name(const json& lookup, long long id) {
   auto it = lookup.find(std::to_string(id));
-  return it != lookup.end() ? it->get<std::string>() : "#" + std::to_string(id);
+  if (it == lookup.end()) return "#" + std::to_string(id);
+  return conv::utf8_shortened(it->get_ref<const std::string&>(), kEntryNameChars);
 }
 
 template <class T>

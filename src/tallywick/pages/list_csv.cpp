@@ -4,6 +4,7 @@
 
 #include "tallywick/analysis/os_name.h"
 #include "tallywick/json_text.h"
+#include "tallywick/sc/convert.h"
 #include "tallywick/scans/duplicate_groups.h"
 #include "tallywick/web/csv.h"
 
@@ -13,9 +14,15 @@ namespace {
 
 std::string n(long long v) { return std::to_string(v); }
 
+// A repository name is repeated on every row: one of many megabytes from a
+// hostile server would be copied a million times. Real names are short.
+constexpr std::size_t kRowNameChars = 1000;
+
+std::string row_name(const std::string& name) { return conv::utf8_shortened(name, kRowNameChars); }
+
 std::string repo_name(const RepoNames& names, long long id) {
   auto it = names.find(id);
-  return it != names.end() ? it->second : "";
+  return it != names.end() ? row_name(it->second) : "";
 }
 
 std::string joined(const std::vector<std::string>& items, const char* sep) {
@@ -29,8 +36,9 @@ std::string joined(const std::vector<std::string>& items, const char* sep) {
 std::string ips_csv(const std::vector<IpRow>& rows, const RepoSummary& repo) {
   CsvWriter w{"ip", "repository_id", "repository", "dns_name", "netbios_name", "mac_address", "os", "os_name",
               "last_seen_utc", "score", "critical", "high", "medium", "low", "info", "total_findings"};
+  const std::string name = row_name(repo.name);
   for (const IpRow& r : rows)
-    w.row({r.ip, n(r.repository_id), repo.name, r.dns, r.netbios, r.macAddress, r.os, analysis::readable_os(r.os),
+    w.row({r.ip, n(r.repository_id), name, r.dns, r.netbios, r.macAddress, r.os, analysis::readable_os(r.os),
            csv_time(r.last_seen), n(r.score), n(r.severity_critical), n(r.severity_high), n(r.severity_medium),
            n(r.severity_low), n(r.severity_info), n(r.total_findings())});
   return w.take();

@@ -266,4 +266,10 @@ long long _to_int(const ordered_json* v) {
   return conv::convert_int(*v).value_or(0);
 }
 
+std::string conv::utf8_shortened(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return std::string(s);  // n bytes hold at most n characters
+  std::string shown = utf8_prefix(s, n);
+  return shown.size() < s.size() ? shown + "\u2026" : shown;
+}
+
 }  // namespace tallywick

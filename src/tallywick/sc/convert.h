@@ -54,5 +54,7 @@ std::vector<std::string> split_lines(std::string_view s);
 std::string utf8_clean(std::string_view s);
 // The first `n` characters (code points) of `s`, invalid bytes replaced.
 std::string utf8_prefix(std::string_view s, std::size_t n);
+// `s` when it has at most `n` characters, else its first `n` and "…".
+std::string utf8_shortened(std::string_view s, std::size_t n);
 
 }  // namespace tallywick::conv
