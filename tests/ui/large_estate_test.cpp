@@ -256,6 +256,27 @@ TEST(Streaming, ASlowPageSendsItsLayoutAndNoticeFirstAndAQuickOneIsWhole) {
   EXPECT_NE(app.get("/t/quick"), nullptr);  // still serving
 }
 
+// The bound on how long a client may keep an answer waiting counts the
+// client's time only: a streamed page longer than it still arrives whole.
+TEST(Streaming, APageLongerThanTheWriteBoundStillArrivesWhole) {
+  twtest::TempHome home;
+  tallywick::ui::AppOptions options;
+  options.extra_routes = slow_routes;
+  options.bounds.write_deadline = std::chrono::milliseconds(300);
+  int port = twtest::free_port();
+  auto app = tallywick::ui::create_app(options);
+  std::thread serving([&] { app->listen(port); });
+  twtest::wait_for_port(port);
+  twtest::wait_until_running(*app);
+  httplib::Client c("127.0.0.1", port);
+  auto r = c.Get("/t/slow");
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find("class=\"working\""), std::string::npos);
+  EXPECT_NE(r->body.find("finished &lt;late&gt;"), std::string::npos);
+  app->stop();
+  serving.join();
+}
+
 TEST(Streaming, ClosingTheConnectionStopsTheRequestsNotYetSent) {
   twtest::TempHome home;
   // 40 repositories at 60 ms a request: about 2.5 s of requests one after another.

@@ -182,9 +182,15 @@ class ConnStream final : public httplib::Stream {
   ssize_t write(const char* ptr, std::size_t size) override {
     if (!writing_) {
       writing_ = true;
-      write_deadline_ = Clock::now() + b_.write_deadline;
+      write_budget_ = b_.write_deadline;
     }
-    if (!wait_for(sock_, POLLOUT, wait_ms(write_deadline_, b_.io_pause))) return -1;
+    // Only the time spent waiting for the client to take the answer counts:
+    // a streamed page may take minutes of our own work between two writes.
+    auto before = Clock::now();
+    auto cap = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(write_budget_), b_.io_pause);
+    bool ready = wait_for(sock_, POLLOUT, static_cast<int>(cap.count()));
+    write_budget_ -= Clock::now() - before;
+    if (!ready) return -1;
     ssize_t n;
     do {
       n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
@@ -230,7 +236,7 @@ class ConnStream final : public httplib::Stream {
   std::size_t off_ = 0;
   std::size_t header_start_ = 0;
   Clock::time_point request_deadline_ = Clock::now();
-  Clock::time_point write_deadline_ = Clock::now();
+  Clock::duration write_budget_{};
   bool writing_ = false;
 };
 

@@ -24,7 +24,8 @@ struct ServerBounds {
   std::chrono::milliseconds request_deadline{30000};
   // Longest pause between two reads or two writes within a request.
   std::chrono::milliseconds io_pause{5000};
-  // From the first byte of an answer: the whole answer must be taken by then.
+  // Time a client may keep an answer waiting in all (the time the program
+  // itself takes between the parts of a streamed page does not count).
   std::chrono::milliseconds write_deadline{60000};
 };
 
