@@ -196,6 +196,7 @@ struct PageResult {
   double paired_ratio = 0;   // median over runs of page / the floor run next to it
   double cpu_ms = 0;         // the program's CPU time per view
   long vmhwm_kb = -1;
+  long vmhwm_first_view_kb = -1;  // after the first view of the process alone
   double load_before = 0, load_after = 0;
 };
 
@@ -337,6 +338,7 @@ class Bench {
     if (first.status != 200) throw std::runtime_error(page + " answered " + std::to_string(first.status));
     if (first.body.find("class=\"alert error\"") != std::string::npos)
       throw std::runtime_error(page + " shows an error");
+    res.vmhwm_first_view_kb = twbench::proc_status_kb(tw.pid(), "VmHWM");
     std::vector<SimRequest> reqs = requests_from_log(control.send("GET", sim_url + "/_sim/requests").body);
     control.send("DELETE", sim_url + "/_sim/requests");
     res.requests = reqs.size();
@@ -383,6 +385,7 @@ class Bench {
     j["first_byte_ms"] = twbench::to_json(r.first_byte_ms);
     j["streamed_runs"] = r.streamed_runs;
     j["vmhwm_kb"] = r.vmhwm_kb;
+    j["vmhwm_first_view_kb"] = r.vmhwm_first_view_kb;
     j["load_before"] = r.load_before;
     j["load_after"] = r.load_after;
     return j;
@@ -489,7 +492,8 @@ int main(int argc, char** argv) {
       "first_byte_ms: until the first byte of the body (for a streamed page the layout and the progress notice); "
       "streamed_runs: timed views that began with the progress notice; "
       "program_cpu_ms_per_view: CPU time of tallywick per view; vmhwm_kb: peak RSS of the tallywick process "
-      "(VmHWM of its /proc status) after all views of that page, one process per page";
+      "(VmHWM of its /proc status) after all views of that page, one process per page; vmhwm_first_view_kb: the same "
+      "after the first view of that process";
   ojson configs = ojson::array();
 
   std::printf("bench_pages: build %s, %u cores, load %.2f, tallywick --concurrency %d\n\n", TW_BUILD_TYPE,
@@ -527,16 +531,21 @@ int main(int argc, char** argv) {
     for (const auto& p : (*largest)["pages"]) {
       const double ratio = p["ratio"].get<double>();
       const double mib = p["vmhwm_kb"].get<double>() / 1024.0;
+      const double first_view_mib = p["vmhwm_first_view_kb"].get<double>() / 1024.0;
       const double paired = p["paired_ratio_median"].get<double>();
       const double first = p["first_byte_ms"]["median"].get<double>();
-      std::printf("  %-22s page/floor %5.2f %-8s (paired %5.2f)  peak %6.1f MiB %-8s first byte %7.1f ms %s\n",
-                  p["page"].get<std::string>().c_str(), ratio, ratio <= 1.3 ? "(met)" : "(missed)", paired, mib,
-                  mib < memory_goal_mib ? "(met)" : "(missed)", first,
+      const bool goal = large || is_fan_out_page(p["page"].get<std::string>());
+      std::printf(
+          "  %-22s page/floor %5.2f %-8s (paired %5.2f)  peak %6.1f MiB %-8s (first view %6.1f)  first byte %7.1f ms "
+          "%s\n",
+          p["page"].get<std::string>().c_str(), ratio, !goal ? "" : ratio <= 1.3 ? "(met)" : "(missed)", paired, mib,
+          mib < memory_goal_mib ? "(met)" : "(missed)", first_view_mib, first,
                   p["requests"].get<long long>() < 2 ? "" : first < 300 ? "(met)" : "(missed)");
       headline.push_back({{"page", p["page"]},
                           {"ratio", ratio},
                           {"paired_ratio_median", paired},
                           {"vmhwm_mib", mib},
+                          {"vmhwm_first_view_mib", first_view_mib},
                           {"page_ms", p["page_ms"]["median"]},
                           {"first_byte_ms", first},
                           {"requests", p["requests"]}});
