@@ -1,9 +1,14 @@
 // End-to-end cost of one page view against tallywick-sim, beside the network
 // floor: the time a bare libcurl client on one reused connection takes to fetch
-// exactly the requests the page made, without parsing the replies.
+// exactly the requests the page made, one after the other, without parsing the
+// replies. The program reads repositories side by side (--concurrency), so with
+// latency its page time can fall well under that sequential floor.
 //
 // Usage: bench_pages --tallywick EXE --sim EXE [--estate RxH]... [--latency MS]...
-//                    [--runs N] [--latency-runs N] [--page PATH]... [--out FILE]
+//                    [--runs N] [--latency-runs N] [--page PATH]... [--concurrency N]
+//                    [--large] [--out FILE]
+//   --large  one large estate (default 20x50000, /stale?all=1, one run, no added
+//            latency): the peak memory of a view that examines a million rows
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -41,6 +46,30 @@ struct Reply {
   std::string body;
 };
 
+// A GET timed as a browser sees it: the first byte of the body (for a streamed
+// page, the layout and the progress notice) and the last.
+struct TimedReply {
+  long status = 0;
+  std::string body;
+  double first_byte_ms = -1;
+  double total_ms = 0;
+};
+
+struct TimedSink {
+  std::chrono::steady_clock::time_point t0;
+  TimedReply* reply;
+};
+
+std::size_t keep_timed(char* data, std::size_t size, std::size_t n, void* out) {
+  auto* sink = static_cast<TimedSink*>(out);
+  if (sink->reply->first_byte_ms < 0 && size * n > 0) sink->reply->first_byte_ms = ms_since(sink->t0);
+  sink->reply->body.append(data, size * n);
+  return size * n;
+}
+
+// What the frame sends first when a page streams.
+constexpr const char* kNoticeMark = "<div class=\"working\" role=\"status\"";
+
 // One libcurl handle: its connection is reused from one request to the next.
 class Http {
  public:
@@ -65,6 +94,20 @@ class Http {
     curl_slist_free_all(list);
     if (rc != CURLE_OK) throw std::runtime_error(method + " " + url + ": " + curl_easy_strerror(rc));
     curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &r.status);
+    return r;
+  }
+
+  TimedReply timed_get(const std::string& url) {
+    TimedReply r;
+    setup("GET", url, "", nullptr);
+    TimedSink sink{std::chrono::steady_clock::now(), &r};
+    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &keep_timed);
+    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &sink);
+    CURLcode rc = curl_easy_perform(h_);
+    r.total_ms = ms_since(sink.t0);
+    if (rc != CURLE_OK) throw std::runtime_error("GET " + url + ": " + curl_easy_strerror(rc));
+    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &r.status);
+    if (r.first_byte_ms < 0) r.first_byte_ms = r.total_ms;
     return r;
   }
 
@@ -148,15 +191,19 @@ struct PageResult {
   std::size_t upstream_bytes = 0;
   std::size_t html_bytes = 0;
   Stats page_ms, floor_ms;
+  Stats first_byte_ms;       // until the first byte of the body
+  int streamed_runs = 0;     // timed views that came as layout + notice first
   double paired_ratio = 0;   // median over runs of page / the floor run next to it
   double cpu_ms = 0;         // the program's CPU time per view
   long vmhwm_kb = -1;
+  long vmhwm_first_view_kb = -1;  // after the first view of the process alone
   double load_before = 0, load_after = 0;
 };
 
 class Bench {
  public:
-  Bench(std::string tallywick, std::string sim) : tallywick_(std::move(tallywick)), sim_(std::move(sim)) {
+  Bench(std::string tallywick, std::string sim, int concurrency)
+      : tallywick_(std::move(tallywick)), sim_(std::move(sim)), concurrency_(concurrency) {
     std::string key = std::string("X-ApiKey: accesskey=") + kAccess + "; secretkey=" + kSecret;
     for (curl_slist** l : {&get_headers_, &post_headers_}) {
       *l = curl_slist_append(*l, key.c_str());
@@ -178,6 +225,7 @@ class Bench {
                      {"hosts_per_repo", estate.hosts},
                      {"rows", static_cast<long long>(estate.repos) * estate.hosts}};
     out["latency_ms"] = latency_ms;
+    out["concurrency"] = concurrency_;
     out["runs"] = runs;
     ojson list = ojson::array();
     {
@@ -192,8 +240,13 @@ class Bench {
       fs::path home = prepare_home(work, sim_url);
       Http control;
       std::string first_repo = first_repository(control, sim_url);
+      std::string first_ip;
       for (std::string page : pages) {
-        if (page == "/repos/<id>") page = "/repos/" + first_repo;
+        replace_all(page, "<id>", first_repo);
+        if (page.find("<ip>") != std::string::npos) {
+          if (first_ip.empty()) first_ip = first_address(control, sim_url, first_repo);
+          replace_all(page, "<ip>", first_ip);
+        }
         PageResult r = run_page(work, home, sim_url, control, page, runs);
         print_row(estate, latency_ms, r);
         list.push_back(to_json(r));
@@ -235,6 +288,28 @@ class Bench {
     return id.is_string() ? id.get<std::string>() : id.dump();
   }
 
+  static void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  }
+
+  // An address the repository holds, for the address page.
+  std::string first_address(Http& http, const std::string& sim_url, const std::string& repo) {
+    ojson body = {{"type", "vuln"},
+                  {"sourceType", "cumulative"},
+                  {"query",
+                   {{"tool", "sumip"},
+                    {"type", "vuln"},
+                    {"filters", {{{"filterName", "repository"}, {"operator", "="}, {"value", {{{"id", repo}}}}}}},
+                    {"startOffset", 0},
+                    {"endOffset", 1}}}};
+    Reply r = http.send("POST", sim_url + "/rest/analysis", body.dump(),
+                        {std::string("X-ApiKey: accesskey=") + kAccess + "; secretkey=" + kSecret,
+                         "Content-Type: application/json", "Expect:"});
+    auto j = nlohmann::json::parse(r.body);
+    return j.at("response").at("results").at(0).at("ip").get<std::string>();
+  }
+
   PageResult run_page(const fs::path& work, const fs::path& home, const std::string& sim_url, Http& control,
                       const std::string& page, int runs) {
     PageResult res;
@@ -244,7 +319,9 @@ class Bench {
     fs::path out_dir = work / "tw";
     fs::create_directories(out_dir);
     const int port = free_port();
-    twbench::Child tw(tallywick_, {"--serve", "--port", std::to_string(port)}, out_dir,
+    twbench::Child tw(tallywick_,
+                      {"--serve", "--port", std::to_string(port), "--concurrency", std::to_string(concurrency_)},
+                      out_dir,
                       {{"HOME", home.string()},
                        {"PATH", (work / "bin").string() + ":" + (path_env ? path_env : "/usr/bin:/bin")},
                        {"SEMBREL_PORTABLE", std::nullopt},
@@ -261,6 +338,7 @@ class Bench {
     if (first.status != 200) throw std::runtime_error(page + " answered " + std::to_string(first.status));
     if (first.body.find("class=\"alert error\"") != std::string::npos)
       throw std::runtime_error(page + " shows an error");
+    res.vmhwm_first_view_kb = twbench::proc_status_kb(tw.pid(), "VmHWM");
     std::vector<SimRequest> reqs = requests_from_log(control.send("GET", sim_url + "/_sim/requests").body);
     control.send("DELETE", sim_url + "/_sim/requests");
     res.requests = reqs.size();
@@ -269,14 +347,15 @@ class Bench {
     Http bare;
     res.upstream_bytes = replay(bare, sim_url, reqs, get_headers_, post_headers_);
     // Page and floor alternate, so a change of machine load hits both alike.
-    std::vector<double> page_ms, floor_ms, ratios;
+    std::vector<double> page_ms, floor_ms, ratios, first_byte_ms;
     const double cpu0 = twbench::proc_cpu_ms(tw.pid());
     for (int i = 0; i < runs; ++i) {
-      auto t0 = std::chrono::steady_clock::now();
-      Reply r = browser.send("GET", base + page);
-      page_ms.push_back(ms_since(t0));
+      TimedReply r = browser.timed_get(base + page);
+      page_ms.push_back(r.total_ms);
+      first_byte_ms.push_back(r.first_byte_ms);
       if (r.status != 200) throw std::runtime_error(page + " answered " + std::to_string(r.status));
-      t0 = std::chrono::steady_clock::now();
+      if (r.body.find(kNoticeMark) != std::string::npos) ++res.streamed_runs;
+      auto t0 = std::chrono::steady_clock::now();
       replay(bare, sim_url, reqs, get_headers_, post_headers_);
       floor_ms.push_back(ms_since(t0));
       ratios.push_back(page_ms.back() / floor_ms.back());
@@ -287,6 +366,7 @@ class Bench {
     res.vmhwm_kb = twbench::proc_status_kb(tw.pid(), "VmHWM");
     res.page_ms = stats_of(page_ms);
     res.floor_ms = stats_of(floor_ms);
+    res.first_byte_ms = stats_of(first_byte_ms);
     res.load_after = twbench::load_average();
     return res;
   }
@@ -302,7 +382,10 @@ class Bench {
     j["ratio"] = r.floor_ms.median > 0 ? r.page_ms.median / r.floor_ms.median : 0.0;
     j["paired_ratio_median"] = r.paired_ratio;
     j["program_cpu_ms_per_view"] = r.cpu_ms;
+    j["first_byte_ms"] = twbench::to_json(r.first_byte_ms);
+    j["streamed_runs"] = r.streamed_runs;
     j["vmhwm_kb"] = r.vmhwm_kb;
+    j["vmhwm_first_view_kb"] = r.vmhwm_first_view_kb;
     j["load_before"] = r.load_before;
     j["load_after"] = r.load_after;
     return j;
@@ -311,23 +394,38 @@ class Bench {
   static void print_row(const Estate& e, int latency_ms, const PageResult& r) {
     char estate[32];
     std::snprintf(estate, sizeof estate, "%dx%d", e.repos, e.hosts);
-    std::printf("%-10s %5d %-14s %5zu %8.1f %9.1f %8.1f %9.1f %6.2f %6.2f %8.1f %8.1f %5.1f\n", estate, latency_ms,
+    std::printf("%-10s %5d %-22s %5zu %8.1f %9.1f %8.1f %9.1f %6.2f %6.2f %8.1f %8.1f %5.1f %8.1f %4d/%d\n", estate,
+                latency_ms,
                 r.page.c_str(), r.requests, static_cast<double>(r.upstream_bytes) / 1e6, r.page_ms.median,
                 r.page_ms.max - r.page_ms.min, r.floor_ms.median,
                 r.floor_ms.median > 0 ? r.page_ms.median / r.floor_ms.median : 0.0, r.paired_ratio, r.cpu_ms,
-                static_cast<double>(r.vmhwm_kb) / 1024.0, r.load_after);
+                static_cast<double>(r.vmhwm_kb) / 1024.0, r.load_after, r.first_byte_ms.median, r.streamed_runs,
+                static_cast<int>(r.page_ms.runs.size()));
     std::fflush(stdout);
   }
 
   std::string tallywick_, sim_;
+  int concurrency_;
   curl_slist* get_headers_ = nullptr;
   curl_slist* post_headers_ = nullptr;
 };
 
 [[noreturn]] void usage() {
   std::cerr << "usage: bench_pages --tallywick EXE --sim EXE [--estate RxH]... [--latency MS]...\n"
-               "                   [--runs N] [--latency-runs N] [--page PATH]... [--out FILE]\n";
+               "                   [--runs N] [--latency-runs N] [--page PATH]... [--concurrency N]\n"
+               "                   [--large] [--out FILE]\n";
   std::exit(2);
+}
+
+// Pages whose time is compared with the sequential floor under latency.
+bool is_fan_out_page(const std::string& page) {
+  return page == "/repos" || page == "/stale" || page == "/churn" || page == "/cidr";
+}
+
+const ojson* find_config(const ojson& configs, long long rows, int latency_ms) {
+  for (const auto& c : configs)
+    if (c["latency_ms"] == latency_ms && c["estate"]["rows"].get<long long>() == rows) return &c;
+  return nullptr;
 }
 
 }  // namespace
@@ -337,10 +435,15 @@ int main(int argc, char** argv) {
   std::vector<Estate> estates;
   std::vector<int> latencies;
   std::vector<std::string> pages;
-  int runs = 7, latency_runs = 3;
-  fs::path out = fs::path(TW_BENCH_RESULTS_DIR) / "pages.json";
+  int runs = 7, latency_runs = 3, concurrency = 4;
+  bool large = false, runs_given = false;
+  std::optional<fs::path> out;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == "--large") {
+      large = true;
+      continue;
+    }
     if (i + 1 >= argc) usage();
     std::string v = argv[++i];
     if (a == "--tallywick") tallywick = v;
@@ -350,39 +453,57 @@ int main(int argc, char** argv) {
       if (x == std::string::npos) usage();
       estates.push_back({std::atoi(v.substr(0, x).c_str()), std::atoi(v.substr(x + 1).c_str())});
     } else if (a == "--latency") latencies.push_back(std::atoi(v.c_str()));
-    else if (a == "--runs") runs = std::max(1, std::atoi(v.c_str()));
+    else if (a == "--runs") runs = std::max(1, std::atoi(v.c_str())), runs_given = true;
     else if (a == "--latency-runs") latency_runs = std::max(1, std::atoi(v.c_str()));
     else if (a == "--page") pages.push_back(v);
+    else if (a == "--concurrency") concurrency = std::clamp(std::atoi(v.c_str()), 1, 16);
     else if (a == "--out") out = v;
     else usage();
   }
   if (tallywick.empty() || sim.empty()) usage();
+  if (large) {
+    // A million rows read to the end: one view is enough to see the peak.
+    if (estates.empty()) estates = {{20, 50000}};
+    if (latencies.empty()) latencies = {0};
+    if (pages.empty()) pages = {"/stale?all=1"};
+    if (!runs_given) runs = 1;
+    latency_runs = runs;
+  }
   if (estates.empty()) estates = {{5, 2000}, {20, 5000}, {40, 5000}};
   if (latencies.empty()) latencies = {0, 20};
-  if (pages.empty()) pages = {"/repos", "/stale", "/churn", "/cidr", "/scan-results", "/repos/<id>"};
+  if (pages.empty())
+    pages = {"/repos", "/stale", "/churn", "/cidr", "/scan-results", "/repos/<id>", "/repos/<id>/ip/<ip>",
+             "/license", "/reclaim"};
+  if (!out) out = fs::path(TW_BENCH_RESULTS_DIR) / (large ? "pages-large.json" : "pages.json");
 
   curl_global_init(CURL_GLOBAL_DEFAULT);
   ojson result;
-  result["benchmark"] = "pages";
+  result["benchmark"] = large ? "pages-large" : "pages";
   result["build_type"] = TW_BUILD_TYPE;
   result["started"] = static_cast<long long>(std::time(nullptr));
   result["load_average_start"] = twbench::load_average();
   result["cores"] = std::thread::hardware_concurrency();
+  result["concurrency"] = concurrency;
   result["note"] =
-      "page_ms: GET of the page against tallywick --serve; floor_ms: bare libcurl replay of the same upstream "
-      "requests on one reused connection, replies not parsed; ratio = median page / median floor; "
+      "page_ms: GET of the page against tallywick --serve --concurrency N, until the last byte of the answer "
+      "(streamed or not); floor_ms: bare libcurl replay of the same upstream requests, one after the other on one "
+      "reused connection, replies not parsed (the sequential floor); ratio = median page / median floor; "
       "paired_ratio_median: median of page / floor over runs taken side by side (less sensitive to load drift); "
-      "program_cpu_ms_per_view: CPU time of tallywick per view; vmhwm_kb: peak RSS of the tallywick process after "
-      "all runs of that page";
+      "first_byte_ms: until the first byte of the body (for a streamed page the layout and the progress notice); "
+      "streamed_runs: timed views that began with the progress notice; "
+      "program_cpu_ms_per_view: CPU time of tallywick per view; vmhwm_kb: peak RSS of the tallywick process "
+      "(VmHWM of its /proc status) after all views of that page, one process per page; vmhwm_first_view_kb: the same "
+      "after the first view of that process";
   ojson configs = ojson::array();
 
-  std::printf("bench_pages: build %s, %u cores, load %.2f\n\n", TW_BUILD_TYPE, std::thread::hardware_concurrency(),
-              twbench::load_average());
-  std::printf("%-10s %5s %-14s %5s %8s %9s %8s %9s %6s %6s %8s %8s %5s\n", "estate", "lat", "page", "reqs", "MB up",
-              "page ms", "spread", "floor ms", "ratio", "paired", "cpu ms", "HWM MiB", "load");
+  std::printf("bench_pages: build %s, %u cores, load %.2f, tallywick --concurrency %d\n\n", TW_BUILD_TYPE,
+              std::thread::hardware_concurrency(), twbench::load_average(), concurrency);
+  std::printf("%-10s %5s %-22s %5s %8s %9s %8s %9s %6s %6s %8s %8s %5s %8s %6s\n", "estate", "lat", "page", "reqs",
+              "MB up", "page ms", "spread", "floor ms", "ratio", "paired", "cpu ms", "HWM MiB", "load", "1st B ms",
+              "stream");
   int failures = 0;
   try {
-    Bench bench(tallywick, sim);
+    Bench bench(tallywick, sim, concurrency);
     for (int latency : latencies) {
       for (const Estate& e : estates) {
         configs.push_back(bench.run_config(e, latency, latency > 0 ? latency_runs : runs, pages));
@@ -396,6 +517,7 @@ int main(int argc, char** argv) {
   result["load_average_end"] = twbench::load_average();
 
   // Headline: the largest estate without added latency.
+  const double memory_goal_mib = large ? 400 : 150;
   const ojson* largest = nullptr;
   for (const auto& c : configs) {
     if (c["latency_ms"] != 0) continue;
@@ -403,23 +525,96 @@ int main(int argc, char** argv) {
   }
   if (largest) {
     ojson headline = ojson::array();
-    std::printf("\nheadline, %lld rows, no added latency (goals: ratio <= 1.3, peak memory < 150 MiB):\n",
-                (*largest)["estate"]["rows"].get<long long>());
+    std::printf("\nheadline, %lld rows, no added latency (goals: ratio <= 1.3, peak memory < %.0f MiB, first byte "
+                "< 300 ms where the page calls the server more than once):\n",
+                (*largest)["estate"]["rows"].get<long long>(), memory_goal_mib);
     for (const auto& p : (*largest)["pages"]) {
       const double ratio = p["ratio"].get<double>();
       const double mib = p["vmhwm_kb"].get<double>() / 1024.0;
+      const double first_view_mib = p["vmhwm_first_view_kb"].get<double>() / 1024.0;
       const double paired = p["paired_ratio_median"].get<double>();
-      std::printf("  %-14s page/floor %5.2f %-8s (paired %5.2f)  peak %6.1f MiB %s\n",
-                  p["page"].get<std::string>().c_str(), ratio, ratio <= 1.3 ? "(met)" : "(missed)", paired, mib,
-                  mib < 150 ? "(met)" : "(missed)");
-      headline.push_back({{"page", p["page"]}, {"ratio", ratio}, {"paired_ratio_median", paired}, {"vmhwm_mib", mib}});
+      const double first = p["first_byte_ms"]["median"].get<double>();
+      const bool goal = large || is_fan_out_page(p["page"].get<std::string>());
+      std::printf(
+          "  %-22s page/floor %5.2f %-8s (paired %5.2f)  peak %6.1f MiB %-8s (first view %6.1f)  first byte %7.1f ms "
+          "%s\n",
+          p["page"].get<std::string>().c_str(), ratio, !goal ? "" : ratio <= 1.3 ? "(met)" : "(missed)", paired, mib,
+          mib < memory_goal_mib ? "(met)" : "(missed)", first_view_mib, first,
+                  p["requests"].get<long long>() < 2 ? "" : first < 300 ? "(met)" : "(missed)");
+      headline.push_back({{"page", p["page"]},
+                          {"ratio", ratio},
+                          {"paired_ratio_median", paired},
+                          {"vmhwm_mib", mib},
+                          {"vmhwm_first_view_mib", first_view_mib},
+                          {"page_ms", p["page_ms"]["median"]},
+                          {"first_byte_ms", first},
+                          {"requests", p["requests"]}});
     }
-    result["headline"] = {{"rows", (*largest)["estate"]["rows"]}, {"latency_ms", 0}, {"pages", headline}};
+    result["headline"] = {{"rows", (*largest)["estate"]["rows"]},
+                          {"latency_ms", 0},
+                          {"concurrency", concurrency},
+                          {"memory_goal_mib", memory_goal_mib},
+                          {"pages", headline}};
+
+    // The same estate with latency: reading side by side against the sequential floor.
+    int latency = 0;
+    for (int l : latencies) latency = std::max(latency, l);
+    if (const ojson* slow = latency > 0 ? find_config(configs, (*largest)["estate"]["rows"], latency) : nullptr) {
+      ojson slow_pages = ojson::array();
+      std::printf("\nheadline, %lld rows, %d ms per request, concurrency %d (goals: page / sequential floor <= 0.4 "
+                  "for /repos, /stale, /churn, /cidr; first byte < 300 ms):\n",
+                  (*slow)["estate"]["rows"].get<long long>(), latency, concurrency);
+      for (const auto& p : (*slow)["pages"]) {
+        const double ratio = p["ratio"].get<double>();
+        const double first = p["first_byte_ms"]["median"].get<double>();
+        const bool goal = is_fan_out_page(p["page"].get<std::string>());
+        std::printf("  %-22s page %8.1f ms  floor %8.1f ms  page/floor %5.2f %-8s first byte %7.1f ms (max %7.1f) %s\n",
+                    p["page"].get<std::string>().c_str(), p["page_ms"]["median"].get<double>(),
+                    p["floor_ms"]["median"].get<double>(), ratio, !goal ? "" : ratio <= 0.4 ? "(met)" : "(missed)",
+                    first, p["first_byte_ms"]["max"].get<double>(),
+                    p["requests"].get<long long>() < 2 ? "" : first < 300 ? "(met)" : "(missed)");
+        slow_pages.push_back({{"page", p["page"]},
+                              {"page_ms", p["page_ms"]["median"]},
+                              {"floor_ms", p["floor_ms"]["median"]},
+                              {"ratio", ratio},
+                              {"paired_ratio_median", p["paired_ratio_median"]},
+                              {"first_byte_ms", first},
+                              {"requests", p["requests"]},
+                              {"vmhwm_mib", p["vmhwm_kb"].get<double>() / 1024.0}});
+      }
+      result["headline_latency"] = {{"rows", (*slow)["estate"]["rows"]},
+                                    {"latency_ms", latency},
+                                    {"concurrency", concurrency},
+                                    {"pages", slow_pages}};
+    }
+  }
+
+  // First byte of every page that calls the server more than once, worst over all estates and latencies.
+  ojson first_bytes = ojson::object();
+  for (const auto& c : configs) {
+    for (const auto& p : c["pages"]) {
+      if (p["requests"].get<long long>() < 2) continue;
+      std::string page = p["page"].get<std::string>();
+      const double worst = p["first_byte_ms"]["max"].get<double>();
+      if (!first_bytes.contains(page) || first_bytes[page]["max_ms"].get<double>() < worst)
+        first_bytes[page] = {{"max_ms", worst},
+                             {"median_ms", p["first_byte_ms"]["median"]},
+                             {"rows", c["estate"]["rows"]},
+                             {"latency_ms", c["latency_ms"]}};
+    }
+  }
+  if (!first_bytes.empty()) {
+    std::printf("\nfirst byte, worst view over all estates and latencies (goal < 300 ms):\n");
+    for (const auto& [page, f] : first_bytes.items())
+      std::printf("  %-22s %7.1f ms (%lld rows, %d ms per request) %s\n", page.c_str(), f["max_ms"].get<double>(),
+                  f["rows"].get<long long>(), f["latency_ms"].get<int>(),
+                  f["max_ms"].get<double>() < 300 ? "(met)" : "(missed)");
+    result["first_byte_worst"] = first_bytes;
   }
   result["finished"] = static_cast<long long>(std::time(nullptr));
-  if (out.has_parent_path()) fs::create_directories(out.parent_path());
-  twbench::write_text(out, result.dump(2) + "\n");
-  std::printf("\nwrote %s\n", out.c_str());
+  if (out->has_parent_path()) fs::create_directories(out->parent_path());
+  twbench::write_text(*out, result.dump(2) + "\n");
+  std::printf("\nwrote %s\n", out->c_str());
   curl_global_cleanup();
   return failures;
 }

@@ -2,13 +2,15 @@
 # Builds Tallywick in release mode (its own build folder) and runs the
 # benchmarks: the three analyses over 200 000 rows, the parsing of one
 # 1 000-row sumip page, one view of each page against tallywick-sim beside
-# the network floor, and one reclaim plan over about 300 stored scan results
-# of about 1 000 addresses each beside the floor of the same requests.
+# the sequential network floor (tallywick at its default concurrency of 4),
+# the peak memory of /stale?all=1 over a million rows (20 x 50 000), and one
+# reclaim plan over about 300 stored scan results of about 1 000 addresses each
+# beside the floor of the same requests.
 # Prints the tables and writes bench/results/*.json.
 #
 #   bench/run.sh [--quick] [--wait-load N] [--skip-build]
-#     --quick        the smallest estate and fewer runs (a smoke run, a minute or two);
-#                    its figures go to a temporary folder, not bench/results
+#     --quick        the smallest estate and fewer runs, no million-row view (a smoke
+#                    run, a minute or two); its figures go to a temporary folder
 #     --wait-load N  first wait (up to 15 minutes) for a 1-minute load average below N
 #     --skip-build   use the binaries already in the build folder
 # TW_BENCH_BUILD_DIR names another build folder (default: build-release).
@@ -25,7 +27,7 @@ while [[ $# -gt 0 ]]; do
     --quick) quick=1 ;;
     --wait-load) wait_load="${2:?--wait-load needs a number}"; shift ;;
     --skip-build) skip_build=1 ;;
-    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench/run.sh: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -57,7 +59,7 @@ if [[ $quick -eq 1 ]]; then
   "$build/bench/bench_parse" --runs 5 --out "$results/parse.json"
   echo
   "$build/bench/bench_pages" --tallywick "$build/tallywick" --sim "$build/tallywick-sim" \
-    --estate 5x2000 --runs 3 --latency-runs 1 --out "$results/pages.json"
+    --estate 5x2000 --runs 3 --latency-runs 1 --concurrency 4 --out "$results/pages.json"
   echo
   "$build/bench/bench_reclaim" --sim "$build/tallywick-sim" --repos 5 --hosts 1600 --runs 2 \
     --out "$results/reclaim.json"
@@ -66,9 +68,13 @@ else
   echo
   "$build/bench/bench_parse" --out "$results/parse.json"
   echo
-  # The 20 ms runs take about 4 s per view at 200 000 rows: fewer repetitions.
+  # The 20 ms floors take several seconds per view at 200 000 rows: fewer repetitions.
   "$build/bench/bench_pages" --tallywick "$build/tallywick" --sim "$build/tallywick-sim" \
-    --runs 7 --latency-runs 3 --out "$results/pages.json"
+    --runs 7 --latency-runs 3 --concurrency 4 --out "$results/pages.json"
+  echo
+  # A million rows read to the end, for the peak memory: one view after a warm one.
+  "$build/bench/bench_pages" --tallywick "$build/tallywick" --sim "$build/tallywick-sim" \
+    --large --estate 20x50000 --page "/stale?all=1" --concurrency 4 --out "$results/pages-large.json"
   echo
   "$build/bench/bench_reclaim" --sim "$build/tallywick-sim" --out "$results/reclaim.json"
 fi
