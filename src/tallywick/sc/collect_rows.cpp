@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "tallywick/progress.h"
 #include "tallywick/sc/fanout.h"
@@ -28,6 +29,14 @@ CollectedRows collect_all_rows(TenableScClient& client, const CollectOptions& op
   ViewProgress* view = ViewProgress::current();
   if (view) view->add_parts(static_cast<long long>(n));
 
+  // The reported counts size the lists up front (they are only a hint: a list
+  // still grows past a count that was too small).
+  auto expected = [&](std::size_t i) { return std::clamp(out.repos[i].ip_count, 0LL, per_repo); };
+  long long expected_total = 0;
+  for (std::size_t i = 0; i < n; ++i) expected_total += expected(i);
+  out.rows.reserve(static_cast<std::size_t>(std::min(expected_total, options.total)));
+  out.readings.resize(n);
+
   std::vector<Reading> readings(n);
   // Rows read so far per repository. A repository may stop once the rows of
   // those before it already fill the total: it is never owed more than
@@ -40,8 +49,40 @@ CollectedRows collect_all_rows(TenableScClient& client, const CollectOptions& op
     return std::max(0LL, options.total - before);
   };
 
+  // Repositories join the combined list in the server's order as soon as all
+  // before them are read, so only the few read ahead are held twice.
+  std::mutex combining;
+  std::vector<bool> finished(n, false);
+  std::size_t next = 0;
+  long long room = options.total;  // the total keeps the first rows in that order
+  auto combine_ready = [&] {
+    for (; next < n && finished[next]; ++next) {
+      Reading& r = readings[next];
+      RepoReading& o = out.readings[next];
+      if (room == 0) {
+        // Read ahead by a parallel reader, but owed nothing: as if never asked.
+        o.unread = true;
+        out.total_reached = true;
+        std::vector<IpRow>().swap(r.rows);
+        continue;
+      }
+      long long have = static_cast<long long>(r.rows.size());
+      long long keep = std::min(have, room);
+      // A failure after the rows it was owed would not have been met reading in order.
+      if (r.error && have >= room) r.error.reset();
+      std::move(r.rows.begin(), r.rows.begin() + keep, std::back_inserter(out.rows));
+      std::vector<IpRow>().swap(r.rows);
+      room -= keep;
+      o.rows = keep;
+      o.error = std::move(r.error);
+      o.cut = !options.all && keep >= per_repo;
+      if (room == 0) out.total_reached = true;
+    }
+  };
+
   fan_out(client, n, options.concurrency, [&](std::size_t i, TenableScClient& c) {
     Reading& r = readings[i];
+    r.rows.reserve(static_cast<std::size_t>(std::min(expected(i), owed_at_most(i))));
     auto seq = c.list_ips_in_repo(out.repos[i].id, kPageSize, per_repo);
     try {
       while (true) {
@@ -62,37 +103,11 @@ CollectedRows collect_all_rows(TenableScClient& client, const CollectOptions& op
       r.error = e.what();
     }
     if (view) view->part_done();
+    std::lock_guard lock(combining);
+    finished[i] = true;
+    combine_ready();
   });
   throw_if_cancelled();
-
-  // Combine in the server's order; the total keeps the first rows in that order.
-  long long kept_total = 0;
-  for (const Reading& r : readings) kept_total += static_cast<long long>(r.rows.size());
-  out.rows.reserve(static_cast<std::size_t>(std::min(kept_total, options.total)));
-  out.readings.resize(n);
-  long long room = options.total;
-  for (std::size_t i = 0; i < n; ++i) {
-    Reading& r = readings[i];
-    RepoReading& o = out.readings[i];
-    if (room == 0) {
-      // Read ahead by a parallel reader, but owed nothing: as if never asked.
-      o.unread = true;
-      out.total_reached = true;
-      std::vector<IpRow>().swap(r.rows);
-      continue;
-    }
-    long long have = static_cast<long long>(r.rows.size());
-    long long keep = std::min(have, room);
-    // A failure after the rows it was owed would not have been met reading in order.
-    if (r.error && have >= room) r.error.reset();
-    std::move(r.rows.begin(), r.rows.begin() + keep, std::back_inserter(out.rows));
-    std::vector<IpRow>().swap(r.rows);
-    room -= keep;
-    o.rows = keep;
-    o.error = std::move(r.error);
-    o.cut = !options.all && keep >= per_repo;
-    if (room == 0) out.total_reached = true;
-  }
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "tallywick/web/stream.h"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -97,6 +99,9 @@ void run_streamable(const PageHandler& handler, const PageRequest& req, httplib:
     }
     ViewProgress::set_current(nullptr);
     tl_view = nullptr;
+    // A view that read rows freed much memory; hand it back, or each view's
+    // peak would stand on the scattered remains of the last one.
+    if (view->progress.snapshot().rows > 0) ::malloc_trim(0);
     {
       std::lock_guard lock(view->mu);
       view->reply = std::move(reply);
