@@ -29,12 +29,15 @@ CollectedRows collect_all_rows(TenableScClient& client, const CollectOptions& op
   ViewProgress* view = ViewProgress::current();
   if (view) view->add_parts(static_cast<long long>(n));
 
-  // The reported counts size the lists up front (they are only a hint: a list
-  // still grows past a count that was too small).
+  // Room for every row the limits allow, so the combined list is never copied
+  // as it grows: memory reserved but never filled is never touched and takes
+  // none. Each repository's own list is sized from its reported count (only a
+  // hint: it still grows past a count that was too small).
   auto expected = [&](std::size_t i) { return std::clamp(out.repos[i].ip_count, 0LL, per_repo); };
-  long long expected_total = 0;
-  for (std::size_t i = 0; i < n; ++i) expected_total += expected(i);
-  out.rows.reserve(static_cast<std::size_t>(std::min(expected_total, options.total)));
+  const long long room_for = static_cast<long long>(n) > options.total / std::max(per_repo, 1LL)
+                                 ? options.total
+                                 : static_cast<long long>(n) * per_repo;
+  out.rows.reserve(static_cast<std::size_t>(room_for));
   out.readings.resize(n);
 
   std::vector<Reading> readings(n);
@@ -94,6 +97,8 @@ CollectedRows collect_all_rows(TenableScClient& client, const CollectOptions& op
         }
         auto row = seq.next();
         if (!row) break;
+        // The analyses never read the MAC address: a million of them is 40 MiB.
+        std::string().swap(row->macAddress);
         r.rows.push_back(std::move(*row));
         so_far[i].fetch_add(1, std::memory_order_relaxed);
         if (view) view->add_rows(1);

@@ -31,7 +31,7 @@ struct RepoReading {
 
 struct CollectedRows {
   std::vector<RepoSummary> repos;     // as listed, in the server's order
-  std::vector<IpRow> rows;            // repository after repository, not deduplicated
+  std::vector<IpRow> rows;            // repository after repository, not deduplicated; no MAC address
   std::vector<RepoReading> readings;  // one per repository, in the same order
   bool total_reached = false;         // the total limit stopped the reading
 };
