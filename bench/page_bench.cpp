@@ -17,6 +17,7 @@
 #include <iostream>
 #include <memory>
 
+#include "bench_http.h"
 #include "bench_util.h"
 
 namespace {
@@ -26,119 +27,14 @@ using ojson = nlohmann::ordered_json;
 using twbench::ms_since;
 using twbench::Stats;
 using twbench::stats_of;
-
-// Obviously fake keys; the simulator accepts exactly these.
-constexpr const char* kAccess = "bench-access";
-constexpr const char* kSecret = "bench-secret";
-
-std::size_t discard(char*, std::size_t size, std::size_t n, void* count) {
-  *static_cast<std::size_t*>(count) += size * n;
-  return size * n;
-}
-
-std::size_t keep(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-struct Reply {
-  long status = 0;
-  std::string body;
-};
-
-// A GET timed as a browser sees it: the first byte of the body (for a streamed
-// page, the layout and the progress notice) and the last.
-struct TimedReply {
-  long status = 0;
-  std::string body;
-  double first_byte_ms = -1;
-  double total_ms = 0;
-};
-
-struct TimedSink {
-  std::chrono::steady_clock::time_point t0;
-  TimedReply* reply;
-};
-
-std::size_t keep_timed(char* data, std::size_t size, std::size_t n, void* out) {
-  auto* sink = static_cast<TimedSink*>(out);
-  if (sink->reply->first_byte_ms < 0 && size * n > 0) sink->reply->first_byte_ms = ms_since(sink->t0);
-  sink->reply->body.append(data, size * n);
-  return size * n;
-}
+using twbench::Http;
+using twbench::kAccess;
+using twbench::kSecret;
+using twbench::Reply;
+using twbench::TimedReply;
 
 // What the frame sends first when a page streams.
 constexpr const char* kNoticeMark = "<div class=\"working\" role=\"status\"";
-
-// One libcurl handle: its connection is reused from one request to the next.
-class Http {
- public:
-  Http() : h_(curl_easy_init()) {
-    if (!h_) throw std::runtime_error("curl_easy_init failed");
-    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h_, CURLOPT_TIMEOUT, 300L);
-  }
-  ~Http() { curl_easy_cleanup(h_); }
-  Http(const Http&) = delete;
-
-  Reply send(const std::string& method, const std::string& url, const std::string& body = "",
-             const std::vector<std::string>& headers = {}) {
-    Reply r;
-    curl_slist* list = nullptr;
-    for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
-    setup(method, url, body, list);
-    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &keep);
-    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &r.body);
-    CURLcode rc = curl_easy_perform(h_);
-    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, nullptr);
-    curl_slist_free_all(list);
-    if (rc != CURLE_OK) throw std::runtime_error(method + " " + url + ": " + curl_easy_strerror(rc));
-    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &r.status);
-    return r;
-  }
-
-  TimedReply timed_get(const std::string& url) {
-    TimedReply r;
-    setup("GET", url, "", nullptr);
-    TimedSink sink{std::chrono::steady_clock::now(), &r};
-    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &keep_timed);
-    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &sink);
-    CURLcode rc = curl_easy_perform(h_);
-    r.total_ms = ms_since(sink.t0);
-    if (rc != CURLE_OK) throw std::runtime_error("GET " + url + ": " + curl_easy_strerror(rc));
-    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &r.status);
-    if (r.first_byte_ms < 0) r.first_byte_ms = r.total_ms;
-    return r;
-  }
-
-  // Sends and drops the body; returns the status and adds the byte count.
-  long fetch_discard(const std::string& method, const std::string& url, const std::string& body,
-                     curl_slist* headers, std::size_t& bytes) {
-    setup(method, url, body, headers);
-    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &discard);
-    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &bytes);
-    CURLcode rc = curl_easy_perform(h_);
-    if (rc != CURLE_OK) throw std::runtime_error(method + " " + url + ": " + curl_easy_strerror(rc));
-    long status = 0;
-    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
-    return status;
-  }
-
- private:
-  void setup(const std::string& method, const std::string& url, const std::string& body, curl_slist* headers) {
-    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers);
-    if (method == "POST") {
-      curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(h_, CURLOPT_COPYPOSTFIELDS, body.c_str());
-      curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, nullptr);
-    } else {
-      curl_easy_setopt(h_, CURLOPT_HTTPGET, 1L);
-      curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : method.c_str());
-    }
-  }
-  CURL* h_;
-};
 
 int free_port() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -203,20 +99,7 @@ struct PageResult {
 class Bench {
  public:
   Bench(std::string tallywick, std::string sim, int concurrency)
-      : tallywick_(std::move(tallywick)), sim_(std::move(sim)), concurrency_(concurrency) {
-    std::string key = std::string("X-ApiKey: accesskey=") + kAccess + "; secretkey=" + kSecret;
-    for (curl_slist** l : {&get_headers_, &post_headers_}) {
-      *l = curl_slist_append(*l, key.c_str());
-      *l = curl_slist_append(*l, "Accept: application/json");
-      *l = curl_slist_append(*l, "User-Agent: Quorvant-Tallywick/0.1");
-    }
-    post_headers_ = curl_slist_append(post_headers_, "Content-Type: application/json");
-    post_headers_ = curl_slist_append(post_headers_, "Expect:");
-  }
-  ~Bench() {
-    curl_slist_free_all(get_headers_);
-    curl_slist_free_all(post_headers_);
-  }
+      : tallywick_(std::move(tallywick)), sim_(std::move(sim)), concurrency_(concurrency) {}
 
   ojson run_config(const Estate& estate, int latency_ms, int runs, const std::vector<std::string>& pages) {
     fs::path work = twbench::make_temp_dir("tw-bench-");
@@ -345,7 +228,7 @@ class Bench {
     res.html_bytes = first.body.size();
 
     Http bare;
-    res.upstream_bytes = replay(bare, sim_url, reqs, get_headers_, post_headers_);
+    res.upstream_bytes = replay(bare, sim_url, reqs, headers_.get, headers_.post);
     // Page and floor alternate, so a change of machine load hits both alike.
     std::vector<double> page_ms, floor_ms, ratios, first_byte_ms;
     const double cpu0 = twbench::proc_cpu_ms(tw.pid());
@@ -356,7 +239,7 @@ class Bench {
       if (r.status != 200) throw std::runtime_error(page + " answered " + std::to_string(r.status));
       if (r.body.find(kNoticeMark) != std::string::npos) ++res.streamed_runs;
       auto t0 = std::chrono::steady_clock::now();
-      replay(bare, sim_url, reqs, get_headers_, post_headers_);
+      replay(bare, sim_url, reqs, headers_.get, headers_.post);
       floor_ms.push_back(ms_since(t0));
       ratios.push_back(page_ms.back() / floor_ms.back());
     }
@@ -406,8 +289,7 @@ class Bench {
 
   std::string tallywick_, sim_;
   int concurrency_;
-  curl_slist* get_headers_ = nullptr;
-  curl_slist* post_headers_ = nullptr;
+  twbench::SimHeaders headers_;
 };
 
 [[noreturn]] void usage() {

@@ -13,6 +13,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "bench_http.h"
 #include "bench_util.h"
 #include "tallywick/pages/reclaim_fetch.h"
 #include "tallywick/sc/fanout.h"
@@ -26,85 +27,18 @@ using ojson = nlohmann::ordered_json;
 using twbench::ms_since;
 using twbench::stats_of;
 
-// Obviously fake keys; the simulator accepts exactly these.
-constexpr const char* kAccess = "bench-access";
-constexpr const char* kSecret = "bench-secret";
-
-std::size_t keep(char* data, std::size_t size, std::size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-std::size_t discard(char*, std::size_t size, std::size_t n, void* count) {
-  *static_cast<std::size_t*>(count) += size * n;
-  return size * n;
-}
-
-// One libcurl handle, so its connection is reused from one request to the next.
-class Http {
- public:
-  Http() : h_(curl_easy_init()) {
-    if (!h_) throw std::runtime_error("curl_easy_init failed");
-    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h_, CURLOPT_TIMEOUT, 300L);
-    std::string key = std::string("X-ApiKey: accesskey=") + kAccess + "; secretkey=" + kSecret;
-    for (curl_slist** l : {&get_, &post_}) {
-      *l = curl_slist_append(*l, key.c_str());
-      *l = curl_slist_append(*l, "Accept: application/json");
-    }
-    post_ = curl_slist_append(post_, "Content-Type: application/json");
-    post_ = curl_slist_append(post_, "Expect:");
-  }
-  ~Http() {
-    curl_slist_free_all(get_);
-    curl_slist_free_all(post_);
-    curl_easy_cleanup(h_);
-  }
-  Http(const Http&) = delete;
-
-  // Status; the body is kept when `into` is given, else only counted.
-  long send(const std::string& method, const std::string& url, const std::string& body, std::string* into,
-            std::size_t& bytes) {
-    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
-    if (method == "POST") {
-      curl_easy_setopt(h_, CURLOPT_HTTPHEADER, post_);
-      curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(h_, CURLOPT_COPYPOSTFIELDS, body.c_str());
-      curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, nullptr);
-    } else {
-      curl_easy_setopt(h_, CURLOPT_HTTPHEADER, get_);
-      curl_easy_setopt(h_, CURLOPT_HTTPGET, 1L);
-      curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, method == "GET" ? nullptr : method.c_str());
-    }
-    if (into) {
-      curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &keep);
-      curl_easy_setopt(h_, CURLOPT_WRITEDATA, into);
-    } else {
-      curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &discard);
-      curl_easy_setopt(h_, CURLOPT_WRITEDATA, &bytes);
-    }
-    CURLcode rc = curl_easy_perform(h_);
-    if (rc != CURLE_OK) throw std::runtime_error(method + " " + url + ": " + curl_easy_strerror(rc));
-    long status = 0;
-    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
-    return status;
-  }
-
- private:
-  CURL* h_;
-  curl_slist* get_ = nullptr;
-  curl_slist* post_ = nullptr;
-};
+using twbench::Http;
+using twbench::kAccess;
+using twbench::kSecret;
 
 struct SimRequest {
   std::string method, target, body;
 };
 
 std::string get_text(Http& http, const std::string& url) {
-  std::string body;
-  std::size_t bytes = 0;
-  if (http.send("GET", url, "", &body, bytes) >= 400) throw std::runtime_error("GET " + url + " failed");
-  return body;
+  twbench::Reply r = http.send("GET", url);
+  if (r.status >= 400) throw std::runtime_error("GET " + url + " failed");
+  return r.body;
 }
 
 struct PlanRun {
@@ -164,12 +98,12 @@ int main(int argc, char** argv) {
   const std::string sim_url =
       "http://127.0.0.1:" + sim.wait_for_line("listening on http://127.0.0.1:", std::chrono::seconds(120));
   Http http;
+  twbench::SimHeaders headers;
 
   std::printf("bench_reclaim: build %s, %u cores, load %.2f, estate %d x %d\n", TW_BUILD_TYPE,
               std::thread::hardware_concurrency(), twbench::load_average(), repos, hosts);
   // A first plan warms the simulator and yields the requests a plan sends.
-  std::size_t ignored = 0;
-  http.send("DELETE", sim_url + "/_sim/requests", "", nullptr, ignored);
+  http.send("DELETE", sim_url + "/_sim/requests");
   PlanRun first = plan_once(sim_url, concurrency);
   std::vector<SimRequest> reqs;
   for (const auto& e : nlohmann::json::parse(get_text(http, sim_url + "/_sim/requests")))
@@ -184,7 +118,8 @@ int main(int argc, char** argv) {
     auto t0 = std::chrono::steady_clock::now();
     std::size_t bytes = 0;
     for (const auto& q : reqs)
-      if (http.send(q.method, sim_url + q.target, q.body, nullptr, bytes) >= 400)
+      if (http.fetch_discard(q.method, sim_url + q.target, q.body, q.method == "POST" ? headers.post : headers.get,
+                             bytes) >= 400)
         throw std::runtime_error("replay: " + q.target + " failed");
     floor_ms.push_back(ms_since(t0));
     upstream_bytes = bytes;
