@@ -77,7 +77,7 @@ json candidate_views(const ReclaimPlan& plan) {
 PageReply reclaim_view(const PageRequest& req) {
   auto client = _get_client();
   if (!client) return PageReply::redirect("/settings");
-  if (!wants_csv(req)) may_stream("reclaim.html");  // a download is sent whole
+  may_stream("reclaim.html");
 
   json ctx = {{"error", nullptr},
               {"now_epoch", now_epoch()},
