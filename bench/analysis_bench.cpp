@@ -23,7 +23,7 @@
 
 namespace {
 
-using tallywick::IpRow;
+using tallywick::sc::IpRow;
 namespace an = tallywick::analysis;
 
 constexpr long long kDay = 86400;

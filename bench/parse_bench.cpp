@@ -161,8 +161,8 @@ int main(int argc, char** argv) {
   for (const Case& c : cases) {
     std::size_t got = 0;
     auto read = [&] {
-      tallywick::SumipPage p = c.tree ? tallywick::read_sumip_page_tree(*c.text, 7, "analysis")
-                                      : tallywick::read_sumip_page(*c.text, 7, "analysis");
+      tallywick::sc::SumipPage p = c.tree ? tallywick::sc::read_sumip_page_tree(*c.text, 7, "analysis")
+                                      : tallywick::sc::read_sumip_page(*c.text, 7, "analysis");
       got = p.rows.size();
     };
     read();  // warm-up

@@ -51,11 +51,11 @@ struct PlanRun {
 PlanRun plan_once(const std::string& sim_url, int concurrency) {
   PlanRun run;
   auto t0 = std::chrono::steady_clock::now();
-  tallywick::TenableScClient client(tallywick::ScCreds{sim_url, kAccess, kSecret, true, ""});
+  tallywick::sc::TenableScClient client(tallywick::sc::ScCreds{sim_url, kAccess, kSecret, true, ""});
   auto results = client.list_scan_results();
   std::vector<long long> ids;
   for (const auto& r : results) ids.push_back(r.id);
-  auto held = tallywick::ui::read_result_addresses(client, ids, concurrency);
+  auto held = tallywick::pages::read_result_addresses(client, ids, concurrency);
   auto t1 = std::chrono::steady_clock::now();
   run.plan = tallywick::scans::plan_reclaim(results, held);
   run.estimate_ms = ms_since(t1);
@@ -73,7 +73,7 @@ PlanRun plan_once(const std::string& sim_url, int concurrency) {
 
 int main(int argc, char** argv) {
   std::string sim_exe;
-  int repos = 30, hosts = 1600, runs = 5, concurrency = tallywick::kDefaultConcurrency;
+  int repos = 30, hosts = 1600, runs = 5, concurrency = tallywick::sc::kDefaultConcurrency;
   fs::path out = fs::path(TW_BENCH_RESULTS_DIR) / "reclaim.json";
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

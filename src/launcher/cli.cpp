@@ -49,7 +49,7 @@ std::string description() {
          "  --port N   bind a different port (default " + port + ")\n"
          "  --concurrency N\n"
          "             requests to the server side by side (1 to 16, default " +
-         std::to_string(kDefaultConcurrency) + ")";
+         std::to_string(sc::kDefaultConcurrency) + ")";
 }
 
 // Decimal digits only (CLI11 would read 010 as 8 and 0x1F as 31), within [low, high].
@@ -81,9 +81,9 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
   app.add_flag("--serve", outcome.options.serve, "Open in the default browser instead of native window");
   app.add_option("--port", port_text, "Local port (default " + std::to_string(DEFAULT_PORT) + ")")
       ->type_name("PORT");
-  std::string concurrency_text = std::to_string(kDefaultConcurrency);
+  std::string concurrency_text = std::to_string(sc::kDefaultConcurrency);
   app.add_option("--concurrency", concurrency_text,
-                 "Requests to the server side by side (1 to 16, default " + std::to_string(kDefaultConcurrency) + ")")
+                 "Requests to the server side by side (1 to 16, default " + std::to_string(sc::kDefaultConcurrency) + ")")
       ->type_name("N");
   const BuildIdentity& id = build_identity();
   app.set_version_flag("--version", id.product + " " + id.version);
@@ -108,7 +108,7 @@ ParseOutcome parse_command_line(int argc, const char* const* argv) {
   }
   outcome.options.port = *port;
 
-  std::optional<int> concurrency = parse_decimal(concurrency_text, kMinConcurrency, kMaxConcurrency);
+  std::optional<int> concurrency = parse_decimal(concurrency_text, sc::kMinConcurrency, sc::kMaxConcurrency);
   if (!concurrency) {
     outcome.exit_status = usage_error(*formatter, app,
                                       "argument --concurrency: invalid value '" + concurrency_text +

@@ -36,7 +36,7 @@ bool bind_host(int fd, int port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
-  ::inet_pton(AF_INET, ui::HOST, &addr.sin_addr);
+  ::inet_pton(AF_INET, web::HOST, &addr.sin_addr);
   return ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
 }
 
@@ -78,7 +78,7 @@ int _find_free_port(int preferred) {
     if (!bind_host(fd, 0)) {
       int err = errno;
       ::close(fd);
-      throw std::system_error(err, std::system_category(), std::string("bind ") + ui::HOST + ":0");
+      throw std::system_error(err, std::system_category(), std::string("bind ") + web::HOST + ":0");
     }
     sockaddr_in addr{};
     socklen_t len = sizeof addr;
@@ -89,13 +89,13 @@ int _find_free_port(int preferred) {
   return port;
 }
 
-void _run_server(ui::App& app, int port) {
+void _run_server(web::App& app, int port) {
   if (!app.listen(port)) {
-    error_line(std::string("tallywick: the web server could not start on ") + ui::HOST + ":" + std::to_string(port));
+    error_line(std::string("tallywick: the web server could not start on ") + web::HOST + ":" + std::to_string(port));
   }
 }
 
-ServerThread ServerThread::start(ui::App& app, int port) {
+ServerThread ServerThread::start(web::App& app, int port) {
   ServerThread server;
   server.state_ = std::make_shared<State>();
   std::thread([&app, port, state = server.state_] {
@@ -137,7 +137,7 @@ void open_in_browser(const std::string& url) {
   if (rc == 0) std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
 }
 
-std::string local_url(int port) { return std::string("http://") + ui::HOST + ":" + std::to_string(port) + "/"; }
+std::string local_url(int port) { return std::string("http://") + web::HOST + ":" + std::to_string(port) + "/"; }
 
 int main(int argc, const char* const* argv) {
   ParseOutcome parsed = parse_command_line(argc, argv);
@@ -145,9 +145,9 @@ int main(int argc, const char* const* argv) {
 
   const int port = _find_free_port(parsed.options.port);
   // Serves until the process ends; never destroyed under the server thread.
-  ui::AppOptions app_options;
+  web::AppOptions app_options;
   app_options.concurrency = parsed.options.concurrency;
-  ui::App* app = ui::create_app(std::move(app_options)).release();
+  web::App* app = web::create_app(std::move(app_options)).release();
   const std::string url = local_url(port);
   ServerThread server = ServerThread::start(*app, port);
 

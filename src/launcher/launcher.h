@@ -17,7 +17,7 @@ inline constexpr int DEFAULT_PORT = 9977;
 struct Options {
   bool serve = false;
   int port = DEFAULT_PORT;
-  int concurrency = kDefaultConcurrency;  // requests to the server side by side
+  int concurrency = sc::kDefaultConcurrency;  // requests to the server side by side
 };
 
 // Reads the command line. Gives the options to run with, or the exit status
@@ -36,14 +36,14 @@ int _find_free_port(int preferred);
 
 // Serves `app` on HOST:port until the process ends. Returns only when the
 // server could not start, after saying so on standard error.
-void _run_server(ui::App& app, int port);
+void _run_server(web::App& app, int port);
 
 // The server thread, detached: it never keeps the process alive.
 class ServerThread {
  public:
   struct State;
   // Starts _run_server(app, port) in the background; `app` must outlive the process.
-  static ServerThread start(ui::App& app, int port);
+  static ServerThread start(web::App& app, int port);
   // Waits up to `timeout` for the server to end; true once it has ended.
   bool wait_for_end(std::chrono::milliseconds timeout) const;
 

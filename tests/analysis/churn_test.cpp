@@ -13,7 +13,7 @@
 
 #include "row_helpers.h"
 
-using tallywick::IpRow;
+using tallywick::sc::IpRow;
 using tallywick::analysis::churn_groups;
 using tallywick::analysis::ChurnGroup;
 using twtest::ip_row;
@@ -257,7 +257,7 @@ TEST(ChurnGroups, JsonIncludesLicenseImpact) {
   g.first_seen = 100;
   g.last_seen = 300;
   g.repository_id = 4;
-  EXPECT_EQ(to_json(g), (tallywick::json{{"hostname", "pc01"},
+  EXPECT_EQ(to_json(g), (nlohmann::json{{"hostname", "pc01"},
                                          {"ip_count", 2},
                                          {"ips", {"10.0.0.10", "10.0.0.2"}},
                                          {"first_seen", 100},

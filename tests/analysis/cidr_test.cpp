@@ -13,7 +13,7 @@
 
 #include "row_helpers.h"
 
-using tallywick::IpRow;
+using tallywick::sc::IpRow;
 using tallywick::analysis::cidr_breakdown;
 using tallywick::analysis::CidrBucket;
 using twtest::ip_row;
@@ -226,6 +226,6 @@ TEST(CidrBreakdown, AgreesWithStraightforwardCount) {
 
 TEST(CidrBreakdown, Json) {
   const CidrBucket b{"10.1.2.0/24", 2, {"10.1.2.3", "10.1.2.200"}};
-  EXPECT_EQ(to_json(b), (tallywick::json{{"cidr", "10.1.2.0/24"}, {"ip_count", 2},
+  EXPECT_EQ(to_json(b), (nlohmann::json{{"cidr", "10.1.2.0/24"}, {"ip_count", 2},
                                          {"sample_ips", {"10.1.2.3", "10.1.2.200"}}}));
 }

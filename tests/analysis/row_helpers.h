@@ -6,9 +6,9 @@
 
 namespace twtest {
 
-inline tallywick::IpRow ip_row(std::string ip, long long repo = 1, long long last_seen = 0, std::string dns = "",
+inline tallywick::sc::IpRow ip_row(std::string ip, long long repo = 1, long long last_seen = 0, std::string dns = "",
                                std::string netbios = "", std::string os = "") {
-  tallywick::IpRow r;
+  tallywick::sc::IpRow r;
   r.ip = std::move(ip);
   r.repository_id = repo;
   r.last_seen = last_seen;

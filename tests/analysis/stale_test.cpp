@@ -9,7 +9,7 @@
 
 #include "row_helpers.h"
 
-using tallywick::IpRow;
+using tallywick::sc::IpRow;
 using tallywick::analysis::days_since;
 using tallywick::analysis::no_timestamp_ips;
 using tallywick::analysis::stale_ips;
@@ -174,7 +174,7 @@ TEST(NoTimestampIps, ExactlyTheZeroRowsInInputOrder) {
 TEST(StaleIps, JsonCarriesEveryField) {
   const StaleIp s{"10.0.0.1", 3, "d", "n", "o", 123, 9, false};
   const auto j = to_json(s);
-  EXPECT_EQ(j, (tallywick::json{{"ip", "10.0.0.1"},
+  EXPECT_EQ(j, (nlohmann::json{{"ip", "10.0.0.1"},
                                 {"repository_id", 3},
                                 {"dns", "d"},
                                 {"netbios", "n"},

@@ -13,16 +13,16 @@
 #include "tallywick/web/audit.h"
 #include "tallywick/web/audit_reader.h"
 
-namespace ui = tallywick::ui;
+namespace web = tallywick::web;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   // Two decoders must agree on what is valid UTF-8.
-  const bool valid = ui::is_valid_utf8(text);
-  FUZZ_CHECK(valid == (tallywick::conv::utf8_clean(text) == text), "UTF-8 validity");
+  const bool valid = web::is_valid_utf8(text);
+  FUZZ_CHECK(valid == (tallywick::sc::conv::utf8_clean(text) == text), "UTF-8 validity");
 
-  auto lines = ui::split_lines(text);
+  auto lines = web::split_lines(text);
   std::string joined;
   for (auto line : lines) {
     FUZZ_CHECK(!line.empty(), "no empty line");
@@ -31,13 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(joined == text, "the lines are the whole text");
   if (!valid) return 0;  // the pages refuse such a log as a whole
 
-  nlohmann::json entries = ui::parse_newest(lines, 200);
+  nlohmann::json entries = web::parse_newest(lines, 200);
   FUZZ_CHECK(entries.size() <= lines.size(), "at most one record per line");
   for (const auto& entry : entries) {
     FUZZ_CHECK(!entry.is_discarded(), "records are values");
     (void)tallywick::safe_dump(entry);  // as the audit page shows it
     if (!entry.is_object()) continue;
-    std::string line = ui::audit_line(entry);
+    std::string line = web::audit_line(entry);
     FUZZ_CHECK(!line.empty() && line.back() == '\n' && line.find('\n') == line.size() - 1, "one line");
     for (unsigned char c : line) FUZZ_CHECK(c < 0x80, "ASCII only");
     FUZZ_CHECK(tallywick::parse_json_bounded(line) == entry, "a written record reads back the same");

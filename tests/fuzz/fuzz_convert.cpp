@@ -10,8 +10,8 @@
 #include "tallywick/sc/client.h"
 #include "tallywick/sc/convert.h"
 
-namespace conv = tallywick::conv;
-using tallywick::ordered_json;
+namespace conv = tallywick::sc::conv;
+using tallywick::sc::ordered_json;
 
 namespace {
 
@@ -66,11 +66,11 @@ void check_text(std::string_view s) {
 }
 
 void check_value(const ordered_json& v) {
-  const long long lenient = tallywick::_to_int(&v);
+  const long long lenient = tallywick::sc::_to_int(&v);
   try {
     long long strict = conv::strict_int(&v, "value");
     FUZZ_CHECK(strict == lenient, "strict and lenient integers agree");
-  } catch (const tallywick::ScReplyError&) {
+  } catch (const tallywick::sc::ScReplyError&) {
     FUZZ_CHECK(lenient == 0, "a value the strict reading refuses is 0 to the lenient one");
   }
 
@@ -85,14 +85,14 @@ void check_value(const ordered_json& v) {
   try {
     const ordered_json* rows = conv::row_list(&v, "rows");
     FUZZ_CHECK(rows ? v.is_array() : empty, "row_list takes only lists");
-  } catch (const tallywick::ScReplyError&) {
+  } catch (const tallywick::sc::ScReplyError&) {
     FUZZ_CHECK(!empty && !v.is_array(), "row_list refuses only what is not a list");
   }
   try {
     const ordered_json* r = conv::response_object(v, "reply");
     FUZZ_CHECK(v.is_object(), "response_object takes only objects");
     FUZZ_CHECK(!r || r->is_object(), "response is an object");
-  } catch (const tallywick::ScReplyError&) {
+  } catch (const tallywick::sc::ScReplyError&) {
   }
 }
 
@@ -117,6 +117,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ordered_json v = tallywick::parse_ordered_json_bounded(raw);
   if (!v.is_discarded()) walk(v, 3);
   FUZZ_CHECK(conv::member(nullptr, "x") == nullptr, "member of absent");
-  FUZZ_CHECK(tallywick::_to_int(nullptr) == 0, "absent is 0");
+  FUZZ_CHECK(tallywick::sc::_to_int(nullptr) == 0, "absent is 0");
   return 0;
 }

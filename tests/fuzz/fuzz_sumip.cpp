@@ -13,7 +13,7 @@ namespace {
 struct Outcome {
   bool ok = false;
   std::string failure;
-  tallywick::SumipPage page;
+  tallywick::sc::SumipPage page;
 };
 
 template <class Read>
@@ -22,9 +22,9 @@ Outcome read(Read reader, const std::string& text) {
   try {
     o.page = reader(text, 9, "analysis");
     o.ok = true;
-  } catch (const tallywick::ScError& e) {
+  } catch (const tallywick::sc::ScError& e) {
     o.failure = std::string("ScError: ") + e.what();
-  } catch (const tallywick::ScReplyError& e) {
+  } catch (const tallywick::sc::ScReplyError& e) {
     o.failure = std::string("ScReplyError: ") + e.what();
   }
   return o;
@@ -34,9 +34,9 @@ Outcome read(Read reader, const std::string& text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  Outcome direct = read([](const std::string& t, long long r, const char* p) { return tallywick::read_sumip_page(t, r, p); }, text);
+  Outcome direct = read([](const std::string& t, long long r, const char* p) { return tallywick::sc::read_sumip_page(t, r, p); }, text);
   Outcome tree =
-      read([](const std::string& t, long long r, const char* p) { return tallywick::read_sumip_page_tree(t, r, p); }, text);
+      read([](const std::string& t, long long r, const char* p) { return tallywick::sc::read_sumip_page_tree(t, r, p); }, text);
   FUZZ_CHECK(direct.ok == tree.ok, direct.failure + " | " + tree.failure);
   FUZZ_CHECK(direct.failure == tree.failure, direct.failure + " | " + tree.failure);
   if (!direct.ok) return 0;

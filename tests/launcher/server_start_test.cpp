@@ -89,7 +89,7 @@ TEST(FindFreePort, KeepsAPortWhoseLastConnectionsSitInTimeWait) {
   ASSERT_FALSE(HeldPort(port).ok()) << "no TIME_WAIT on the port";
   EXPECT_EQ(tl::_find_free_port(port), port);
   // And the server binds it, so a quick restart keeps its address.
-  auto app = tallywick::ui::create_app();
+  auto app = tallywick::web::create_app();
   auto server = tl::ServerThread::start(*app, port);
   EXPECT_TRUE(twtest::wait_for_port(port));
   EXPECT_FALSE(server.wait_for_end(100ms));
@@ -97,7 +97,7 @@ TEST(FindFreePort, KeepsAPortWhoseLastConnectionsSitInTimeWait) {
   EXPECT_TRUE(server.wait_for_end(10s));
 }
 
-class NeverBinds : public tallywick::ui::App {
+class NeverBinds : public tallywick::web::App {
  public:
   bool listen(int) override {
     called = true;
@@ -119,7 +119,7 @@ TEST(ServerThread, FailedStartIsReportedAndEndsTheWait) {
 }
 
 TEST(ServerThread, RunningServerIsNotReportedEnded) {
-  auto app = tallywick::ui::create_app();
+  auto app = tallywick::web::create_app();
   int port = twtest::free_port();
   auto server = tl::ServerThread::start(*app, port);
   ASSERT_TRUE(twtest::wait_for_port(port));

@@ -25,16 +25,16 @@ struct Rendered {
 class AppHarness {
  public:
   // Sequential by default, so tests can check the exact order of requests.
-  explicit AppHarness(std::function<void(tallywick::ui::Router&)> extra_routes = {}, int concurrency = 1)
+  explicit AppHarness(std::function<void(tallywick::web::Router&)> extra_routes = {}, int concurrency = 1)
       : port_(free_port()) {
-    tallywick::ui::AppOptions opts;
+    tallywick::web::AppOptions opts;
     opts.extra_routes = std::move(extra_routes);
     opts.concurrency = concurrency;
     opts.on_render = [this](const std::string& name, const nlohmann::json& ctx) {
       std::lock_guard<std::mutex> lk(m_);
       rendered_.push_back({name, ctx});
     };
-    app_ = tallywick::ui::create_app(opts);
+    app_ = tallywick::web::create_app(opts);
     thread_ = std::thread([this] { app_->listen(port_); });
     wait_for_port(port_);
     wait_until_running(*app_);
@@ -82,7 +82,7 @@ class AppHarness {
 
  private:
   int port_;
-  std::unique_ptr<tallywick::ui::App> app_;
+  std::unique_ptr<tallywick::web::App> app_;
   std::thread thread_;
   mutable std::mutex m_;
   std::vector<Rendered> rendered_;

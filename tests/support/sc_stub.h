@@ -96,7 +96,7 @@ class StubSc {
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // Stores connection settings that point at this server (fake keys).
-  void use_as_server() const { tallywick::creds::save({url(), "test-access", "test-secret", true, ""}); }
+  void use_as_server() const { tallywick::sc::creds::save({url(), "test-access", "test-secret", true, ""}); }
 
   std::vector<StubCall> calls() const {
     std::lock_guard<std::mutex> lk(m_);

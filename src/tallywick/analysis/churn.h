@@ -7,6 +7,10 @@
 
 namespace tallywick::analysis {
 
+using nlohmann::json;
+
+using sc::IpRow;
+
 struct ChurnGroup {
   std::string hostname;
   long long ip_count = 0;

@@ -8,6 +8,10 @@
 
 namespace tallywick::analysis {
 
+using nlohmann::json;
+
+using sc::IpRow;
+
 struct CidrBucket {
   std::string cidr;
   long long ip_count = 0;

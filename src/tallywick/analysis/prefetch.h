@@ -7,6 +7,8 @@
 
 namespace tallywick::analysis::detail {
 
+using sc::IpRow;
+
 inline constexpr std::size_t kPrefetchAhead = 6;
 
 inline void prefetch_row(const IpRow& r) {

@@ -10,6 +10,8 @@
 
 namespace tallywick::analysis {
 
+using sc::IpRow;
+
 // For each group, in order: the member address whose row was scanned most
 // recently (the largest non-zero last_seen; the earlier row on a tie), or
 // empty when no member row has a scan time. `groups` come from churn_groups

@@ -8,6 +8,10 @@
 
 namespace tallywick::analysis {
 
+using nlohmann::json;
+
+using sc::IpRow;
+
 struct StaleIp {
   std::string ip;
   long long repository_id = 0;

@@ -11,6 +11,8 @@
 
 namespace tallywick::analysis {
 
+using sc::ScanZone;
+
 // One IPv4 interval, both ends included.
 struct Ipv4Span {
   std::uint32_t first = 0;

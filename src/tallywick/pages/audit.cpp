@@ -14,7 +14,21 @@
 #include "tallywick/web/page.h"
 #include "tallywick/pages/server_probe.h"
 
-namespace tallywick::ui {
+namespace tallywick::pages {
+
+using web::_audit;
+using web::AuditLogText;
+using web::read_audit_log;
+using web::parse_newest;
+using web::PageRequest;
+using web::PageReply;
+using web::Router;
+using web::PageRegistration;
+using web::confirmed;
+
+using nlohmann::json;
+
+using sc::ScCreds;
 namespace {
 
 constexpr std::size_t kPageEntries = 200;
@@ -82,7 +96,7 @@ PageReply audit_view(const PageRequest&) {
   std::size_t total = 0;
   AuditLogText log = read_audit_log(path);
   if (log.exists && !log.error) {
-    auto lines = split_lines(log.text);
+    auto lines = web::split_lines(log.text);
     total = lines.size();
     entries = parse_newest(lines, kPageEntries);
   }
@@ -124,11 +138,11 @@ json probe_if_complete(const std::optional<ScCreds>& creds) {
 
 PageReply diagnostics_view(const PageRequest&) {
   paths::LocationSummary loc = paths::location_summary();
-  std::optional<ScCreds> creds = creds::load();
+  std::optional<ScCreds> creds = sc::creds::load();
   std::string audit_path = paths::audit_log_path().string();
   json tail = json::array();
   AuditLogText log = read_audit_log(audit_path);
-  if (log.exists && !log.error) tail = parse_newest(split_lines(log.text), kTailEntries);
+  if (log.exists && !log.error) tail = parse_newest(web::split_lines(log.text), kTailEntries);
   json probe = probe_if_complete(creds);
 
   const BuildIdentity& id = build_identity();
@@ -155,7 +169,7 @@ PageReply diagnostics_download(const PageRequest&) {
   f.runtime = runtime_word();
   f.platform = platform_line();
   f.location = paths::location_summary();
-  f.creds = creds::load();
+  f.creds = sc::creds::load();
   f.probe = probe_if_complete(f.creds);
   f.log = read_audit_log(paths::audit_log_path());
   std::string report = diagnostics_report(f);
@@ -165,12 +179,15 @@ PageReply diagnostics_download(const PageRequest&) {
 
 }  // namespace
 
-void register_audit_pages(Router& r) {
-  r.add("GET", "/audit", "audit_view", audit_view);
-  r.add("GET", "/audit/download", "audit_download", audit_download);
-  r.add("POST", "/audit/clear", "audit_clear", audit_clear);
-  r.add("GET", "/diagnostics", "diagnostics_view", diagnostics_view);
-  r.add("GET", "/diagnostics/download", "diagnostics_download", diagnostics_download);
-}
+const PageRegistration kPages{
+    [](Router& r) {
+      r.add("GET", "/audit", audit_view);
+      r.add("GET", "/audit/download", audit_download);
+      r.add("POST", "/audit/clear", audit_clear);
+      r.add("GET", "/diagnostics", diagnostics_view);
+      r.add("GET", "/diagnostics/download", diagnostics_download);
+    },
+    {{"audit.html", "Audit log", "audit"}, {"diagnostics.html", "Diagnostics", "diagnostics"}},
+    {{100, "audit", "Audit log", "/audit", true}, {110, "diagnostics", "Diagnostics", "/diagnostics"}}};
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::pages

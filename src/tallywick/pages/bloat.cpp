@@ -27,7 +27,27 @@
 #include "tallywick/web/page_client.h"
 #include "tallywick/web/stream.h"
 
-namespace tallywick::ui {
+namespace tallywick::pages {
+
+using web::_audit;
+using web::csv_download;
+using web::wants_csv;
+using web::csv_href;
+using web::PageRequest;
+using web::PageReply;
+using web::Router;
+using web::PageRegistration;
+using web::parse_whole_number;
+using web::_get_client;
+using web::may_stream;
+
+using nlohmann::json;
+
+using sc::RepoSummary;
+using sc::IpRow;
+using sc::ScError;
+using sc::CollectedRows;
+using sc::collect_all_rows;
 
 namespace {
 
@@ -88,7 +108,7 @@ constexpr std::size_t kEntryNameChars = 200;
 std::string repo_name(const json& lookup, long long id) {
   auto it = lookup.find(std::to_string(id));
   if (it == lookup.end()) return "#" + std::to_string(id);
-  return conv::utf8_shortened(it->get_ref<const std::string&>(), kEntryNameChars);
+  return sc::conv::utf8_shortened(it->get_ref<const std::string&>(), kEntryNameChars);
 }
 
 template <class T>
@@ -306,10 +326,13 @@ PageReply cidr_view(const PageRequest& req) {
 
 }  // namespace
 
-void register_bloat_pages(Router& r) {
-  r.add("GET", "/stale", "stale_view", stale_view);
-  r.add("GET", "/churn", "churn_view", churn_view);
-  r.add("GET", "/cidr", "cidr_view", cidr_view);
-}
+const PageRegistration kPages{
+    [](Router& r) {
+      r.add("GET", "/stale", stale_view);
+      r.add("GET", "/churn", churn_view);
+      r.add("GET", "/cidr", cidr_view);
+    },
+    {{"stale.html", "Stale IPs", "stale"}, {"churn.html", "DHCP churn", "churn"}, {"cidr.html", "Subnets", "cidr"}},
+    {{50, "stale", "Stale IPs", "/stale"}, {60, "churn", "DHCP churn", "/churn"}, {70, "cidr", "Subnets", "/cidr"}}};
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::pages

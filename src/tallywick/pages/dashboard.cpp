@@ -11,7 +11,17 @@
 #include "tallywick/web/creds_view.h"
 #include "tallywick/web/page.h"
 
-namespace tallywick::ui {
+namespace tallywick::pages {
+
+using web::AuditLogText;
+using web::read_audit_log;
+using web::creds_to_json;
+using web::PageRequest;
+using web::PageReply;
+using web::Router;
+using web::PageRegistration;
+
+using nlohmann::json;
 
 namespace {
 
@@ -34,7 +44,7 @@ long long epoch_of(const std::string& ts) {
 json last_licence_figures() {
   AuditLogText log = read_audit_log(paths::audit_log_path(), false);
   if (!log.exists || log.error) return nullptr;
-  auto lines = split_lines(log.text);
+  auto lines = web::split_lines(log.text);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     std::string_view line = *it;
     const bool licence = line.find("\"license_view\"") != std::string_view::npos;
@@ -59,7 +69,7 @@ json last_licence_figures() {
 }
 
 PageReply index(const PageRequest&) {
-  auto stored = creds::load();
+  auto stored = sc::creds::load();
   bool connected = stored && stored->is_configured();
   json figures = last_licence_figures();
   return PageReply::page("index.html", {{"connected", connected},
@@ -71,6 +81,11 @@ PageReply index(const PageRequest&) {
 
 }  // namespace
 
-void register_dashboard(Router& r) { r.add("GET", "/", "index", index); }
+const PageRegistration kPages{
+    [](Router& r) {
+      r.add("GET", "/", index);
+    },
+    {{"index.html", "Dashboard", "home"}},
+    {{10, "home", "Dashboard", "/"}}};
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::pages

@@ -4,7 +4,7 @@
 
 #include "tallywick/json_text.h"
 
-namespace tallywick::ui {
+namespace tallywick::pages {
 namespace {
 
 #define TW_STR2(x) #x
@@ -65,11 +65,11 @@ std::string diagnostics_report(const ReportFacts& f) {
   } else if (f.log.error) {
     r += "(could not read audit log: " + *f.log.error + ")\n";
   } else {
-    auto lines = split_lines(f.log.text);
+    auto lines = web::split_lines(f.log.text);
     std::size_t first = lines.size() > kTailLines ? lines.size() - kTailLines : 0;
     for (std::size_t i = first; i < lines.size(); ++i) r += lines[i];
   }
   return r;
 }
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::pages

@@ -10,7 +10,13 @@
 #include "tallywick/sc/creds.h"
 #include "tallywick/web/audit_reader.h"
 
-namespace tallywick::ui {
+namespace tallywick::pages {
+
+using web::AuditLogText;
+
+using nlohmann::json;
+
+using sc::ScCreds;
 
 // The compiler and its version this binary was built with, as one word ("gcc-12.2.0").
 std::string runtime_word();
@@ -31,4 +37,4 @@ struct ReportFacts {
 // The whole report. Holds neither key nor the note: only whether the settings are complete.
 std::string diagnostics_report(const ReportFacts& facts);
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::pages

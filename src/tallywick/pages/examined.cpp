@@ -3,7 +3,19 @@
 #include "tallywick/json_text.h"
 #include "tallywick/web/render.h"
 
-namespace tallywick::ui {
+namespace tallywick::pages {
+
+using web::PageRequest;
+using web::render_fragment;
+
+using nlohmann::json;
+
+using sc::RepoSummary;
+using sc::CollectOptions;
+using sc::RepoReading;
+using sc::CollectedRows;
+using sc::kRowsPerRepository;
+using sc::kTotalRowLimit;
 
 bool examine_all(const PageRequest& req) {
   auto v = req.query_value("all");
@@ -71,4 +83,4 @@ void add_examined(json& ctx, const PageRequest& req, const CollectedRows& c) {
   ctx["examine_all"] = all;
 }
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::pages

@@ -8,7 +8,14 @@
 #include "tallywick/sc/collect_rows.h"
 #include "tallywick/web/page.h"
 
-namespace tallywick::ui {
+namespace tallywick::pages {
+
+using web::PageRequest;
+
+using nlohmann::json;
+
+using sc::CollectOptions;
+using sc::CollectedRows;
 
 // True only for all=1; any other value is the default mode.
 bool examine_all(const PageRequest& req);
@@ -22,4 +29,4 @@ std::string page_link(const PageRequest& req, bool all);
 // "examine_all" to a page context.
 void add_examined(json& ctx, const PageRequest& req, const CollectedRows& c);
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::pages

@@ -12,7 +12,20 @@
 #include "tallywick/web/page.h"
 #include "tallywick/web/page_client.h"
 
-namespace tallywick::ui {
+namespace tallywick::pages {
+
+using web::PageRequest;
+using web::PageReply;
+using web::Router;
+using web::PageRegistration;
+using web::_get_client;
+
+using nlohmann::json;
+
+using sc::RepoSummary;
+using sc::Finding;
+using sc::TenableScClient;
+using sc::ScError;
 
 namespace {
 
@@ -95,6 +108,11 @@ PageReply find_view(const PageRequest& req) {
 
 }  // namespace
 
-void register_find_page(Router& r) { r.add("GET", "/find", "find_view", find_view); }
+const PageRegistration kPages{
+    [](Router& r) {
+      r.add("GET", "/find", find_view);
+    },
+    {{"find.html", "Find an address", "find"}},
+    {}};
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::pages

@@ -12,7 +12,23 @@
 #include "tallywick/web/stream.h"
 #include "tallywick/scans/scan_group.h"
 
-namespace tallywick::ui {
+namespace tallywick::pages {
+
+using web::_audit;
+using web::PageRequest;
+using web::PageReply;
+using web::Router;
+using web::PageRegistration;
+using web::_get_client;
+using web::may_stream;
+
+using nlohmann::json;
+
+using sc::RepoSummary;
+using sc::Finding;
+using sc::IpInfo;
+using sc::to_json;
+using sc::ScError;
 
 using namespace tallywick::scans;
 
@@ -119,7 +135,7 @@ PageReply ip_detail_view(const PageRequest& req) {
 
     ctx["repo"] = to_json(*found);
     ctx["info"] = to_json(info);
-    ctx["findings"] = to_json_list(findings);
+    ctx["findings"] = sc::to_json_list(findings);
     ctx["scan_groups"] = json::array();
     for (const ScanGroup& g : groups) ctx["scan_groups"].push_back(to_json(g));
     ctx["has_info"] = info.has_value();
@@ -142,8 +158,11 @@ PageReply ip_detail_view(const PageRequest& req) {
 
 }  // namespace
 
-void register_ip_detail_page(Router& r) {
-  r.add("GET", "/repos/<int:repo_id>/ip/<ip>", "ip_detail_view", ip_detail_view);
-}
+const PageRegistration kPages{
+    [](Router& r) {
+      r.add("GET", "/repos/<int:repo_id>/ip/<ip>", ip_detail_view);
+    },
+    {{"ip_detail.html", "IP detail", "repos"}},
+    {}};
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::pages

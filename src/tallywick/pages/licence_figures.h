@@ -9,7 +9,13 @@
 #include "tallywick/sc/client.h"
 #include "tallywick/sc/records.h"
 
-namespace tallywick::ui {
+namespace tallywick::pages {
+
+using nlohmann::json;
+
+using sc::LicenseFacts;
+using sc::TenableScClient;
+using sc::ScError;
 
 struct LicenceCounts {
   LicenseFacts facts;
@@ -31,4 +37,4 @@ std::optional<long long> licensed_number(const nlohmann::json& v);
 // usage_percent and the widths of one bar.
 void add_usage(nlohmann::json& ctx, const nlohmann::json& licensed_ips, long long counted);
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::pages

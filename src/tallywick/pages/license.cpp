@@ -18,7 +18,26 @@
 #include "tallywick/web/page_client.h"
 #include "tallywick/web/stream.h"
 
-namespace tallywick::ui {
+namespace tallywick::pages {
+
+using web::_audit;
+using web::AuditLogText;
+using web::read_audit_log;
+using web::PageRequest;
+using web::PageReply;
+using web::Router;
+using web::PageRegistration;
+using web::parse_whole_number;
+using web::_get_client;
+using web::may_stream;
+
+using nlohmann::json;
+
+using sc::RepoSummary;
+using sc::to_json;
+using sc::TenableScClient;
+using sc::ScError;
+using sc::count_ips_in_repos;
 
 std::optional<long long> licensed_number(const json& v) {
   if (v.is_number_integer()) {
@@ -114,7 +133,7 @@ std::string coord(double v) {
 json trend_view() {
   AuditLogText log = read_audit_log(paths::audit_log_path(), /*as_text=*/false);
   analysis::Trend trend;
-  if (log.exists && !log.error) trend = analysis::licence_trend(split_lines(log.text));
+  if (log.exists && !log.error) trend = analysis::licence_trend(web::split_lines(log.text));
   if (trend.points.empty()) return {{"has_chart", false}};
   analysis::TrendChart c = analysis::trend_chart(trend);
   json value_ticks = json::array(), time_ticks = json::array(), marks = json::array();
@@ -236,6 +255,11 @@ PageReply license_view(const PageRequest& req) {
 
 }  // namespace
 
-void register_license_page(Router& r) { r.add("GET", "/license", "license_view", license_view); }
+const PageRegistration kPages{
+    [](Router& r) {
+      r.add("GET", "/license", license_view);
+    },
+    {{"license.html", "Licence", "license"}},
+    {{30, "license", "Licence", "/license"}}};
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::pages

@@ -8,7 +8,15 @@
 #include "tallywick/scans/duplicate_groups.h"
 #include "tallywick/web/csv.h"
 
-namespace tallywick::ui {
+namespace tallywick::pages {
+
+using web::CsvWriter;
+using web::csv_time;
+
+using sc::RepoSummary;
+using sc::IpRow;
+using sc::ScanResultRow;
+using sc::ScanZone;
 
 namespace {
 
@@ -18,7 +26,7 @@ std::string n(long long v) { return std::to_string(v); }
 // hostile server would be copied a million times. Real names are short.
 constexpr std::size_t kRowNameChars = 1000;
 
-std::string row_name(const std::string& name) { return conv::utf8_shortened(name, kRowNameChars); }
+std::string row_name(const std::string& name) { return sc::conv::utf8_shortened(name, kRowNameChars); }
 
 std::string repo_name(const RepoNames& names, long long id) {
   auto it = names.find(id);
@@ -103,4 +111,4 @@ std::string scan_zones_csv(const std::vector<ScanZone>& zones,
   return w.take();
 }
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::pages

@@ -11,7 +11,12 @@
 #include "tallywick/analysis/zone_ranges.h"
 #include "tallywick/sc/records.h"
 
-namespace tallywick::ui {
+namespace tallywick::pages {
+
+using sc::RepoSummary;
+using sc::IpRow;
+using sc::ScanResultRow;
+using sc::ScanZone;
 
 // Repository id to name, for naming a row's repository.
 using RepoNames = std::map<long long, std::string>;
@@ -30,4 +35,4 @@ std::string scan_results_csv(const std::vector<ScanResultRow>& results);
 std::string scan_zones_csv(const std::vector<ScanZone>& zones,
                            const std::vector<std::vector<analysis::RangeCheck>>& checks);
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::pages

@@ -15,7 +15,25 @@
 #include "tallywick/web/page_client.h"
 #include "tallywick/web/stream.h"
 
-namespace tallywick::ui {
+namespace tallywick::pages {
+
+using web::_audit;
+using web::CsvWriter;
+using web::csv_download;
+using web::wants_csv;
+using web::PageRequest;
+using web::PageReply;
+using web::Router;
+using web::PageRegistration;
+using web::parse_whole_number;
+using web::_get_client;
+using web::may_stream;
+
+using nlohmann::json;
+
+using sc::ScanResultRow;
+using sc::to_json;
+using sc::ScError;
 
 namespace {
 
@@ -147,6 +165,11 @@ PageReply reclaim_view(const PageRequest& req) {
 
 }  // namespace
 
-void register_reclaim_page(Router& r) { r.add("GET", "/reclaim", "reclaim_view", reclaim_view); }
+const PageRegistration kPages{
+    [](Router& r) {
+      r.add("GET", "/reclaim", reclaim_view);
+    },
+    {{"reclaim.html", "Reclaim", "reclaim"}},
+    {{40, "reclaim", "Reclaim", "/reclaim"}}};
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::pages

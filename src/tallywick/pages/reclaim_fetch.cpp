@@ -5,7 +5,13 @@
 #include "tallywick/progress.h"
 #include "tallywick/sc/fanout.h"
 
-namespace tallywick::ui {
+namespace tallywick::pages {
+
+using sc::TenableScClient;
+using sc::ScError;
+using sc::ScReplyError;
+using sc::fan_out;
+using sc::throw_if_cancelled;
 
 std::vector<scans::ResultAddresses> read_result_addresses(TenableScClient& client, const std::vector<long long>& ids,
                                                           int concurrency) {
@@ -47,4 +53,4 @@ std::vector<scans::ResultAddresses> read_result_addresses(TenableScClient& clien
   return out;
 }
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::pages

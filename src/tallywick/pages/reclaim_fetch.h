@@ -6,7 +6,10 @@
 #include "tallywick/sc/client.h"
 #include "tallywick/scans/reclaim_plan.h"
 
-namespace tallywick::ui {
+namespace tallywick::pages {
+
+using sc::TenableScClient;
+using sc::ScError;
 
 // A result holding more addresses than this is not read to the end and counts
 // as unreadable: a partial set would make the figures wrong, not just loose.
@@ -19,4 +22,4 @@ inline constexpr long long kMaxAddressesPerResult = 1000000;
 std::vector<scans::ResultAddresses> read_result_addresses(TenableScClient& client, const std::vector<long long>& ids,
                                                           int concurrency);
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::pages

@@ -18,7 +18,28 @@
 #include "tallywick/web/page_client.h"
 #include "tallywick/web/stream.h"
 
-namespace tallywick::ui {
+namespace tallywick::pages {
+
+using web::_audit;
+using web::csv_download;
+using web::wants_csv;
+using web::csv_href;
+using web::PageRequest;
+using web::PageReply;
+using web::Router;
+using web::PageRegistration;
+using web::_get_client;
+using web::may_stream;
+
+using nlohmann::json;
+
+using sc::RepoSummary;
+using sc::IpRow;
+using sc::to_json;
+using sc::ScError;
+using sc::kTotalRowLimit;
+using sc::throw_if_cancelled;
+using sc::count_ips_in_repos;
 
 namespace {
 
@@ -95,7 +116,7 @@ PageReply repos_view(const PageRequest& req) {
       row["under_reported"] = actual > r.ip_count;
       rows.push_back(row);
     }
-    ctx["repos"] = to_json_list(repos);
+    ctx["repos"] = sc::to_json_list(repos);
     ctx["total_ips"] = total_ips;
     ctx["total_actual"] = total_actual;
     ctx["actual_counts"] = actual_counts;
@@ -158,7 +179,7 @@ PageReply repo_ips_view(const PageRequest& req) {
     }
     ctx["repo"] = to_json(*found);
     ctx["has_description"] = !found->description.empty();
-    ctx["rows"] = to_json_list(rows);
+    ctx["rows"] = sc::to_json_list(rows);
     ctx["ip_rows"] = std::move(views);
     ctx["row_count"] = rows.size();
     ctx["has_rows"] = !rows.empty();
@@ -178,9 +199,12 @@ PageReply repo_ips_view(const PageRequest& req) {
 
 }  // namespace
 
-void register_repo_pages(Router& r) {
-  r.add("GET", "/repos", "repos_view", repos_view);
-  r.add("GET", "/repos/<int:repo_id>", "repo_ips_view", repo_ips_view);
-}
+const PageRegistration kPages{
+    [](Router& r) {
+      r.add("GET", "/repos", repos_view);
+      r.add("GET", "/repos/<int:repo_id>", repo_ips_view);
+    },
+    {{"repos.html", "Repositories", "repos"}, {"ips.html", "Repository IPs", "repos"}},
+    {{20, "repos", "Repositories", "/repos"}}};
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::pages

@@ -13,7 +13,26 @@
 #include "tallywick/web/page.h"
 #include "tallywick/web/page_client.h"
 
-namespace tallywick::ui {
+namespace tallywick::pages {
+
+using web::_audit;
+using web::csv_download;
+using web::wants_csv;
+using web::csv_href;
+using web::PageRequest;
+using web::PageReply;
+using web::Router;
+using web::PageRegistration;
+using web::confirmed;
+using web::parse_whole_number;
+using web::_get_client;
+
+using nlohmann::json;
+
+using sc::ScanResultRow;
+using sc::ScanZone;
+using sc::to_json;
+using sc::ScError;
 
 using namespace tallywick::scans;
 
@@ -90,8 +109,8 @@ PageReply scan_results_view(const PageRequest& req) {
     _audit(record);
     if (wants_csv(req)) return csv_download(scan_results_csv(results), "scan-results");
 
-    ctx["results"] = to_json_list(results);
-    ctx["duplicate_groups"] = to_json_list(groups);
+    ctx["results"] = sc::to_json_list(results);
+    ctx["duplicate_groups"] = sc::to_json_list(groups);
     ctx["has_results"] = !results.empty();
     ctx["has_groups"] = !groups.empty();
     ctx["result_count"] = static_cast<long long>(results.size());
@@ -203,7 +222,7 @@ PageReply scan_zones_view(const PageRequest& req) {
     if (wants_csv(req)) return csv_download(scan_zones_csv(zones, checks), "scan-zones");
     long long flagged = 0;
     json views = zone_views(zones, checks, flagged);
-    json listed = to_json_list(zones);
+    json listed = sc::to_json_list(zones);
     for (std::size_t z = 0; z < zones.size(); ++z) {
       json zone = listed[z];
       zone["range_checks"] = views[z]["range_checks"];
@@ -225,11 +244,14 @@ PageReply scan_zones_view(const PageRequest& req) {
 
 }  // namespace
 
-void register_scan_pages(Router& r) {
-  r.add("GET", "/scan-results", "scan_results_view", scan_results_view);
-  r.add("POST", "/scan-results/bulk-delete", "scan_result_bulk_delete", scan_result_bulk_delete);
-  r.add("POST", "/scan-results/delete/<int:result_id>", "scan_result_delete", scan_result_delete);
-  r.add("GET", "/scan-zones", "scan_zones_view", scan_zones_view);
-}
+const PageRegistration kPages{
+    [](Router& r) {
+      r.add("GET", "/scan-results", scan_results_view);
+      r.add("POST", "/scan-results/bulk-delete", scan_result_bulk_delete);
+      r.add("POST", "/scan-results/delete/<int:result_id>", scan_result_delete);
+      r.add("GET", "/scan-zones", scan_zones_view);
+    },
+    {{"scan_results.html", "Scan results", "scan_results"}, {"scan_zones.html", "Scan zones", "scan_zones"}},
+    {{80, "scan_results", "Scan results", "/scan-results"}, {90, "scan_zones", "Scan zones", "/scan-zones"}}};
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::pages

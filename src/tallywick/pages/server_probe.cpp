@@ -2,7 +2,14 @@
 
 #include <string>
 
-namespace tallywick::ui {
+namespace tallywick::pages {
+
+using nlohmann::ordered_json;
+
+using sc::TenableScClient;
+using sc::ScError;
+using sc::ScReplyError;
+using sc::ScCreds;
 
 nlohmann::json reply_member(const ordered_json& record, const char* name) {
   if (!record.is_object()) throw ScReplyError(std::string("reply is not a record where '") + name + "' was expected");
@@ -21,4 +28,4 @@ nlohmann::json probe_server(const ScCreds& creds) {
   }
 }
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::pages

@@ -5,7 +5,14 @@
 
 #include "tallywick/sc/client.h"
 
-namespace tallywick::ui {
+namespace tallywick::pages {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+using sc::ScError;
+using sc::ScReplyError;
+using sc::ScCreds;
 
 // One member of a probe reply, as the server gave it; null when missing.
 // A reply that is not a record is an unexpected shape (ScReplyError).
@@ -15,4 +22,4 @@ nlohmann::json reply_member(const ordered_json& record, const char* name);
 // or {"ok": false, "error"}. Only ScError is turned into the failed shape.
 nlohmann::json probe_server(const ScCreds& creds);
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::pages

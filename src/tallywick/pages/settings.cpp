@@ -11,7 +11,23 @@
 #include "tallywick/web/page.h"
 #include "tallywick/pages/server_probe.h"
 
-namespace tallywick::ui {
+namespace tallywick::pages {
+
+using web::_audit;
+using web::creds_to_json;
+using web::location_to_json;
+using web::PageRequest;
+using web::PageReply;
+using web::Router;
+using web::PageRegistration;
+using web::confirmed;
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+using sc::TenableScClient;
+using sc::ScError;
+using sc::ScCreds;
 namespace {
 
 const char* const kIncomplete = "URL, Access Key and Secret Key are all required.";
@@ -45,7 +61,7 @@ PageReply settings_page(const ScCreds& c, Shown shown, const char* message_key =
 }
 
 PageReply settings_view(const PageRequest&) {
-  ScCreds c = creds::load().value_or(ScCreds{"", "", "", true, ""});
+  ScCreds c = sc::creds::load().value_or(ScCreds{"", "", "", true, ""});
   return settings_page(c, Shown::stored);
 }
 
@@ -55,7 +71,7 @@ PageReply settings_save_sc(const PageRequest& req) {
             trimmed(req.form_value("note"))};
   if (!c.is_configured()) {
     // Incomplete input is stored as entered; it replaces the previous settings.
-    creds::save(c);
+    sc::creds::save(c);
     return settings_page(c, Shown::saved, "error", kIncomplete);
   }
 
@@ -74,7 +90,7 @@ PageReply settings_save_sc(const PageRequest& req) {
   json username = reply_member(user, "username");
   std::string success = "Connected \u2014 SC " + json_as_text(version) + " as " + json_as_text(username) + " (" +
                         name_part(user, "firstname") + " " + name_part(user, "lastname") + ").";
-  creds::save(c);
+  sc::creds::save(c);
   json record = {{"action", "settings_save"}, {"result", "ok"}, {"sc_version", version}, {"user", username}};
   _audit(record);
   return settings_page(c, Shown::saved, "success", success);
@@ -82,7 +98,7 @@ PageReply settings_save_sc(const PageRequest& req) {
 
 PageReply settings_clear(const PageRequest& req) {
   if (!confirmed(req)) return PageReply::redirect("/settings");
-  creds::clear();
+  sc::creds::clear();
   json record = {{"action", "settings_clear"}, {"result", "ok"}};
   _audit(record);
   return PageReply::redirect("/settings");
@@ -90,10 +106,13 @@ PageReply settings_clear(const PageRequest& req) {
 
 }  // namespace
 
-void register_settings_pages(Router& r) {
-  r.add("GET", "/settings", "settings_view", settings_view);
-  r.add("POST", "/settings/sc", "settings_save_sc", settings_save_sc);
-  r.add("POST", "/settings/clear", "settings_clear", settings_clear);
-}
+const PageRegistration kPages{
+    [](Router& r) {
+      r.add("GET", "/settings", settings_view);
+      r.add("POST", "/settings/sc", settings_save_sc);
+      r.add("POST", "/settings/clear", settings_clear);
+    },
+    {{"settings.html", "Settings", "settings"}},
+    {{120, "settings", "Settings", "/settings"}}};
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::pages

@@ -10,7 +10,7 @@
 #include "tallywick/sc/reply_json.h"
 #include "tallywick/sc/sumip_page.h"
 
-namespace tallywick {
+namespace tallywick::sc {
 
 using namespace conv;
 
@@ -558,4 +558,4 @@ LicenseFacts TenableScClient::license_info() {
   return f;
 }
 
-}  // namespace tallywick
+}  // namespace tallywick::sc

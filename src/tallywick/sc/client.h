@@ -13,7 +13,7 @@
 #include "tallywick/sc/records.h"
 #include "tallywick/sc/sumip_page.h"
 
-namespace tallywick {
+namespace tallywick::sc {
 
 // Every failed exchange with the server; the message is shown to the operator.
 class ScError : public std::runtime_error {
@@ -124,4 +124,4 @@ class TenableScClient {
   std::unique_ptr<Session> _sess;
 };
 
-}  // namespace tallywick
+}  // namespace tallywick::sc

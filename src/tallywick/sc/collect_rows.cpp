@@ -8,7 +8,7 @@
 #include "tallywick/progress.h"
 #include "tallywick/sc/fanout.h"
 
-namespace tallywick {
+namespace tallywick::sc {
 
 namespace {
 
@@ -133,4 +133,4 @@ std::vector<std::optional<long long>> count_ips_in_repos(TenableScClient& client
   return counts;
 }
 
-}  // namespace tallywick
+}  // namespace tallywick::sc

@@ -7,7 +7,7 @@
 
 #include "tallywick/sc/client.h"
 
-namespace tallywick {
+namespace tallywick::sc {
 
 // Rows per repository that the analysis pages gather by default.
 inline constexpr long long kRowsPerRepository = 5000;
@@ -50,4 +50,4 @@ CollectedRows collect_all_rows(TenableScClient& client, const CollectOptions& op
 std::vector<std::optional<long long>> count_ips_in_repos(TenableScClient& client,
                                                          const std::vector<RepoSummary>& repos, int concurrency);
 
-}  // namespace tallywick
+}  // namespace tallywick::sc

@@ -6,7 +6,7 @@
 
 #include "tallywick/sc/client.h"
 
-namespace tallywick {
+namespace tallywick::sc {
 namespace conv {
 namespace {
 
@@ -272,4 +272,4 @@ std::string conv::utf8_shortened(std::string_view s, std::size_t n) {
   return shown.size() < s.size() ? shown + "\u2026" : shown;
 }
 
-}  // namespace tallywick
+}  // namespace tallywick::sc

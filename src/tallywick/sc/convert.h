@@ -8,7 +8,7 @@
 
 #include "tallywick/json_text.h"
 
-namespace tallywick::conv {
+namespace tallywick::sc::conv {
 
 // The member `key` of `obj`; nullptr when it is missing or `obj` is not an object.
 const ordered_json* member(const ordered_json& obj, std::string_view key);
@@ -57,4 +57,4 @@ std::string utf8_prefix(std::string_view s, std::size_t n);
 // `s` when it has at most `n` characters, else its first `n` and "…".
 std::string utf8_shortened(std::string_view s, std::size_t n);
 
-}  // namespace tallywick::conv
+}  // namespace tallywick::sc::conv

@@ -19,7 +19,7 @@
 
 namespace fs = std::filesystem;
 
-namespace tallywick {
+namespace tallywick::sc {
 
 std::string ScCreds::base_url() const {
   std::string u = url;
@@ -209,4 +209,4 @@ void clear() {
 }
 
 }  // namespace creds
-}  // namespace tallywick
+}  // namespace tallywick::sc

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tallywick {
+namespace tallywick::sc {
 
 struct ScCreds {
   std::string url;
@@ -40,4 +40,4 @@ std::optional<ScCreds> parse(std::string_view text);
 std::optional<ScCreds> from_json(const nlohmann::json& j);
 
 }  // namespace creds
-}  // namespace tallywick
+}  // namespace tallywick::sc

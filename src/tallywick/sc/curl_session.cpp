@@ -13,7 +13,7 @@
 #include "tallywick/sc/client.h"
 #include "tallywick/sc/convert.h"
 
-namespace tallywick {
+namespace tallywick::sc {
 namespace {
 
 static_assert(CURL_ERROR_SIZE <= 256, "error buffer too small");
@@ -308,4 +308,4 @@ HttpReply CurlSession::send(const std::string& method, const std::string& url, c
   }
 }
 
-}  // namespace tallywick
+}  // namespace tallywick::sc

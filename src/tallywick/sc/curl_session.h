@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-namespace tallywick {
+namespace tallywick::sc {
 
 struct HttpReply {
   long status = 0;
@@ -52,4 +52,4 @@ class CurlSession {
   char errbuf_[256];  // CURL_ERROR_SIZE
 };
 
-}  // namespace tallywick
+}  // namespace tallywick::sc

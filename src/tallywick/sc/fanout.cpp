@@ -10,7 +10,7 @@
 
 #include "tallywick/progress.h"
 
-namespace tallywick {
+namespace tallywick::sc {
 
 void fan_out(TenableScClient& client, std::size_t n, int concurrency,
              const std::function<void(std::size_t, TenableScClient&)>& job) {
@@ -71,4 +71,4 @@ void throw_if_cancelled() {
   if (view && view->cancelled()) throw ScError("Cancelled: the page was closed before it was complete.");
 }
 
-}  // namespace tallywick
+}  // namespace tallywick::sc

@@ -6,7 +6,7 @@
 
 #include "tallywick/sc/client.h"
 
-namespace tallywick {
+namespace tallywick::sc {
 
 inline constexpr int kDefaultConcurrency = 4;
 inline constexpr int kMinConcurrency = 1;
@@ -27,4 +27,4 @@ void fan_out(TenableScClient& client, std::size_t n, int concurrency,
 // Throws ScError when the calling thread's view was cancelled (the browser went away).
 void throw_if_cancelled();
 
-}  // namespace tallywick
+}  // namespace tallywick::sc

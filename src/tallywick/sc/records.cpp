@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace tallywick {
+namespace tallywick::sc {
 
 bool RepoSummary::is_local() const {
   std::string t = type;
@@ -91,4 +91,4 @@ json to_json(const LicenseFacts& l) {
           {"raw", plain(l.raw)}};
 }
 
-}  // namespace tallywick
+}  // namespace tallywick::sc

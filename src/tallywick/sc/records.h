@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tallywick {
+namespace tallywick::sc {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -126,4 +126,4 @@ json to_json_list(const std::vector<T>& items, std::size_t cap = static_cast<std
   return out;
 }
 
-}  // namespace tallywick
+}  // namespace tallywick::sc

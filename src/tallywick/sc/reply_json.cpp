@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace tallywick {
+namespace tallywick::sc {
 
 using nlohmann::ordered_json;
 
@@ -179,4 +179,4 @@ ordered_json parse_reply_json(std::string_view text) {
   }
 }
 
-}  // namespace tallywick
+}  // namespace tallywick::sc

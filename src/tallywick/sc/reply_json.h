@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tallywick {
+namespace tallywick::sc {
 
 // Far above any real reply (Tenable.sc nests a handful of levels), far below
 // what the recursive copy, compare and dump of a JSON tree can take on a
@@ -40,4 +40,4 @@ nlohmann::ordered_json parse_reply_json(std::string_view text);
 // needs no change. Bytes outside strings are left for the parser to refuse.
 std::optional<std::string> lenient_json_text(std::string_view text);
 
-}  // namespace tallywick
+}  // namespace tallywick::sc

@@ -14,7 +14,7 @@
 #include "tallywick/sc/convert.h"
 #include "tallywick/sc/reply_json.h"
 
-namespace tallywick {
+namespace tallywick::sc {
 namespace {
 
 // The direct reader gives up on this input; the tree reader takes over.
@@ -587,4 +587,4 @@ std::string too_many_rows(const std::string& path, std::size_t max_rows) {
   return "Unexpected reply to " + path + ": more than " + std::to_string(max_rows) + " rows in one page";
 }
 
-}  // namespace tallywick
+}  // namespace tallywick::sc

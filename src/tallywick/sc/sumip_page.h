@@ -8,7 +8,7 @@
 
 #include "tallywick/sc/records.h"
 
-namespace tallywick {
+namespace tallywick::sc {
 
 // Rows of one page read when no window says otherwise.
 inline constexpr std::size_t kMaxPageRows = 100000;
@@ -37,4 +37,4 @@ SumipPage read_sumip_page_tree(const std::string& text, long long repo_id, const
 // "Unexpected reply to {path}: more than {max_rows} rows in one page".
 std::string too_many_rows(const std::string& path, std::size_t max_rows);
 
-}  // namespace tallywick
+}  // namespace tallywick::sc

@@ -10,6 +10,10 @@
 
 namespace tallywick::scans {
 
+using nlohmann::json;
+
+using sc::ScanResultRow;
+
 // The results that share one grouping key, newest first.
 struct DuplicateGroup {
   std::string scan_name;  // the shared grouping key

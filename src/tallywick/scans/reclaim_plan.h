@@ -29,6 +29,10 @@
 
 namespace tallywick::scans {
 
+using nlohmann::json;
+
+using sc::ScanResultRow;
+
 // What one stored result holds, as the server answered: its IP addresses
 // (repeats allowed), or the text of the error that stopped the reading.
 struct ResultAddresses {

@@ -8,6 +8,10 @@
 
 namespace tallywick::scans {
 
+using nlohmann::json;
+
+using sc::Finding;
+
 struct SeverityCounts {
   long long critical = 0;
   long long high = 0;

@@ -29,7 +29,7 @@ namespace tallywick::resources {
 const std::map<std::string, std::string>& static_files();
 }
 
-namespace tallywick::ui {
+namespace tallywick::web {
 namespace {
 
 constexpr std::size_t kMaxBody = 1048576;
@@ -167,16 +167,7 @@ class AppImpl : public App {
           res.set_content(error_page(res.status), "text/html; charset=utf-8");
           add_safety_headers(res);
         }) {
-    register_dashboard(router_);
-    register_settings_pages(router_);
-    register_repo_pages(router_);
-    register_license_page(router_);
-    register_ip_detail_page(router_);
-    register_scan_pages(router_);
-    register_reclaim_page(router_);
-    register_bloat_pages(router_);
-    register_audit_pages(router_);
-    register_find_page(router_);
+    add_registered_routes(router_);
     if (options_.extra_routes) options_.extra_routes(router_);
     configure();
   }
@@ -510,4 +501,4 @@ class AppImpl : public App {
 
 std::unique_ptr<App> create_app(AppOptions options) { return std::make_unique<AppImpl>(std::move(options)); }
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::web

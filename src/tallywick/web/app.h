@@ -8,7 +8,9 @@
 
 #include "tallywick/web/server_bounds.h"
 
-namespace tallywick::ui {
+namespace tallywick::web {
+
+using nlohmann::json;
 
 inline constexpr const char* HOST = "127.0.0.1";
 
@@ -40,4 +42,4 @@ class App {
 // Builds the application; touches no file and contacts no server.
 std::unique_ptr<App> create_app(AppOptions options = {});
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::web

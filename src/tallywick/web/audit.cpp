@@ -8,7 +8,7 @@
 #include "tallywick/json_text.h"
 #include "tallywick/paths.h"
 
-namespace tallywick::ui {
+namespace tallywick::web {
 
 std::string audit_line(const nlohmann::json& record) { return sorted_line(record) + "\n"; }
 
@@ -31,4 +31,4 @@ void _audit(nlohmann::json& record) {
   }
 }
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::web

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tallywick::ui {
+namespace tallywick::web {
+
+using nlohmann::json;
 
 // The exact line written for a record (sorted members, ", "/": ", ASCII only), with its line feed.
 std::string audit_line(const nlohmann::json& record);
@@ -13,4 +15,4 @@ std::string audit_line(const nlohmann::json& record);
 // whole line with a single write. Never reports a failure.
 void _audit(nlohmann::json& record);
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::web

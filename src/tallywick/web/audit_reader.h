@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tallywick::ui {
+namespace tallywick::web {
+
+using nlohmann::json;
 
 struct AuditLogText {
   bool exists = false;               // false: no log file at all
@@ -31,4 +33,4 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // The records of the last `n` lines that parse as JSON, newest first.
 nlohmann::json parse_newest(const std::vector<std::string_view>& lines, std::size_t n);
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::web

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-namespace tallywick::ui {
+namespace tallywick::web {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -337,4 +337,4 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
   return ret;
 }
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::web

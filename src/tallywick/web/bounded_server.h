@@ -10,7 +10,7 @@
 
 #include "tallywick/web/server_bounds.h"
 
-namespace tallywick::ui {
+namespace tallywick::web {
 
 class BoundedServer : public httplib::Server {
  public:
@@ -36,4 +36,4 @@ class BoundedServer : public httplib::Server {
   std::function<void(httplib::Response&)> dress_;
 };
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::web

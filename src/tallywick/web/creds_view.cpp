@@ -1,6 +1,6 @@
 #include "tallywick/web/creds_view.h"
 
-namespace tallywick::ui {
+namespace tallywick::web {
 
 nlohmann::json creds_to_json(const ScCreds& c) {
   return {{"url", c.url},
@@ -24,4 +24,4 @@ nlohmann::json location_to_json(const paths::LocationSummary& s) {
           {"marker_path", s.marker_path}};
 }
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::web

@@ -4,7 +4,7 @@
 
 #include "tallywick/json_text.h"
 
-namespace tallywick::ui {
+namespace tallywick::web {
 
 namespace {
 
@@ -117,4 +117,4 @@ std::string csv_time(long long epoch) {
   return buf;
 }
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::web

@@ -8,7 +8,7 @@
 
 #include "tallywick/web/page.h"
 
-namespace tallywick::ui {
+namespace tallywick::web {
 
 // One field as written. A text a spreadsheet would run as a formula (leading
 // '=', '+', '-', '@', tab or carriage return) gets a leading apostrophe so it
@@ -46,4 +46,4 @@ std::string csv_href(const PageRequest& req);
 // A Unix time as a spreadsheet reads it, "2026-01-31 09:30:00" (UTC); empty for 0.
 std::string csv_time(long long epoch);
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::web

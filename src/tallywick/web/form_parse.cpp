@@ -1,6 +1,6 @@
 #include "tallywick/web/form_parse.h"
 
-namespace tallywick::ui {
+namespace tallywick::web {
 namespace {
 
 int hex_value(char c) {
@@ -54,4 +54,4 @@ Params parse_query(const std::string& target) {
   return parse_form(query);
 }
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::web

@@ -4,7 +4,7 @@
 
 #include "tallywick/web/page.h"
 
-namespace tallywick::ui {
+namespace tallywick::web {
 
 // "+" becomes a blank and "%XX" its byte; a "%" without two hex digits stays as it is.
 std::string form_decode(const std::string& s);
@@ -16,4 +16,4 @@ Params parse_form(const std::string& body);
 // The fields of the query in a request target (after "?", before "#").
 Params parse_query(const std::string& target);
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::web

@@ -1,9 +1,10 @@
 #include "tallywick/web/page.h"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 
-namespace tallywick::ui {
+namespace tallywick::web {
 namespace {
 
 std::optional<std::string> first(const Params& params, const std::string& name) {
@@ -59,8 +60,48 @@ PageReply PageReply::download(std::string body, std::string content_type, std::s
   return r;
 }
 
-void Router::add(std::string method, std::string pattern, std::string endpoint, PageHandler handler) {
-  routes_.push_back({std::move(method), std::move(pattern), std::move(endpoint), std::move(handler)});
+void Router::add(std::string method, std::string pattern, PageHandler handler) {
+  routes_.push_back({std::move(method), std::move(pattern), std::move(handler)});
+}
+
+namespace {
+
+// Filled during static initialisation, read only afterwards.
+struct Registry {
+  std::vector<std::function<void(Router&)>> routes;
+  std::vector<PageTitle> titles;
+  std::vector<NavLink> nav;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+}  // namespace
+
+PageRegistration::PageRegistration(std::function<void(Router&)> routes, std::vector<PageTitle> titles,
+                                   std::vector<NavLink> nav) {
+  Registry& r = registry();
+  r.routes.push_back(std::move(routes));
+  for (auto& t : titles) r.titles.push_back(std::move(t));
+  for (auto& n : nav) r.nav.push_back(std::move(n));
+}
+
+void add_registered_routes(Router& router) {
+  for (const auto& add : registry().routes) add(router);
+}
+
+const PageTitle* find_page_title(const std::string& template_name) {
+  for (const auto& t : registry().titles)
+    if (t.template_name == template_name) return &t;
+  return nullptr;
+}
+
+std::vector<NavLink> nav_links() {
+  std::vector<NavLink> out = registry().nav;
+  std::stable_sort(out.begin(), out.end(), [](const NavLink& a, const NavLink& b) { return a.order < b.order; });
+  return out;
 }
 
 bool confirmed(const PageRequest& req) { return req.form_value("confirm") == "DELETE"; }
@@ -83,4 +124,4 @@ std::optional<long long> parse_whole_number(const std::string& text) {
   return negative ? -value : value;
 }
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::web

@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tallywick::ui {
+namespace tallywick::web {
+
+using nlohmann::json;
 
 using json = nlohmann::json;
 using Params = std::vector<std::pair<std::string, std::string>>;
@@ -50,30 +52,46 @@ using PageHandler = std::function<PageReply(const PageRequest&)>;
 struct Route {
   std::string method;    // "GET" (also answers HEAD) or "POST"
   std::string pattern;   // "/repos/<int:repo_id>/ip/<ip>"
-  std::string endpoint;  // handler name, e.g. "repos_view"
   PageHandler handler;
 };
 
 class Router {
  public:
-  void add(std::string method, std::string pattern, std::string endpoint, PageHandler handler);
+  void add(std::string method, std::string pattern, PageHandler handler);
   const std::vector<Route>& routes() const { return routes_; }
 
  private:
   std::vector<Route> routes_;
 };
 
-// Each page family registers its routes here (one file each).
-void register_dashboard(Router& r);
-void register_settings_pages(Router& r);
-void register_repo_pages(Router& r);
-void register_license_page(Router& r);
-void register_ip_detail_page(Router& r);
-void register_scan_pages(Router& r);
-void register_reclaim_page(Router& r);
-void register_bloat_pages(Router& r);
-void register_audit_pages(Router& r);
-void register_find_page(Router& r);
+// A page's title, and the navigation entry marked current while it is shown.
+struct PageTitle {
+  std::string template_name;
+  std::string title;
+  std::string nav;  // key of a NavLink
+};
+
+// An entry of the main navigation, placed by `order`.
+struct NavLink {
+  int order = 0;
+  std::string key;
+  std::string label;
+  std::string href;
+  bool separated = false;  // a separator stands before it
+};
+
+// Each page file declares its routes, titles and navigation entries with one
+// static PageRegistration; the frame collects them, so adding a page touches
+// only its own file and template.
+struct PageRegistration {
+  PageRegistration(std::function<void(Router&)> routes, std::vector<PageTitle> titles = {},
+                   std::vector<NavLink> nav = {});
+};
+
+// What the registrations declared.
+void add_registered_routes(Router& r);
+const PageTitle* find_page_title(const std::string& template_name);
+std::vector<NavLink> nav_links();  // in their order
 
 // Destructive requests act only when the form field `confirm` is exactly "DELETE".
 bool confirmed(const PageRequest& req);
@@ -81,4 +99,4 @@ bool confirmed(const PageRequest& req);
 // Parses a whole number: surrounding whitespace and a leading sign accepted.
 std::optional<long long> parse_whole_number(const std::string& text);
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::web

@@ -1,11 +1,11 @@
 #include "tallywick/web/page_client.h"
 
-namespace tallywick::ui {
+namespace tallywick::web {
 
 std::unique_ptr<TenableScClient> _get_client() {
-  auto stored = creds::load();
+  auto stored = sc::creds::load();
   if (!stored || !stored->is_configured()) return nullptr;
   return std::make_unique<TenableScClient>(*stored);
 }
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::web

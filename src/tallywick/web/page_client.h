@@ -3,10 +3,12 @@
 
 #include "tallywick/sc/client.h"
 
-namespace tallywick::ui {
+namespace tallywick::web {
+
+using sc::TenableScClient;
 
 // A client for the stored settings (30 s time-out), or nothing when no complete
 // settings are stored. Data-directory errors escape.
 std::unique_ptr<TenableScClient> _get_client();
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::web

@@ -11,41 +11,16 @@
 
 #include "tallywick/build_identity.h"
 #include "tallywick/json_text.h"
+#include "tallywick/web/page.h"
 
 namespace tallywick::resources {
 const std::map<std::string, std::string>& templates();
 }
 
-namespace tallywick::ui {
+namespace tallywick::web {
 namespace mst = kainjow::mustache;
 
 namespace {
-
-struct PageMeta {
-  const char* title;
-  const char* nav;  // which navigation entry is current
-};
-
-const std::map<std::string, PageMeta>& page_meta() {
-  static const std::map<std::string, PageMeta> meta = {
-      {"index.html", {"Dashboard", "home"}},
-      {"settings.html", {"Settings", "settings"}},
-      {"repos.html", {"Repositories", "repos"}},
-      {"ips.html", {"Repository IPs", "repos"}},
-      {"license.html", {"Licence", "license"}},
-      {"ip_detail.html", {"IP detail", "repos"}},
-      {"scan_results.html", {"Scan results", "scan_results"}},
-      {"scan_zones.html", {"Scan zones", "scan_zones"}},
-      {"reclaim.html", {"Reclaim", "reclaim"}},
-      {"stale.html", {"Stale IPs", "stale"}},
-      {"churn.html", {"DHCP churn", "churn"}},
-      {"cidr.html", {"Subnets", "cidr"}},
-      {"audit.html", {"Audit log", "audit"}},
-      {"diagnostics.html", {"Diagnostics", "diagnostics"}},
-      {"find.html", {"Find an address", "find"}},
-  };
-  return meta;
-}
 
 // Far deeper than any page's values (a handful of levels). The conversion and
 // the converted tree's destructor recurse once per level, so a deeper value
@@ -274,6 +249,30 @@ const UsedNames& used_names(const std::string& template_name) {
   return cache.emplace(template_name, std::move(used)).first->second;
 }
 
+void add_build_values(mst::data& data) {
+  const BuildIdentity& id = build_identity();
+  data["product"] = mst::data{id.product};
+  data["version"] = mst::data{id.version};
+  data["commit"] = mst::data{id.commit};
+  data["built_at"] = mst::data{id.built_at};
+}
+
+// The page's title and the navigation, its own entry marked current. The
+// navigation is the program's own text, written here rather than as template
+// values: one line per entry.
+void add_layout_values(mst::data& data, const std::string& template_name) {
+  const PageTitle* page = find_page_title(template_name);
+  data["page_title"] = mst::data{page ? page->title : std::string()};
+  std::string nav;
+  for (const NavLink& n : nav_links()) {
+    if (n.separated) nav += "    <span class=\"nav-sep\" aria-hidden=\"true\"></span>\n";
+    nav += "    <a href=\"" + mst::html_escape(n.href) + "\"";
+    if (page && page->nav == n.key) nav += " aria-current=\"page\"";
+    nav += ">" + mst::html_escape(n.label) + "</a>\n";
+  }
+  data["nav_links"] = mst::data{nav};
+}
+
 }  // namespace
 
 std::string format_count(long long n) { return format_number(std::to_string(n)); }
@@ -292,15 +291,9 @@ constexpr const char* kContentMark = "\x01tallywick-content\x01";
 }  // namespace
 
 std::string render_layout_head(const std::string& template_name) {
-  const BuildIdentity& id = build_identity();
   mst::data data{mst::data::type::object};
-  data["product"] = mst::data{id.product};
-  data["version"] = mst::data{id.version};
-  data["commit"] = mst::data{id.commit};
-  data["built_at"] = mst::data{id.built_at};
-  auto meta = page_meta().find(template_name);
-  data["page_title"] = mst::data{std::string(meta != page_meta().end() ? meta->second.title : "")};
-  if (meta != page_meta().end()) data[std::string("nav_") + meta->second.nav] = mst::data{mst::data::type::bool_true};
+  add_build_values(data);
+  add_layout_values(data, template_name);
   data.set("content", std::string(kContentMark));
   std::string whole = render_one("base.html", data);
   return whole.substr(0, whole.find(kContentMark));
@@ -315,22 +308,16 @@ std::string render_fragment(const std::string& template_name, const json& contex
 }
 
 std::string render_page(const std::string& template_name, const json& context) {
-  const BuildIdentity& id = build_identity();
   // The shared build values, then the page's values (which win), converted
   // straight from the context rather than from a merged copy of it.
   mst::data data{mst::data::type::object};
-  data["product"] = mst::data{id.product};
-  data["version"] = mst::data{id.version};
-  data["commit"] = mst::data{id.commit};
-  data["built_at"] = mst::data{id.built_at};
+  add_build_values(data);
   const UsedNames& used = used_names(template_name);
   for (auto it = context.begin(); it != context.end(); ++it) {
     if (used.all || used.names.count(it.key())) data[it.key()] = to_data(it.value());
   }
 
-  auto meta = page_meta().find(template_name);
-  data["page_title"] = mst::data{std::string(meta != page_meta().end() ? meta->second.title : "")};
-  if (meta != page_meta().end()) data[std::string("nav_") + meta->second.nav] = mst::data{mst::data::type::bool_true};
+  add_layout_values(data, template_name);
 
   mst::data h = helpers(now_epoch());
   for (const char* k : {"num", "date", "ago", "urlenc"}) data.set(k, *h.get(k));
@@ -340,4 +327,4 @@ std::string render_page(const std::string& template_name, const json& context) {
   return render_one("base.html", data);
 }
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::web

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tallywick::ui {
+namespace tallywick::web {
+
+using nlohmann::json;
 
 // Renders `template_name` with the shared build values plus `context` (page
 // values win), inside base.html. Throws when a template is missing or invalid.
@@ -24,4 +26,4 @@ std::string format_count(long long n);
 // Names of every template carried by the program.
 std::vector<std::string> template_names();
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::web

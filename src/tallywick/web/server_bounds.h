@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstddef>
 
-namespace tallywick::ui {
+namespace tallywick::web {
 
 struct ServerBounds {
   // Simultaneous connections, each served on a thread of its own; one more is
@@ -29,4 +29,4 @@ struct ServerBounds {
   std::chrono::milliseconds write_deadline{60000};
 };
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::web

@@ -13,7 +13,7 @@
 #include "tallywick/progress.h"
 #include "tallywick/web/render.h"
 
-namespace tallywick::ui {
+namespace tallywick::web {
 
 namespace {
 
@@ -153,4 +153,4 @@ void run_streamable(const PageHandler& handler, const PageRequest& req, httplib:
       });
 }
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::web

@@ -15,7 +15,7 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
-namespace tallywick::ui {
+namespace tallywick::web {
 
 // Called by a page handler once it will answer with `template_name` whatever
 // the server says: from now on the frame may start sending it. A handler
@@ -33,4 +33,4 @@ void run_streamable(const PageHandler& handler, const PageRequest& req, httplib:
                     const RenderReply& render, const ReportFailure& report,
                     const std::function<void(PageReply&)>& finish, const std::function<void()>& before_stream);
 
-}  // namespace tallywick::ui
+}  // namespace tallywick::web

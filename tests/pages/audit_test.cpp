@@ -1,0 +1,230 @@
+// The audit log page, its download and its clearing, over real HTTP.
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/app_harness.h"
+#include "support/test_env.h"
+#include "tallywick/web/audit_reader.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::string record_line(int n) {
+  return R"({"action": "list_repos", "count": )" + std::to_string(n) +
+         R"(, "total_ips_actual": 10, "total_ips_sc": 12, "ts": "2026-01-31T09:30:00+00:00"})" + "\n";
+}
+
+class AuditPage : public ::testing::Test {
+ protected:
+  fs::path log() const { return home.data_dir() / "audit.jsonl"; }
+  void write_log(const std::string& text) const { twtest::write_file(log(), text); }
+  json page() {
+    auto res = app.get("/audit");
+    EXPECT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    return app.last_context("audit.html");
+  }
+
+  twtest::TempHome home;
+  twtest::AppHarness app;
+};
+
+}  // namespace
+
+TEST_F(AuditPage, LastTwoHundredLinesNewestFirstBadLinesDroppedButCounted) {
+  std::string text;
+  for (int n = 1; n <= 250; ++n) text += n == 120 ? "{not json\n" : record_line(n);
+  write_log(text);
+
+  json ctx = page();
+  EXPECT_EQ(ctx["total_entries"], 250);
+  EXPECT_EQ(ctx["log_path"], log().string());
+  ASSERT_EQ(ctx["entries"].size(), 199u);
+  EXPECT_EQ(ctx["entries"][0]["count"], 250);
+  EXPECT_EQ(ctx["entries"][198]["count"], 51);
+  for (const auto& e : ctx["entries"]) EXPECT_NE(e["count"], 120);
+  EXPECT_EQ(ctx["entries"][0],
+            json({{"action", "list_repos"}, {"count", 250}, {"total_ips_actual", 10}, {"total_ips_sc", 12},
+                  {"ts", "2026-01-31T09:30:00+00:00"}}));
+}
+
+TEST_F(AuditPage, TotalCountsBlankBadAndUnterminatedLines) {
+  struct Case {
+    std::string text;
+    int total;
+    std::vector<int> counts;  // newest first
+  } cases[] = {
+      {"", 0, {}},
+      {"\n", 1, {}},
+      {record_line(1) + "\n" + "garbage\n" + record_line(2).substr(0, record_line(2).size() - 1), 4, {2, 1}},
+      {record_line(1) + "   \n" + "[1, 2] trailing\n" + record_line(3), 4, {3, 1}},
+      {record_line(1) + "\r\n" + record_line(2), 3, {2, 1}},
+  };
+  for (const auto& c : cases) {
+    write_log(c.text);
+    json ctx = page();
+    EXPECT_EQ(ctx["total_entries"], c.total) << c.text;
+    ASSERT_EQ(ctx["entries"].size(), c.counts.size()) << c.text;
+    for (std::size_t i = 0; i < c.counts.size(); ++i) EXPECT_EQ(ctx["entries"][i]["count"], c.counts[i]);
+  }
+}
+
+TEST_F(AuditPage, NoLogOrUnreadableLogShowsNothing) {
+  json ctx = page();
+  EXPECT_EQ(ctx["entries"], json::array());
+  EXPECT_EQ(ctx["total_entries"], 0);
+  EXPECT_FALSE(fs::exists(log()));
+
+  fs::create_directories(log());  // reading fails
+  ctx = page();
+  EXPECT_EQ(ctx["entries"], json::array());
+  EXPECT_EQ(ctx["total_entries"], 0);
+}
+
+TEST_F(AuditPage, ShowsRecordsReadably) {
+  write_log(R"({"action": "settings_save", "error": "401 Unauthorized \u2014 <b>", "result": "fail", "ts": "2026-01-31T09:30:00+00:00"})"
+            "\n"
+            R"({"action": "cidr_breakdown", "buckets": 4, "mask": 24, "total_rows_seen": 900, "ts": "2026-02-01T10:00:05+00:00", "within": null})"
+            "\n");
+  auto res = app.get("/audit");
+  ASSERT_TRUE(res);
+  const std::string& html = res->body;
+  EXPECT_NE(html.find("2026-02-01 10:00:05"), std::string::npos);
+  EXPECT_NE(html.find("cidr_breakdown"), std::string::npos);
+  EXPECT_NE(html.find(">mask</span>=<bdi>24</bdi>"), std::string::npos);  // outside text, isolated
+  EXPECT_NE(html.find(">within</span>=<bdi>null</bdi>"), std::string::npos);
+  EXPECT_NE(html.find("401 Unauthorized \u2014 &lt;b&gt;"), std::string::npos);
+  EXPECT_EQ(html.find("<b>"), std::string::npos);
+  // Newest first.
+  EXPECT_LT(html.find("cidr_breakdown"), html.find("settings_save"));
+  EXPECT_NE(html.find("name=\"confirm\""), std::string::npos);
+}
+
+TEST_F(AuditPage, EveryRecordHasAResult) {
+  write_log(R"({"action": "list_repos", "count": 2, "total_ips_actual": 9, "total_ips_sc": 9, "ts": "2026-01-31T09:30:00+00:00"})"
+            "\n"
+            R"({"action": "scan_result_bulk_delete", "deleted_fail": 1, "deleted_ok": 2, "requested": 3, "ts": "2026-01-31T09:31:00+00:00"})"
+            "\n"
+            R"({"action": "scan_result_bulk_delete", "deleted_fail": 2, "deleted_ok": 0, "requested": 2, "ts": "2026-01-31T09:32:00+00:00"})"
+            "\n"
+            R"({"action": "scan_result_bulk_delete", "deleted_fail": 0, "deleted_ok": 0, "requested": 0, "ts": "2026-01-31T09:33:00+00:00"})"
+            "\n"
+            R"({"action": "settings_save", "error": "x", "result": "fail", "ts": "2026-01-31T09:34:00+00:00"})"
+            "\n");
+  auto res = app.get("/audit");
+  ASSERT_TRUE(res);
+  json ctx = app.last_context("audit.html");
+  std::vector<std::string> results;
+  for (const auto& row : ctx["rows"]) results.push_back(row["result"]);
+  EXPECT_EQ(results, (std::vector<std::string>{"fail", "ok", "fail", "partial", "ok"}));
+  EXPECT_NE(res->body.find(R"(<span class="badge warn"><bdi>partial</bdi></span>)"), std::string::npos);
+  // The records themselves are shown as stored: no result member is added.
+  EXPECT_FALSE(ctx["entries"][4].contains("result"));
+}
+
+TEST_F(AuditPage, InvalidUtf8IsAnInternalError) {
+  write_log(record_line(1) + "{\"action\": \"x\xff\"}\n");
+  for (const char* path : {"/audit", "/diagnostics", "/diagnostics/download"}) {
+    auto res = app.get(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500) << path;
+  }
+  // The download hands over the bytes as they are.
+  auto res = app.get("/audit/download");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, twtest::read_file(log()));
+}
+
+TEST_F(AuditPage, DownloadIsTheFileUnchanged) {
+  auto res = app.get("/audit/download");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, "No audit log yet.");
+
+  std::string bytes = record_line(1) + "not json\r\n\n" + R"({"s": "\u00e9 raw é"})";  // no final line end
+  write_log(bytes);
+  res = app.get("/audit/download");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, bytes);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/jsonl");
+  EXPECT_TRUE(std::regex_match(res->get_header_value("Content-Disposition"),
+                               std::regex(R"(attachment; filename="tallywick-audit-\d{8}-\d{6}\.jsonl")")))
+      << res->get_header_value("Content-Disposition");
+  EXPECT_EQ(twtest::read_file(log()), bytes);  // downloading writes nothing
+}
+
+TEST_F(AuditPage, ClearNeedsTheExactWordThenLeavesOneRecord) {
+  std::string text;
+  for (int n = 1; n <= 5; ++n) text += record_line(n);
+  write_log(text);
+
+  httplib::Params refused[] = {{}, {{"confirm", ""}}, {{"confirm", "delete"}}, {{"confirm", " DELETE"}},
+                               {{"confirm", "DELETE "}}, {{"other", "DELETE"}}};
+  for (const auto& form : refused) {
+    auto res = app.post_form("/audit/clear", form);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 302);
+    EXPECT_EQ(res->get_header_value("Location"), "/audit");
+    EXPECT_EQ(twtest::read_file(log()), text);
+  }
+
+  auto res = app.post_form("/audit/clear", {{"confirm", "DELETE"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(res->get_header_value("Location"), "/audit");
+  auto records = twtest::audit_records(home);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["action"], "audit_log_cleared");
+  EXPECT_EQ(records[0]["result"], "ok");
+  EXPECT_TRUE(std::regex_match(twtest::read_file(log()),
+                               std::regex(R"(\{"action": "audit_log_cleared", "result": "ok", "ts": ")"
+                                          R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00"\}\n)")))
+      << twtest::read_file(log());
+
+  json ctx = page();
+  EXPECT_EQ(ctx["total_entries"], 1);
+  ASSERT_EQ(ctx["entries"].size(), 1u);
+  EXPECT_EQ(ctx["entries"][0]["action"], "audit_log_cleared");
+}
+
+TEST_F(AuditPage, ClearWithoutALogStartsOneAndUndeletableLogStillRedirects) {
+  ASSERT_TRUE(app.post_form("/audit/clear", {{"confirm", "DELETE"}}));
+  ASSERT_EQ(twtest::audit_records(home).size(), 1u);
+
+  // A log that cannot be deleted (a directory in its place): the answer is the same redirect.
+  fs::remove(log());
+  fs::create_directories(log() / "inner");
+  auto res = app.post_form("/audit/clear", {{"confirm", "DELETE"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 302);
+  EXPECT_TRUE(fs::is_directory(log()));
+}
+
+TEST(AuditReader, SplitsLinesKeepingTheirEnds) {
+  using tallywick::web::split_lines;
+  auto lines = split_lines("a\nb\r\nc\rd");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "a\n");
+  EXPECT_EQ(lines[1], "b\r\n");
+  EXPECT_EQ(lines[2], "c\r");
+  EXPECT_EQ(lines[3], "d");
+  EXPECT_TRUE(split_lines("").empty());
+  EXPECT_EQ(split_lines("\n\n").size(), 2u);
+}
+
+TEST(AuditReader, Utf8Validation) {
+  using tallywick::web::is_valid_utf8;
+  for (const char* ok : {"", "plain", "\xC3\xA9", "\xE2\x80\x94", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF"})
+    EXPECT_TRUE(is_valid_utf8(ok)) << ok;
+  for (const char* bad : {"\xFF", "\x80", "\xC3", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                          "\xE2\x28\xA1"})
+    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+}

@@ -1,0 +1,174 @@
+// The pages in front of a Tenable.sc stand-in that is broken or hostile on
+// purpose: replies nested far too deep, names that are not UTF-8, error pages
+// that echo the request headers. Each page answers, and the application goes
+// on serving.
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "support/app_harness.h"
+#include "support/sc_stub.h"
+#include "support/test_env.h"
+#include "tallywick/sc/creds.h"
+
+namespace {
+
+using nlohmann::json;
+using twtest::StubCall;
+using twtest::StubReply;
+using twtest::repo_row;
+using twtest::sc_ok;
+
+const std::string kDeep = std::string(100000, '[') + std::string(100000, ']');
+const std::string kReplacement = "\xEF\xBF\xBD";
+
+// What a sound server answers; `deep` picks the one request answered with a
+// reply nested far too deep instead.
+StubReply answer(const StubCall& c, const std::function<bool(const StubCall&)>& deep) {
+  const bool d = deep && deep(c);
+  if (c.path == "/rest/repository")
+    return d ? StubReply{200, R"({"response":[{"id":"1","name":)" + kDeep + "}]}"}
+             : sc_ok(json::array({repo_row(1, "alpha", 1)}));
+  if (c.path == "/rest/system")
+    return d ? StubReply{200, R"({"response":{"version":"6.4.0","license":)" + kDeep + "}}"}
+             : sc_ok({{"version", "6.4.0"}, {"licensedIPs", "100"}});
+  if (c.path == "/rest/currentUser") return sc_ok({{"username", "op"}, {"firstname", ""}, {"lastname", ""}});
+  if (c.path == "/rest/zone")
+    return d ? StubReply{200, R"({"response":[{"id":1,"name":"z","scanners":[{"name":)" + kDeep + "}]}]}"}
+             : sc_ok(json::array());
+  if (c.path == "/rest/scanResult")
+    return d ? StubReply{200, R"({"response":{"usable":[{"id":"1","name":)" + kDeep + "}]}}"}
+             : sc_ok({{"usable", json::array()}});
+  if (c.is_count()) return sc_ok({{"totalRecords", "1"}, {"results", json::array()}});
+  if (d) return {200, R"({"response":{"totalRecords":"1","results":[{"ip":)" + kDeep + "}]}}"};
+  return sc_ok({{"totalRecords", "1"}, {"results", json::array({{{"ip", "10.0.0.1"}, {"lastUnauthRun", "0"}}})}});
+}
+
+TEST(HostileServer, DeepRepliesEndWith500AndTheApplicationGoesOnServing) {
+  twtest::TempHome home;
+  auto path_is = [](const char* p) { return [p](const StubCall& c) { return c.path == p; }; };
+  auto ip_page = [](const StubCall& c) { return c.is_ip_page(); };
+  struct Case {
+    const char* target;
+    std::function<bool(const StubCall&)> deep;
+  };
+  const std::vector<Case> cases = {
+      {"/repos", path_is("/rest/repository")},  {"/license", path_is("/rest/system")},
+      {"/scan-zones", path_is("/rest/zone")},   {"/scan-results", path_is("/rest/scanResult")},
+      {"/stale", ip_page},                      {"/repos/1", ip_page},
+      {"/churn", path_is("/rest/repository")},
+  };
+  twtest::AppHarness app;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    twtest::StubSc sc([&](const StubCall& call) { return answer(call, c.deep); });
+    sc.use_as_server();
+    auto res = app.get(c.target);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
+    EXPECT_EQ(res->body.find("[[[["), std::string::npos);
+    auto again = app.get("/settings");
+    ASSERT_TRUE(again) << "the application stopped serving";
+    EXPECT_EQ(again->status, 200);
+  }
+  // Nothing failed is recorded as done.
+  for (const json& rec : twtest::audit_records(home)) EXPECT_NE(rec["action"], "stale_scan");
+
+  // Just within the bound, the whole road to the page copes: the licence page
+  // shows the system record whole.
+  const std::string within = std::string(500, '[') + "\"core\"" + std::string(500, ']');
+  twtest::StubSc sc([&](const StubCall& c) {
+    if (c.path == "/rest/system") return StubReply{200, R"({"response":{"version":"6.4.0","odd":)" + within + "}}"};
+    return answer(c, nullptr);
+  });
+  sc.use_as_server();
+  auto res = app.get("/license");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(res->body.find("core"), std::string::npos);
+}
+
+// One old host's name in Latin-1 must not make its whole repository vanish
+// from the analyses.
+TEST(HostileServer, ANameThatIsNotUtf8KeepsItsRepositoryOnTheStalePage) {
+  twtest::TempHome home;
+  twtest::StubSc sc([](const StubCall& c) -> StubReply {
+    if (c.path == "/rest/repository") return sc_ok(json::array({repo_row(1, "alpha"), repo_row(2, "beta")}));
+    if (c.filter_repo() == 1)
+      return {200,
+              "{\"response\":{\"totalRecords\":\"3\",\"results\":["
+              "{\"ip\":\"10.0.0.1\",\"netbiosName\":\"GOOD\",\"lastUnauthRun\":\"0\"},"
+              "{\"ip\":\"10.0.0.2\",\"netbiosName\":\"CAF\xC9-PC\",\"dnsName\":\"x\\udc00\",\"lastUnauthRun\":\"0\"},"
+              "{\"ip\":\"10.0.0.3\",\"lastUnauthRun\":\"0\"}]}}"};
+    return sc_ok({{"totalRecords", "1"}, {"results", json::array({{{"ip", "10.9.0.1"}, {"lastUnauthRun", "0"}}})}});
+  });
+  sc.use_as_server();
+  twtest::AppHarness app;
+  auto res = app.get("/stale?days=30");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  json ctx = app.last_context("stale.html");
+  EXPECT_EQ(ctx["error"], nullptr);
+  EXPECT_EQ(ctx["total_no_timestamp"], 4);
+  std::vector<std::string> netbios;
+  for (const json& e : ctx["no_timestamp"]) netbios.push_back(e["netbios"]);
+  EXPECT_NE(std::find(netbios.begin(), netbios.end(), "CAF" + kReplacement + "-PC"), netbios.end());
+  auto records = twtest::audit_records(home);
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back()["total_rows_seen"], 4);
+}
+
+// A proxy error page that echoes the request headers: the key must not reach
+// the settings page, the audit log, or the diagnostics.
+TEST(HostileServer, AnEchoedKeyReachesNoPageAndNoRecord) {
+  const std::string access = "FAKEACCESS00000000000000000000cc";
+  const std::string secret = "FAKESECRET00000000000000000000dd";
+  httplib::Server echo;
+  echo.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+    std::string out = "<html><body><h1>502 Bad Gateway</h1><pre>";
+    for (const auto& [name, value] : req.headers) out += name + ": " + value + "\n";
+    res.status = 502;
+    res.set_content(out + "</pre></body></html>", "text/html");
+  });
+  int port = twtest::free_port();
+  std::thread t([&] { echo.listen("127.0.0.1", port); });
+  twtest::wait_for_port(port);
+  twtest::wait_until_running(echo);
+
+  twtest::TempHome home;
+  twtest::AppHarness app;
+  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  auto saved = app.post_form("/settings/sc", {{"url", url}, {"access_key", access}, {"secret_key", secret}});
+  ASSERT_TRUE(saved);
+  std::string error = app.last_context("settings.html").value("error", "");
+  EXPECT_NE(error.find("HTTP 502 from system"), std::string::npos) << error;
+  EXPECT_NE(error.find("[redacted]"), std::string::npos) << error;
+
+  EXPECT_EQ(error.find(access.substr(0, 10)), std::string::npos) << error;
+  // The form shows the access key it was given, by design; never the secret.
+  EXPECT_EQ(saved->body.find(secret.substr(0, 10)), std::string::npos);
+
+  // Stored settings that point at the same server, for the pages that read it.
+  tallywick::sc::creds::save({url, access, secret, true, ""});
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (const char* target : {"/diagnostics", "/diagnostics/download", "/repos", "/scan-zones", "/audit"}) {
+    auto res = app.get(target);
+    ASSERT_TRUE(res) << target;
+    texts.emplace_back(target, res->body);
+  }
+  texts.emplace_back("audit.jsonl", twtest::read_file(home.data_dir() / "audit.jsonl"));
+  for (const auto& [what, text] : texts) {
+    EXPECT_EQ(text.find(access.substr(0, 10)), std::string::npos) << what;
+    EXPECT_EQ(text.find(secret.substr(0, 10)), std::string::npos) << what;
+  }
+  EXPECT_NE(texts.back().second.find("[redacted]"), std::string::npos);
+  echo.stop();
+  t.join();
+}
+
+}  // namespace

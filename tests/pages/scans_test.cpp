@@ -1,0 +1,483 @@
+// Scan results page (duplicate groups shown, single and bulk deletion) and scan zones page.
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "support/app_harness.h"
+#include "support/test_env.h"
+#include "tallywick/json_text.h"
+#include "tallywick/sc/client.h"
+#include "tallywick/sc/creds.h"
+#include "tallywick/scans/duplicate_groups.h"
+
+namespace {
+
+using nlohmann::json;
+using tallywick::sc::ScanResultRow;
+using tallywick::scans::DuplicateGroup;
+
+json group(std::string key, long long newest, long long oldest, long long total_ips, std::vector<long long> ids) {
+  return {{"scan_name", key},    {"count", static_cast<long long>(ids.size())},
+          {"newest", newest},    {"oldest", oldest},
+          {"total_ips", total_ips}, {"ids", ids}};
+}
+
+// ---------------------------------------------------------------- a stand-in server
+
+// A small Tenable.sc stand-in that counts every request it receives and
+// answers scan result listing, deletion and zone listing.
+class FakeSc {
+ public:
+  FakeSc() {
+    svr_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+      std::lock_guard<std::mutex> lk(m_);
+      requests_.push_back(req.method + " " + req.path);
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    svr_.Get("/rest/scanResult", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard<std::mutex> lk(m_);
+      res.status = list_status_;
+      res.set_content(list_status_ < 400 ? scan_results_.dump() : "listing broke", "application/json");
+    });
+    svr_.Delete(R"(/rest/scanResult/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
+      long long id = std::stoll(req.matches[1]);
+      std::lock_guard<std::mutex> lk(m_);
+      if (refused_.count(id)) {
+        res.status = 404;
+        res.set_content(R"({"error_code":143,"error_msg":"Scan Result not found"})", "application/json");
+        return;
+      }
+      res.set_content(R"({"error_code":0,"response":""})", "application/json");
+    });
+    svr_.Get("/rest/zone", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard<std::mutex> lk(m_);
+      res.status = list_status_;
+      res.set_content(list_status_ < 400 ? zones_.dump() : "listing broke", "application/json");
+    });
+    port_ = svr_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { svr_.listen_after_bind(); });
+    twtest::wait_for_port(port_);
+    twtest::wait_until_running(svr_);
+  }
+  ~FakeSc() {
+    svr_.stop();
+    thread_.join();
+  }
+
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void set_scan_results(json rows) {
+    std::lock_guard<std::mutex> lk(m_);
+    scan_results_ = {{"error_code", 0}, {"response", {{"usable", std::move(rows)}, {"manageable", json::array()}}}};
+  }
+  void set_zones(json zones) {
+    std::lock_guard<std::mutex> lk(m_);
+    zones_ = {{"error_code", 0}, {"response", std::move(zones)}};
+  }
+  void fail_listings() {
+    std::lock_guard<std::mutex> lk(m_);
+    list_status_ = 500;
+  }
+  void refuse(long long id) {
+    std::lock_guard<std::mutex> lk(m_);
+    refused_.insert(id);
+  }
+  std::vector<std::string> requests() const {
+    std::lock_guard<std::mutex> lk(m_);
+    return requests_;
+  }
+
+ private:
+  httplib::Server svr_;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex m_;
+  std::vector<std::string> requests_;
+  json scan_results_ = {{"error_code", 0}, {"response", {{"usable", json::array()}}}};
+  json zones_ = {{"error_code", 0}, {"response", json::array()}};
+  std::set<long long> refused_;
+  int list_status_ = 200;
+};
+
+json sc_row(long long id, const std::string& scan_name, long long finish, long long ips,
+            const std::string& name = "run") {
+  return {{"id", std::to_string(id)},
+          {"name", name},
+          {"description", ""},
+          {"status", "Completed"},
+          {"startTime", std::to_string(finish - 600)},
+          {"finishTime", std::to_string(finish)},
+          {"scannedIPs", std::to_string(ips)},
+          {"repository", {{"id", "1"}, {"name", "Main"}}},
+          {"owner", {{"id", "2"}, {"username", "secops"}}},
+          {"scan", {{"id", "7"}, {"name", scan_name}}}};
+}
+
+class ScanPages : public ::testing::Test {
+ protected:
+  void use_fake() {
+    tallywick::sc::creds::save(tallywick::sc::ScCreds{sc.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""});
+  }
+  std::vector<json> records(const std::string& action) const {
+    std::vector<json> out;
+    for (auto& r : twtest::audit_records(home))
+      if (r.value("action", "") == action) out.push_back(r);
+    return out;
+  }
+  // Posts and returns the redirect target (empty when the answer was no redirect).
+  std::string post(const std::string& path, const httplib::Params& form) const {
+    auto res = app.post_form(path, form);
+    if (!res) return "<no answer>";
+    if (res->status != 302) return "<status " + std::to_string(res->status) + ">";
+    return res->get_header_value("Location");
+  }
+  std::vector<std::string> deletes() const {
+    std::vector<std::string> out;
+    for (auto& r : sc.requests())
+      if (r.rfind("DELETE ", 0) == 0) out.push_back(r.substr(7));
+    return out;
+  }
+
+  twtest::TempHome home;
+  FakeSc sc;
+  twtest::AppHarness app;
+};
+
+// ---------------------------------------------------------------- the scan results page
+
+TEST_F(ScanPages, ResultsPageListsNewestFirstWithGroupsAndAudit) {
+  use_fake();
+  // Server order on purpose: equal finish times (ids 4 and 2) must keep it.
+  sc.set_scan_results(json::array({sc_row(3, "Nightly", 1000, 10), sc_row(4, "Weekly", 3000, 40),
+                                   sc_row(2, "Nightly", 3000, 20), sc_row(5, "", 2000, 5, ""),
+                                   sc_row(1, "Nightly", 500, 30)}));
+  long long before = tallywick::now_epoch();
+  auto res = app.get("/scan-results");
+  long long after = tallywick::now_epoch();
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+
+  json ctx = app.last_context("scan_results.html");
+  ASSERT_TRUE(ctx.is_object());
+  EXPECT_TRUE(ctx["error"].is_null());
+  std::vector<long long> ids;
+  for (auto& r : ctx["results"]) ids.push_back(r["id"]);
+  EXPECT_EQ(ids, (std::vector<long long>{4, 2, 5, 3, 1}));
+  EXPECT_EQ(ctx["results"][0]["owner"], "secops");
+  EXPECT_EQ(ctx["duplicate_groups"], json::array({group("Nightly", 3000, 500, 60, {2, 3, 1})}));
+  EXPECT_GE(ctx["now_epoch"].get<long long>(), before);
+  EXPECT_LE(ctx["now_epoch"].get<long long>(), after);
+  EXPECT_TRUE(ctx["bulk_outcome"].is_null());
+
+  auto recs = twtest::audit_records(home);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["action"], "scan_results_list");
+  EXPECT_EQ(recs[0]["count"], 5);
+  EXPECT_EQ(recs[0]["duplicate_groups"], 1);
+  EXPECT_EQ(recs[0].size(), 4u);  // action, count, duplicate_groups, ts
+
+  // Without script the group's form already holds the older runs, checked,
+  // and the newest run unchecked; every form asks for the confirmation word.
+  const std::string& html = res->body;
+  EXPECT_NE(html.find(R"(name="ids" value="3" checked)"), std::string::npos);
+  EXPECT_NE(html.find(R"(name="ids" value="1" checked)"), std::string::npos);
+  EXPECT_EQ(html.find(R"(name="ids" value="2" checked)"), std::string::npos);
+  EXPECT_NE(html.find(R"(name="ids" value="2")"), std::string::npos);
+  std::size_t forms = 0, confirms = 0;
+  for (auto p = html.find(R"(action="/scan-results/bulk-delete")"); p != std::string::npos;
+       p = html.find(R"(action="/scan-results/bulk-delete")", p + 1))
+    ++forms;
+  for (auto p = html.find(R"(name="confirm")"); p != std::string::npos; p = html.find(R"(name="confirm")", p + 1))
+    ++confirms;
+  EXPECT_EQ(forms, 2u);  // one per duplicate group, one over the whole table
+  EXPECT_EQ(confirms, forms);
+  EXPECT_NE(html.find("cannot be undone"), std::string::npos);
+}
+
+TEST_F(ScanPages, ResultsPageShowsTheBulkOutcomeFromItsAddress) {
+  use_fake();
+  struct Case {
+    const char* query;
+    json outcome;  // null: nothing shown
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"?bulk_ok=3&bulk_fail=0", {{"ok", 3}, {"fail", 0}}, "3 scan result(s) deleted."},
+      {"?bulk_ok=2&bulk_fail=1", {{"ok", 2}, {"fail", 1}}, "2 deleted, 1 failed."},
+      {"?bulk_ok=0&bulk_fail=0", {{"ok", 0}, {"fail", 0}}, "nothing was deleted"},
+      {"?bulk_ok=abc&bulk_fail=1", nullptr, nullptr},
+      {"?bulk_ok=2", nullptr, nullptr},
+      {"", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto res = app.get(std::string("/scan-results") + c.query);
+    ASSERT_TRUE(res) << c.query;
+    json shown = app.last_context("scan_results.html")["bulk_outcome"];
+    if (c.outcome.is_null()) {
+      EXPECT_TRUE(shown.is_null()) << c.query;
+      EXPECT_EQ(res->body.find(R"(role="status")"), std::string::npos) << c.query;
+    } else {
+      EXPECT_EQ(shown["ok"], c.outcome["ok"]) << c.query;
+      EXPECT_EQ(shown["fail"], c.outcome["fail"]) << c.query;
+      EXPECT_NE(res->body.find(c.text), std::string::npos) << c.query;
+    }
+  }
+}
+
+TEST_F(ScanPages, ResultsPageShowsTheServerFailureAndWritesNoRecord) {
+  use_fake();
+  sc.set_scan_results(json::array({sc_row(1, "a", 10, 1), sc_row(2, "a", 20, 1)}));
+  sc.fail_listings();
+  auto res = app.get("/scan-results?bulk_ok=1&bulk_fail=0");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  json ctx = app.last_context("scan_results.html");
+  EXPECT_EQ(ctx["error"], "HTTP 500 from scanResult?fields=id,name,description,status,startTime,finishTime,"
+                          "scannedIPs,importStart,importFinish,repository,owner,scan: listing broke");
+  EXPECT_EQ(ctx["results"], json::array());
+  EXPECT_EQ(ctx["duplicate_groups"], json::array());
+  EXPECT_TRUE(ctx["now_epoch"].is_number_integer());
+  EXPECT_NE(res->body.find("listing broke"), std::string::npos);
+  EXPECT_TRUE(twtest::audit_records(home).empty());
+}
+
+// ---------------------------------------------------------------- deletion
+
+TEST_F(ScanPages, EveryConfirmationVariantButTheExactWordDoesNothing) {
+  struct Variant {
+    const char* what;
+    std::optional<std::string> confirm;
+  };
+  const std::vector<Variant> variants = {{"lower case", "delete"},   {"leading space", " DELETE"},
+                                         {"trailing space", "DELETE "}, {"missing", std::nullopt},
+                                         {"empty", ""},             {"mixed case", "Delete"}};
+  for (bool with_settings : {false, true}) {
+    if (with_settings) use_fake();
+    for (const auto& v : variants) {
+      httplib::Params form{{"ids", "1"}, {"ids", "2"}};
+      if (v.confirm) form.emplace("confirm", *v.confirm);
+      EXPECT_EQ(post("/scan-results/bulk-delete", form), "/scan-results") << v.what << " settings=" << with_settings;
+      EXPECT_EQ(post("/scan-results/delete/1", form), "/scan-results") << v.what << " settings=" << with_settings;
+    }
+  }
+  EXPECT_TRUE(sc.requests().empty());
+  EXPECT_TRUE(twtest::audit_records(home).empty());
+}
+
+TEST_F(ScanPages, WithoutSettingsEveryRouteGoesToTheSettings) {
+  EXPECT_EQ(post("/scan-results/bulk-delete", {{"confirm", "DELETE"}, {"ids", "1"}}), "/settings");
+  EXPECT_EQ(post("/scan-results/delete/1", {{"confirm", "DELETE"}}), "/settings");
+  for (const char* path : {"/scan-results", "/scan-zones"}) {
+    auto res = app.get(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 302) << path;
+    EXPECT_EQ(res->get_header_value("Location"), "/settings") << path;
+  }
+  EXPECT_TRUE(sc.requests().empty());
+  EXPECT_TRUE(twtest::audit_records(home).empty());
+}
+
+TEST_F(ScanPages, BulkDeleteSendsEveryWholeNumberInFormOrder) {
+  use_fake();
+  struct Case {
+    const char* what;
+    std::vector<std::string> ids;
+    std::vector<std::string> sent;
+  };
+  const std::vector<Case> cases = {
+      {"valid and invalid values", {"5", "x", " 7 ", ""}, {"/rest/scanResult/5", "/rest/scanResult/7"}},
+      {"signs, fractions and hex", {"+8", "1.5", "0x10", "\t9\n"}, {"/rest/scanResult/8", "/rest/scanResult/9"}},
+      {"a number given twice is sent twice", {"4", "3", "4"},
+       {"/rest/scanResult/4", "/rest/scanResult/3", "/rest/scanResult/4"}},
+      {"no ids at all", {}, {}},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    httplib::Params form{{"confirm", "DELETE"}};
+    for (const auto& id : c.ids) form.emplace("ids", id);
+    std::string ok = std::to_string(c.sent.size());
+    EXPECT_EQ(post("/scan-results/bulk-delete", form), "/scan-results?bulk_ok=" + ok + "&bulk_fail=0") << c.what;
+    auto all = deletes();
+    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(seen), all.end()), c.sent) << c.what;
+    seen = all.size();
+
+    auto recs = records("scan_result_bulk_delete");
+    ASSERT_FALSE(recs.empty()) << c.what;
+    json last = recs.back();
+    last.erase("ts");
+    EXPECT_EQ(last, (json{{"action", "scan_result_bulk_delete"},
+                          {"requested", c.sent.size()},
+                          {"deleted_ok", c.sent.size()},
+                          {"deleted_fail", 0}}))
+        << c.what;
+  }
+}
+
+TEST_F(ScanPages, BulkDeleteCountsAFailureAndGoesOn) {
+  use_fake();
+  sc.refuse(2);
+  EXPECT_EQ(post("/scan-results/bulk-delete", {{"confirm", "DELETE"}, {"ids", "1"}, {"ids", "2"}, {"ids", "3"}}),
+            "/scan-results?bulk_ok=2&bulk_fail=1");
+  EXPECT_EQ(deletes(), (std::vector<std::string>{"/rest/scanResult/1", "/rest/scanResult/2", "/rest/scanResult/3"}));
+  auto recs = records("scan_result_bulk_delete");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["requested"], 3);
+  EXPECT_EQ(recs[0]["deleted_ok"], 2);
+  EXPECT_EQ(recs[0]["deleted_fail"], 1);
+  EXPECT_FALSE(recs[0].contains("error"));
+}
+
+TEST_F(ScanPages, BulkDeleteAgainstAnUnreachableServerCountsEveryFailure) {
+  int dead = twtest::free_port();
+  tallywick::sc::creds::save(
+      tallywick::sc::ScCreds{"http://127.0.0.1:" + std::to_string(dead), "test-access", "test-secret", true, ""});
+  EXPECT_EQ(post("/scan-results/bulk-delete", {{"confirm", "DELETE"}, {"ids", "1"}, {"ids", "2"}}),
+            "/scan-results?bulk_ok=0&bulk_fail=2");
+  auto recs = records("scan_result_bulk_delete");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["deleted_fail"], 2);
+}
+
+TEST_F(ScanPages, SingleDeleteRecordsSuccessAndRefusal) {
+  use_fake();
+  sc.refuse(9);
+  EXPECT_EQ(post("/scan-results/delete/9", {{"confirm", "DELETE"}}), "/scan-results");
+  EXPECT_EQ(post("/scan-results/delete/0012", {{"confirm", "DELETE"}}), "/scan-results");
+  EXPECT_EQ(deletes(), (std::vector<std::string>{"/rest/scanResult/9", "/rest/scanResult/12"}));
+
+  auto recs = records("scan_result_delete");
+  ASSERT_EQ(recs.size(), 2u);
+  recs[0].erase("ts");
+  recs[1].erase("ts");
+  EXPECT_EQ(recs[0], (json{{"action", "scan_result_delete"},
+                           {"result_id", 9},
+                           {"result", "fail"},
+                           {"error", R"(HTTP 404 from scanResult/9: {"error_code":143,"error_msg":"Scan Result not found"})"}}));
+  EXPECT_EQ(recs[1], (json{{"action", "scan_result_delete"}, {"result_id", 12}, {"result", "ok"}}));
+}
+
+// ---------------------------------------------------------------- the scan zones page
+
+TEST_F(ScanPages, ZonesPageListsZonesWithScannersAndRanges) {
+  use_fake();
+  sc.set_zones(json::array(
+      {{{"id", "3"},
+        {"name", "HQ <core>"},
+        {"description", "Head office"},
+        {"ipList", "10.0.0.0/16; 10.1.0.0/16"},
+        {"scanners", json::array({{{"id", "1"}, {"name", "scanner-a"}}, "bare", {{"id", "2"}}})}},
+       {{"id", "4"}, {"name", "Lab"}, {"description", ""}, {"ipList", ""}, {"scanners", json::array()}}}));
+  auto res = app.get("/scan-zones");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  json ctx = app.last_context("scan_zones.html");
+  EXPECT_TRUE(ctx["error"].is_null());
+  ASSERT_EQ(ctx["zones"].size(), 2u);
+  EXPECT_EQ(ctx["zones"][0]["id"], 3);
+  EXPECT_EQ(ctx["zones"][0]["scanners"], json::array({"scanner-a"}));
+  EXPECT_EQ(ctx["zones"][0]["ranges"], json::array({"10.0.0.0/16", "10.1.0.0/16"}));
+  EXPECT_EQ(ctx["zones"][1]["ranges"], json::array());
+
+  const std::string& html = res->body;
+  EXPECT_NE(html.find("HQ &lt;core&gt;"), std::string::npos);
+  EXPECT_EQ(html.find("HQ <core>"), std::string::npos);
+  EXPECT_NE(html.find(R"(<li class="chip">scanner-a</li>)"), std::string::npos);
+  // The ranges in the server's order, each with the addresses it covers.
+  auto first = html.find(R"(<td class="mono">10.0.0.0/16</td>)");
+  auto second = html.find(R"(<td class="mono">10.1.0.0/16</td>)");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_NE(html.find("65,536"), std::string::npos);
+  EXPECT_NE(html.find("No address ranges."), std::string::npos);
+
+  auto recs = twtest::audit_records(home);
+  ASSERT_EQ(recs.size(), 1u);
+  recs[0].erase("ts");
+  EXPECT_EQ(recs[0], (json{{"action", "scan_zones"}, {"count", 2}}));
+}
+
+TEST_F(ScanPages, ZonesPageShowsTheServerFailure) {
+  use_fake();
+  sc.fail_listings();
+  auto res = app.get("/scan-zones");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  json ctx = app.last_context("scan_zones.html");
+  EXPECT_EQ(ctx["error"], "HTTP 500 from zone?fields=id,name,description,ipList,scanners: listing broke");
+  EXPECT_EQ(ctx["zones"], json::array());
+  EXPECT_TRUE(twtest::audit_records(home).empty());
+}
+
+// ---------------------------------------------------------------- against the simulator
+
+long long counted_by_server(const std::string& url) {
+  tallywick::sc::TenableScClient client(tallywick::sc::ScCreds{url, twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""});
+  long long total = 0;
+  for (const auto& repo : client.list_repositories()) total += client.count_ips_in_repo(repo.id);
+  return total;
+}
+
+TEST(ScanPagesSimulator, DeletingOlderRunsLowersTheCountedIpsOnRepositoryAndLicencePages) {
+  twtest::TempHome home;
+  twtest::SimServer sim({"--repos", "3", "--hosts", "400"});
+  twtest::AppHarness app;
+  tallywick::sc::creds::save(tallywick::sc::ScCreds{sim.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""});
+
+  auto repos_total = [&] {
+    auto res = app.get("/repos");
+    EXPECT_TRUE(res && res->status == 200);
+    json ctx = app.last_context("repos.html");
+    EXPECT_TRUE(ctx.is_object() && ctx["error"].is_null());
+    return ctx.is_object() ? ctx.value("total_actual", -1LL) : -1LL;
+  };
+  auto licence_total = [&] {
+    auto res = app.get("/license");
+    EXPECT_TRUE(res && res->status == 200);
+    json ctx = app.last_context("license.html");
+    EXPECT_TRUE(ctx.is_object() && ctx["error"].is_null());
+    return ctx.is_object() ? ctx.value("repo_count_sc", -1LL) : -1LL;
+  };
+  long long repos_before = repos_total();
+  long long server_before = counted_by_server(sim.url());
+  EXPECT_EQ(repos_before, server_before);
+  EXPECT_EQ(licence_total(), server_before);
+
+  ASSERT_TRUE(app.get("/scan-results"));
+  json page = app.last_context("scan_results.html");
+  ASSERT_TRUE(page["error"].is_null());
+  ASSERT_FALSE(page["duplicate_groups"].empty());
+  json first = page["duplicate_groups"][0];
+  std::vector<long long> ids = first["ids"];
+  ASSERT_GE(ids.size(), 2u);
+  httplib::Params form{{"confirm", "DELETE"}};
+  for (std::size_t i = 1; i < ids.size(); ++i) form.emplace("ids", std::to_string(ids[i]));
+
+  auto res = app.post_form("/scan-results/bulk-delete", form);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(res->get_header_value("Location"),
+            "/scan-results?bulk_ok=" + std::to_string(ids.size() - 1) + "&bulk_fail=0");
+
+  long long repos_after = repos_total();
+  EXPECT_LT(repos_after, repos_before);
+  EXPECT_EQ(repos_after, counted_by_server(sim.url()));
+  EXPECT_EQ(licence_total(), repos_after);
+
+  // The scan is no longer duplicated; its newest run is still listed.
+  ASSERT_TRUE(app.get("/scan-results"));
+  page = app.last_context("scan_results.html");
+  for (const auto& g : page["duplicate_groups"]) EXPECT_NE(g["scan_name"], first["scan_name"]);
+  std::set<long long> listed;
+  for (const auto& r : page["results"]) listed.insert(r["id"].get<long long>());
+  EXPECT_TRUE(listed.count(ids[0]));
+  for (std::size_t i = 1; i < ids.size(); ++i) EXPECT_FALSE(listed.count(ids[i])) << ids[i];
+}
+
+}  // namespace

@@ -1,0 +1,295 @@
+// The settings page: show, test-and-save, clear; against tallywick-sim and
+// small stand-in servers for exact replies.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/app_harness.h"
+#include "support/probe_server.h"
+#include "support/test_env.h"
+#include "tallywick/paths.h"
+#include "tallywick/sc/creds.h"
+#include "tallywick/web/creds_view.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using tallywick::sc::ScCreds;
+using twtest::ProbeServer;
+
+namespace {
+
+const std::string k401 =
+    "401 Unauthorized \u2014 API key invalid or user lacks permission. Check Access Key + Secret Key in Settings.";
+const std::string kIncomplete = "URL, Access Key and Secret Key are all required.";
+const std::string kSimSuccess = "Connected \u2014 SC 6.2.1 as sim.operator (Sam Operator).";
+
+// The ts member of a record, checked for its form, so whole lines can be compared.
+std::string ts_of(const json& rec) {
+  std::string ts = rec.value("ts", "");
+  EXPECT_TRUE(std::regex_match(ts, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00)"))) << ts;
+  return ts;
+}
+
+std::vector<std::string> log_lines(const twtest::TempHome& home) {
+  std::vector<std::string> out;
+  std::string text = twtest::read_file(home.data_dir() / "audit.jsonl");
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    out.push_back(text.substr(start, nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+  return out;
+}
+
+void expect_same(const std::optional<ScCreds>& got, const ScCreds& want) {
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->url, want.url);
+  EXPECT_EQ(got->access_key, want.access_key);
+  EXPECT_EQ(got->secret_key, want.secret_key);
+  EXPECT_EQ(got->verify_tls, want.verify_tls);
+  EXPECT_EQ(got->note, want.note);
+}
+
+// A loopback port with nothing listening.
+int closed_port() { return twtest::free_port(); }
+
+class Settings : public ::testing::Test {
+ protected:
+  // Posts the connection form; expects the page itself (200, no redirect).
+  json save(const httplib::Params& form) {
+    auto res = app.post_form("/settings/sc", form);
+    EXPECT_TRUE(res);
+    if (!res) return nullptr;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_FALSE(res->has_header("Location"));
+    html = res->body;
+    return app.last_context("settings.html");
+  }
+
+  twtest::TempHome home;
+  twtest::AppHarness app;
+  std::string html;
+};
+
+}  // namespace
+
+TEST_F(Settings, ViewShowsStoredOrEmptySettingsAndWhereDataLives) {
+  auto res = app.get("/settings");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  json ctx = app.last_context("settings.html");
+  EXPECT_EQ(ctx["creds"], tallywick::web::creds_to_json(ScCreds{"", "", "", true, ""}));
+  EXPECT_EQ(ctx["loc"], tallywick::web::location_to_json(tallywick::paths::location_summary()));
+  EXPECT_EQ(ctx["loc"]["data_dir"], home.data_dir().string());
+  EXPECT_FALSE(ctx.contains("success"));
+  EXPECT_FALSE(ctx.contains("error"));
+  EXPECT_TRUE(fs::is_directory(home.data_dir()));
+  EXPECT_TRUE(fs::is_empty(home.data_dir()));  // showing the page writes nothing
+
+  const std::string secret = "SKEY-settings-fake-5521";
+  tallywick::sc::creds::save(ScCreds{"https://sc.invalid", "AKEY-settings-fake", secret, false, "lab server"});
+  res = app.get("/settings");
+  ASSERT_TRUE(res);
+  ctx = app.last_context("settings.html");
+  EXPECT_EQ(ctx["creds"]["url"], "https://sc.invalid");
+  EXPECT_EQ(ctx["creds"]["access_key"], "AKEY-settings-fake");
+  EXPECT_EQ(ctx["creds"]["secret_key_set"], true);
+  EXPECT_EQ(ctx["creds"]["verify_tls"], false);
+  EXPECT_FALSE(ctx["creds"].contains("secret_key"));
+  EXPECT_EQ(res->body.find(secret), std::string::npos);
+  EXPECT_NE(res->body.find("value=\"AKEY-settings-fake\""), std::string::npos);
+  EXPECT_NE(res->body.find("lab server"), std::string::npos);
+  EXPECT_NE(res->body.find(home.data_dir().string()), std::string::npos);
+  EXPECT_NE(res->body.find("Enter the secret key again"), std::string::npos);
+  EXPECT_NE(res->body.find("name=\"secret_key\" value=\"\""), std::string::npos);
+}
+
+TEST_F(Settings, GoodKeysAreTestedSavedTrimmedAndAudited) {
+  twtest::SimServer sim;
+  json ctx = save({{"url", "  " + sim.url() + "/ \t"},
+                   {"access_key", " test-access "},
+                   {"secret_key", "\ttest-secret\n"},
+                   {"verify_tls", "on"},
+                   {"note", "  second floor rack  "}});
+  ScCreds want{sim.url() + "/", "test-access", "test-secret", true, "second floor rack"};
+  EXPECT_EQ(ctx["success"], kSimSuccess);
+  EXPECT_FALSE(ctx.contains("error"));
+  EXPECT_EQ(ctx["creds"], tallywick::web::creds_to_json(want));
+  EXPECT_EQ(ctx["loc"]["data_dir"], home.data_dir().string());
+  expect_same(tallywick::sc::creds::load(), want);
+  EXPECT_NE(html.find(kSimSuccess), std::string::npos);
+  EXPECT_EQ(html.find("test-secret"), std::string::npos);
+
+  auto records = twtest::audit_records(home);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(log_lines(home)[0], R"({"action": "settings_save", "result": "ok", "sc_version": "6.2.1", "ts": ")" +
+                                    ts_of(records[0]) + R"(", "user": "sim.operator"})");
+}
+
+TEST_F(Settings, WrongKeysKeepThePreviousSettings) {
+  twtest::SimServer sim;
+  ScCreds stored{sim.url(), "test-access", "test-secret", true, "keep me"};
+  tallywick::sc::creds::save(stored);
+
+  json ctx = save({{"url", sim.url()}, {"access_key", "test-access"}, {"secret_key", "wrong-secret"},
+                   {"note", "new note"}});
+  EXPECT_EQ(ctx["error"], "Connection failed: " + k401);
+  EXPECT_FALSE(ctx.contains("success"));
+  // The page shows what was just submitted, the store keeps what was there.
+  EXPECT_EQ(ctx["creds"], tallywick::web::creds_to_json(ScCreds{sim.url(), "test-access", "wrong-secret", false, "new note"}));
+  expect_same(tallywick::sc::creds::load(), stored);
+  EXPECT_EQ(html.find("wrong-secret"), std::string::npos);
+  // The form must not suggest that what it shows was stored.
+  EXPECT_NE(html.find("Not saved"), std::string::npos);
+  EXPECT_EQ(html.find("A secret key is stored"), std::string::npos);
+
+  auto records = twtest::audit_records(home);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(log_lines(home)[0],
+            R"({"action": "settings_save", "error": "401 Unauthorized \u2014 API key invalid or user lacks permission. )"
+            R"(Check Access Key + Secret Key in Settings.", "result": "fail", "ts": ")" + ts_of(records[0]) + "\"}");
+
+  ASSERT_TRUE(app.get("/settings"));
+  EXPECT_EQ(app.last_context("settings.html")["creds"], tallywick::web::creds_to_json(stored));
+}
+
+TEST_F(Settings, UnreachableServerGivesTheTransportError) {
+  int port = closed_port();
+  json ctx = save({{"url", "http://127.0.0.1:" + std::to_string(port)}, {"access_key", "test-access"},
+                   {"secret_key", "test-secret"}});
+  std::string error = ctx["error"];
+  // "{failure kind}: {failure text}" from the client, behind the page's prefix.
+  EXPECT_TRUE(std::regex_match(error, std::regex("Connection failed: \\w+: .*Failed to connect to 127\\.0\\.0\\.1 port " +
+                                                 std::to_string(port) + ".*")))
+      << error;
+  EXPECT_FALSE(tallywick::sc::creds::load().has_value());
+  auto records = twtest::audit_records(home);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["result"], "fail");
+  EXPECT_EQ("Connection failed: " + records[0]["error"].get<std::string>(), error);
+}
+
+TEST_F(Settings, IncompleteInputIsSavedWithoutTestOrRecord) {
+  twtest::SimServer sim;
+  tallywick::sc::creds::save(ScCreds{sim.url(), "test-access", "test-secret", true, ""});
+
+  // The secret field left empty, as the form leaves it: the stored secret is replaced.
+  json ctx = save({{"url", sim.url()}, {"access_key", "test-access"}, {"secret_key", ""}, {"verify_tls", "on"},
+                   {"note", " n "}});
+  EXPECT_EQ(ctx["error"], kIncomplete);
+  EXPECT_FALSE(ctx.contains("success"));
+  EXPECT_EQ(ctx["creds"]["secret_key_set"], false);
+  expect_same(tallywick::sc::creds::load(), ScCreds{sim.url(), "test-access", "", true, "n"});
+  EXPECT_FALSE(fs::exists(home.data_dir() / "audit.jsonl"));
+
+  // From now on server pages send the operator here.
+  auto res = app.get("/repos");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(res->get_header_value("Location"), "/settings");
+
+  // No fields at all: an empty record.
+  ctx = save({});
+  EXPECT_EQ(ctx["error"], kIncomplete);
+  expect_same(tallywick::sc::creds::load(), ScCreds{"", "", "", false, ""});
+}
+
+TEST_F(Settings, VerifyTlsOnlyForExactlyOn) {
+  struct Case {
+    std::optional<std::string> value;
+    bool want;
+  } cases[] = {{"on", true}, {"On", false}, {"ON", false}, {"true", false}, {"1", false}, {" on", false},
+               {"", false}, {std::nullopt, false}};
+  for (const auto& c : cases) {
+    httplib::Params form{{"url", "https://sc.invalid"}, {"access_key", "a"}};
+    if (c.value) form.emplace("verify_tls", *c.value);
+    json ctx = save(form);
+    EXPECT_EQ(ctx["creds"]["verify_tls"], c.want) << c.value.value_or("<missing>");
+    ASSERT_TRUE(tallywick::sc::creds::load());
+    EXPECT_EQ(tallywick::sc::creds::load()->verify_tls, c.want) << c.value.value_or("<missing>");
+  }
+}
+
+TEST_F(Settings, SuccessTextFromTheServerRecords) {
+  struct Case {
+    json system, user;
+    std::string text;
+    json sc_version, audit_user;
+  } cases[] = {
+      {{{"version", "6.4.5"}}, {{"username", "ana"}, {"firstname", "Ana"}, {"lastname", "Lee"}},
+       "Connected \u2014 SC 6.4.5 as ana (Ana Lee).", "6.4.5", "ana"},
+      {{{"version", "6.4.5"}}, {{"username", "svc"}}, "Connected \u2014 SC 6.4.5 as svc ( ).", "6.4.5", "svc"},
+      {{{"version", 6}}, {{"username", 42}, {"firstname", nullptr}, {"lastname", "Lee"}},
+       "Connected \u2014 SC 6 as 42 (None Lee).", 6, 42},
+      {json::object(), {{"username", nullptr}, {"firstname", "A"}}, "Connected \u2014 SC None as None (A ).", nullptr,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    ProbeServer sc(ProbeServer::ok(c.system), ProbeServer::ok(c.user));
+    fs::remove(home.data_dir() / "audit.jsonl");
+    json ctx = save({{"url", sc.url()}, {"access_key", "test-access"}, {"secret_key", "test-secret"}});
+    EXPECT_EQ(ctx["success"], c.text);
+    EXPECT_EQ(sc.paths(), (std::vector<std::string>{"/rest/system", "/rest/currentUser"}));
+    auto records = twtest::audit_records(home);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0],
+              json({{"action", "settings_save"}, {"result", "ok"}, {"sc_version", c.sc_version},
+                    {"user", c.audit_user}, {"ts", records[0]["ts"]}}));
+  }
+}
+
+TEST_F(Settings, FailedSaveAfterAPassingTestWritesNoRecord) {
+  ProbeServer sc(ProbeServer::ok({{"version", "6.4.5"}}), ProbeServer::ok({{"username", "ana"}}));
+  fs::create_directories(home.data_dir() / "sc.json" / "x");  // nothing can be renamed over it
+  auto res = app.post_form("/settings/sc", {{"url", sc.url()}, {"access_key", "test-access"}, {"secret_key", "test-secret"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  EXPECT_FALSE(fs::exists(home.data_dir() / "audit.jsonl"));
+  EXPECT_FALSE(tallywick::sc::creds::load().has_value());
+}
+
+TEST_F(Settings, TestUsesATenSecondClient) {
+  twtest::SilentListener silent;
+  json ctx = save({{"url", silent.url()}, {"access_key", "test-access"}, {"secret_key", "test-secret"}});
+  std::string error = ctx["error"];
+  EXPECT_NE(error.find("10 seconds"), std::string::npos) << error;
+}
+
+TEST_F(Settings, ClearNeedsTheExactWord) {
+  ScCreds stored{"https://sc.invalid", "test-access", "test-secret", true, ""};
+  tallywick::sc::creds::save(stored);
+  httplib::Params refused[] = {{}, {{"confirm", ""}}, {{"confirm", "delete"}}, {{"confirm", " DELETE"}},
+                               {{"confirm", "DELETE "}}};
+  for (const auto& form : refused) {
+    auto res = app.post_form("/settings/clear", form);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 302);
+    EXPECT_EQ(res->get_header_value("Location"), "/settings");
+    expect_same(tallywick::sc::creds::load(), stored);
+  }
+  EXPECT_FALSE(fs::exists(home.data_dir() / "audit.jsonl"));
+
+  auto res = app.post_form("/settings/clear", {{"confirm", "DELETE"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 302);
+  EXPECT_EQ(res->get_header_value("Location"), "/settings");
+  EXPECT_FALSE(tallywick::sc::creds::load().has_value());
+  EXPECT_FALSE(fs::exists(home.data_dir() / "sc.json"));
+
+  // Clearing again, with nothing stored, still records it.
+  ASSERT_TRUE(app.post_form("/settings/clear", {{"confirm", "DELETE"}}));
+  auto records = twtest::audit_records(home);
+  ASSERT_EQ(records.size(), 2u);
+  auto lines = log_lines(home);
+  for (std::size_t i = 0; i < 2; ++i)
+    EXPECT_EQ(lines[i], R"({"action": "settings_clear", "result": "ok", "ts": ")" + ts_of(records[i]) + "\"}");
+}

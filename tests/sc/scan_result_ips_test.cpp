@@ -1,0 +1,159 @@
+// The addresses one stored scan result holds: the "individual" analysis query,
+// paged and lazy like the repository enumeration.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "fake_servers.h"
+#include "support/test_env.h"
+
+namespace {
+
+using namespace clienttest;
+using tallywick::sc::IpRow;
+using tallywick::sc::ScError;
+using tallywick::sc::ScReplyError;
+using tallywick::sc::TenableScClient;
+
+using Windows = std::vector<std::pair<long long, long long>>;
+
+std::vector<IpRow> drain(tallywick::sc::IpRowSequence& seq) {
+  std::vector<IpRow> rows;
+  while (auto r = seq.next()) rows.push_back(*r);
+  return rows;
+}
+
+// A server whose scan result 17 holds `total` addresses; any other id is
+// answered as the server answers an unknown result.
+FakeSc::Handler result_17(long long total, int failing_page = -1) {
+  return [=](const httplib::Request& req, httplib::Response& res) {
+    auto body = ordered_json::parse(req.body);
+    if (body.value("scanID", "") != "17") {
+      res.status = 404;
+      res.set_content(R"({"error_code":147,"error_msg":"Scan Result #)" + body.value("scanID", "") + R"( not found"})",
+                      "application/json");
+      return;
+    }
+    long long start = body["query"]["startOffset"].get<long long>();
+    long long end = body["query"]["endOffset"].get<long long>();
+    if (start / (end - start) == failing_page) {
+      res.status = 500;
+      res.set_content("page broke", "text/plain");
+      return;
+    }
+    ordered_json rows = ordered_json::array();
+    for (long long i = start; i < std::min(end, total); ++i)
+      rows.push_back({{"ip", "10.9." + std::to_string(i / 256) + "." + std::to_string(i % 256)}});
+    send_json(res, envelope({{"totalRecords", std::to_string(total)}, {"results", rows}}));
+  };
+}
+
+Windows windows(const FakeSc& srv) {
+  Windows out;
+  for (const auto& r : srv.requests()) {
+    auto q = ordered_json::parse(r.body)["query"];
+    out.emplace_back(q["startOffset"].get<long long>(), q["endOffset"].get<long long>());
+  }
+  return out;
+}
+
+TEST(ScanResultAddresses, RequestBodyNamesTheResultAsText) {
+  FakeSc srv(result_17(1));
+  TenableScClient client(srv.creds());
+  auto seq = client.list_ips_in_scan_result(17);
+  auto rows = drain(seq);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].ip, "10.9.0.0");
+  EXPECT_EQ(rows[0].repository_id, 0);
+  auto reqs = srv.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/rest/analysis");
+  EXPECT_EQ(reqs[0].body,
+            R"({"type":"vuln","sourceType":"individual","scanID":"17","view":"all",)"
+            R"("query":{"tool":"sumip","type":"vuln","startOffset":0,"endOffset":1000,"filters":[]}})");
+}
+
+TEST(ScanResultAddresses, PagesLazilyUntilAShortPage) {
+  struct Case {
+    long long total;
+    Windows want;
+  };
+  for (const Case& c : {Case{2500, {{0, 1000}, {1000, 2000}, {2000, 3000}}}, Case{2000, {{0, 1000}, {1000, 2000}, {2000, 3000}}},
+                        Case{0, {{0, 1000}}}}) {
+    FakeSc srv(result_17(c.total));
+    TenableScClient client(srv.creds());
+    auto seq = client.list_ips_in_scan_result(17);
+    EXPECT_EQ(srv.request_count(), 0u);  // nothing before the first row is asked for
+    EXPECT_EQ(static_cast<long long>(drain(seq).size()), c.total);
+    EXPECT_EQ(windows(srv), c.want) << c.total;
+  }
+  // The cap bounds a server that never ends, as for repositories.
+  FakeSc endless([](const httplib::Request& req, httplib::Response& res) {
+    auto q = ordered_json::parse(req.body)["query"];
+    ordered_json rows = ordered_json::array();
+    for (long long i = q["startOffset"].get<long long>(); i < q["endOffset"].get<long long>(); ++i)
+      rows.push_back({{"ip", "10.0.0.1"}});
+    send_json(res, envelope({{"results", rows}}));
+  });
+  TenableScClient client(endless.creds());
+  auto seq = client.list_ips_in_scan_result(17, 100, 300);
+  EXPECT_EQ(drain(seq).size(), 300u);
+  EXPECT_EQ(endless.request_count(), 3u);
+}
+
+TEST(ScanResultAddresses, FailuresFollowTheRepositoryRules) {
+  {
+    // An unknown or deleted result: the server's refusal as an ScError, at the first row.
+    FakeSc srv(result_17(10));
+    TenableScClient client(srv.creds());
+    auto seq = client.list_ips_in_scan_result(99);
+    std::string error = sc_error_of([&] { seq.next(); });
+    EXPECT_EQ(error, R"(HTTP 404 from analysis: {"error_code":147,"error_msg":"Scan Result #99 not found"})");
+    EXPECT_FALSE(seq.next());
+  }
+  {
+    // A failing second page arrives after every row of the first.
+    FakeSc srv(result_17(2500, 1));
+    TenableScClient client(srv.creds());
+    auto seq = client.list_ips_in_scan_result(17);
+    std::size_t received = 0;
+    std::string error = sc_error_of([&] {
+      while (seq.next()) ++received;
+    });
+    EXPECT_EQ(received, 1000u);
+    EXPECT_EQ(error, "HTTP 500 from analysis: page broke");
+  }
+  for (const char* reply : {R"({"response":[1]})", R"([])", R"({"response":{"results":"x"}})"}) {
+    FakeSc srv(fixed(200, reply));
+    TenableScClient client(srv.creds());
+    auto seq = client.list_ips_in_scan_result(17);
+    EXPECT_THROW(seq.next(), ScReplyError) << reply;
+  }
+  FakeSc html(fixed(200, "<html>", "text/html"));
+  TenableScClient client(html.creds());
+  auto seq = client.list_ips_in_scan_result(17);
+  EXPECT_EQ(sc_error_of([&] { seq.next(); }).rfind("Non-JSON response from analysis: ", 0), 0u);
+}
+
+TEST(ScanResultAddresses, AgainstTheSimulatorIncludingADeletedResult) {
+  twtest::SimServer sim({"--repos", "1", "--hosts", "1300"});
+  TenableScClient client(creds_for(sim.url()));
+  httplib::Client helper("127.0.0.1", sim.port());
+  auto state = ordered_json::parse(helper.Get("/_sim/state")->body);
+  const auto& biggest = state["scan_results"].back();  // the newest nightly run sees almost every host
+  ASSERT_GT(biggest["scanned_ips"].get<long long>(), 1000);
+  auto seq = client.list_ips_in_scan_result(biggest["id"].get<long long>());
+  std::set<std::string> ips;
+  while (auto row = seq.next()) ips.insert(row->ip);
+  EXPECT_EQ(static_cast<long long>(ips.size()), biggest["scanned_ips"].get<long long>());
+
+  long long id = state["scan_results"][0]["id"];
+  client.delete_scan_result(id);
+  auto gone = client.list_ips_in_scan_result(id);
+  std::string error = sc_error_of([&] { gone.next(); });
+  EXPECT_EQ(error.rfind("HTTP 404 from analysis: ", 0), 0u) << error;
+  EXPECT_NE(error.find("Scan Result #" + std::to_string(id) + " not found"), std::string::npos) << error;
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+// The reclaim estimate: which deletions free licence slots, and how many.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+#include <stdexcept>
+
+#include "tallywick/scans/reclaim_plan.h"
+
+namespace {
+
+using tallywick::sc::ScanResultRow;
+using tallywick::scans::plan_reclaim;
+using tallywick::scans::ReclaimPlan;
+using tallywick::scans::ResultAddresses;
+
+struct Stored {
+  long long id;
+  std::string scan_name;
+  long long finish;
+  std::vector<std::string> ips;  // {"!"} for a result that could not be read
+  long long repo = 1;
+  std::string name = "run";
+};
+
+struct Input {
+  std::vector<ScanResultRow> rows;
+  std::vector<ResultAddresses> held;
+};
+
+Input input(const std::vector<Stored>& stored) {
+  Input in;
+  for (const auto& s : stored) {
+    ScanResultRow r;
+    r.id = s.id;
+    r.scan_name = s.scan_name;
+    r.name = s.name;
+    r.finish_time = s.finish;
+    r.repo_id = s.repo;
+    r.repo_name = "Repo " + std::to_string(s.repo);
+    r.scanned_ips = static_cast<long long>(s.ips.size());
+    in.rows.push_back(r);
+    if (s.ips == std::vector<std::string>{"!"}) in.held.push_back({false, {}, "HTTP 500 from analysis: boom"});
+    else in.held.push_back({true, s.ips, ""});
+  }
+  return in;
+}
+
+ReclaimPlan plan(const std::vector<Stored>& stored) {
+  Input in = input(stored);
+  return plan_reclaim(in.rows, in.held);
+}
+
+// "name: ids -> slots" per candidate, in ranked order.
+std::vector<std::string> summary(const ReclaimPlan& p) {
+  std::vector<std::string> out;
+  for (const auto& c : p.candidates) {
+    std::string ids;
+    for (long long id : c.ids) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+    out.push_back(c.scan_name + ": " + ids + " -> " + std::to_string(c.slots));
+  }
+  return out;
+}
+
+TEST(ReclaimPlan, CandidatesFiguresRankingAndTheExactTotal) {
+  ReclaimPlan p = plan({
+      {1, "Nightly", 100, {"a", "b", "u"}},
+      {2, "Weekly", 50, {"s1"}},
+      {3, "Nightly", 300, {"b", "c"}},
+      {4, "Sweep", 20, {"u", "x", "y", "x"}},  // x twice: one address
+      {5, "Shared", 60, {"c"}},                // all held by the newest nightly run too
+      {6, "Empty", 70, {}},
+      {7, "Nightly", 200, {"a", "d"}},
+      {8, "Weekly", 150, {"s1", "s2"}},
+  });
+  // Nightly keeps 3 and offers 7 then 1; "a" and "d" go with them, "b" stays
+  // with run 3, "u" is held by the sweep too. Weekly's older run 2 holds
+  // only what its newest run keeps: offered, freeing 0.
+  EXPECT_EQ(summary(p), (std::vector<std::string>{"Nightly: 7,1 -> 2", "Sweep: 4 -> 2", "Weekly: 2 -> 0"}));
+  const auto& nightly = p.candidates[0];
+  EXPECT_TRUE(nightly.older_runs);
+  EXPECT_EQ(nightly.kept_id, 3);
+  EXPECT_EQ(nightly.held, 4);  // a, b, u, d
+  EXPECT_EQ(nightly.scanned_ips, 5);
+  EXPECT_EQ(nightly.newest, 200);
+  EXPECT_EQ(nightly.oldest, 100);
+  EXPECT_FALSE(p.candidates[1].older_runs);
+  EXPECT_EQ(p.candidates[1].kept_id, 0);
+  EXPECT_EQ(p.candidates[1].held, 3);
+  // "u" is freed only when the older nightly runs and the sweep go together.
+  EXPECT_EQ(p.total_slots, 2 + 2 + 0 + 1);
+  EXPECT_EQ(p.results_examined, 8);
+  EXPECT_EQ(p.singles_freeing_nothing, 2);  // the shared and the empty result
+  EXPECT_FALSE(p.upper_bounds);
+  EXPECT_TRUE(p.unreadable.empty());
+}
+
+TEST(ReclaimPlan, AddressesCountOncePerRepository) {
+  ReclaimPlan p = plan({
+      {1, "A", 10, {"10.0.0.1", "10.0.0.2"}, 1},
+      {2, "B", 20, {"10.0.0.1"}, 2},  // the same text in another repository is another slot
+      {3, "C", 30, {"10.0.0.2"}, 1},
+  });
+  EXPECT_EQ(summary(p), (std::vector<std::string>{"A: 1 -> 1", "B: 2 -> 1"}));
+  EXPECT_EQ(p.total_slots, 2);
+  EXPECT_EQ(p.singles_freeing_nothing, 1);
+}
+
+TEST(ReclaimPlan, UnreadableResultsAreNamedAndInNoCandidate) {
+  ReclaimPlan p = plan({
+      {1, "Nightly", 300, {"a"}},
+      {2, "Nightly", 200, {"!"}},
+      {3, "Nightly", 100, {"b"}},
+      {4, "Lonely", 50, {"!"}, 1, "lonely run"},
+      {5, "Pair", 40, {"p"}},
+      {6, "Pair", 30, {"!"}},  // the only older run: no candidate left
+  });
+  EXPECT_EQ(summary(p), (std::vector<std::string>{"Nightly: 3 -> 1"}));
+  EXPECT_EQ(p.candidates[0].unreadable_runs, 1);
+  EXPECT_TRUE(p.upper_bounds);
+  ASSERT_EQ(p.unreadable.size(), 3u);
+  EXPECT_EQ(p.unreadable[0].id, 2);
+  EXPECT_EQ(p.unreadable[1].id, 4);
+  EXPECT_EQ(p.unreadable[1].scan_name, "Lonely");
+  EXPECT_EQ(p.unreadable[1].name, "lonely run");
+  EXPECT_EQ(p.unreadable[1].error, "HTTP 500 from analysis: boom");
+  EXPECT_EQ(p.unreadable[2].id, 6);
+  EXPECT_EQ(p.total_slots, 1);
+}
+
+TEST(ReclaimPlan, TiesKeepTheServersOrderAndUnnamedScansGroup) {
+  ReclaimPlan p = plan({
+      {1, "Zeta", 10, {"z"}},
+      {2, "", 30, {"n1"}, 1, ""},
+      {3, "Alpha", 10, {"q"}},
+      {4, "", 20, {"n2"}, 1, ""},
+      {5, "", 10, {"m"}, 1, "Zeta"},  // no scan name: its own name files it under Zeta
+  });
+  // Zeta: newest 1 (finish 10, first in the server's order among equals), older 5.
+  EXPECT_EQ(summary(p), (std::vector<std::string>{"Zeta: 5 -> 1", "(unnamed): 4 -> 1", "Alpha: 3 -> 1"}));
+  EXPECT_EQ(p.candidates[1].kept_id, 2);
+}
+
+TEST(ReclaimPlan, NothingStoredAndMismatchedInput) {
+  ReclaimPlan p = plan({});
+  EXPECT_TRUE(p.candidates.empty());
+  EXPECT_EQ(p.total_slots, 0);
+  EXPECT_EQ(p.results_examined, 0);
+  Input in = input({{1, "A", 1, {"a"}}});
+  in.held.clear();
+  EXPECT_THROW(plan_reclaim(in.rows, in.held), std::invalid_argument);
+}
+
+// Every figure against the definition, counted the slow way, over random estates.
+TEST(ReclaimPlan, AgreesWithTheDefinitionOnRandomEstates) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<Stored> stored;
+    const int n = 1 + static_cast<int>(rng() % 9);
+    for (int i = 0; i < n; ++i) {
+      Stored s{i + 1, std::string(1, static_cast<char>('A' + rng() % 4)), static_cast<long long>(rng() % 5), {}, 1 + static_cast<long long>(rng() % 2)};
+      if (rng() % 10 == 0) {
+        s.ips = {"!"};
+      } else {
+        // IPv4 texts and others (IPv6, names) are keyed differently inside: mix both.
+        for (int k = static_cast<int>(rng() % 6); k > 0; --k) {
+          const std::string n = std::to_string(rng() % 8);
+          s.ips.push_back(rng() % 2 ? "10.0.0." + n : "fe80::" + n);
+        }
+      }
+      stored.push_back(s);
+    }
+    Input in = input(stored);
+    ReclaimPlan p = plan_reclaim(in.rows, in.held);
+    // address -> holders, by repository and text
+    std::map<std::pair<long long, std::string>, std::set<long long>> holders;
+    for (std::size_t i = 0; i < stored.size(); ++i)
+      if (in.held[i].read)
+        for (const auto& ip : stored[i].ips) holders[{stored[i].repo, ip}].insert(stored[i].id);
+    auto freed = [&](const std::set<long long>& d) {
+      long long n = 0;
+      for (const auto& [addr, who] : holders) {
+        bool inside = true, touched = false;
+        for (long long id : who) {
+          inside = inside && d.count(id);
+          touched = touched || d.count(id);
+        }
+        n += inside && touched;
+      }
+      return n;
+    };
+    std::set<long long> all;
+    long long previous = -1;
+    for (const auto& c : p.candidates) {
+      std::set<long long> d(c.ids.begin(), c.ids.end());
+      EXPECT_EQ(c.slots, freed(d)) << "round " << round << " " << c.scan_name;
+      if (previous >= 0) {
+        EXPECT_LE(c.slots, previous);
+      }
+      previous = c.slots;
+      for (long long id : c.ids) EXPECT_TRUE(all.insert(id).second) << "a result in two candidates";
+    }
+    EXPECT_EQ(p.total_slots, freed(all)) << "round " << round;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,523 @@
+// The frame against odd and hostile requests: forms by media type, bodies
+// without a length, Host letter case, oversized heads, Range, cross-site
+// fetches, slow and surplus connections, deep page values, bidirectional
+// text and error lines. All through real HTTP on loopback; after each case the
+// server must still answer.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <map>
+#include <regex>
+
+#include "support/app_harness.h"
+#include "tallywick/sc/creds.h"
+#include "tallywick/web/render.h"
+
+namespace tallywick::resources {
+const std::map<std::string, std::string>& templates();
+}
+
+using namespace tallywick;
+using namespace tallywick::web;
+using namespace tallywick::sc;
+using twtest::AppHarness;
+using json = nlohmann::json;
+
+namespace {
+
+struct Probe {
+  std::atomic<int> posts{0};
+  std::atomic<int> reads{0};
+  void add(web::Router& r) {
+    r.add("GET", "/t/read", [this](const web::PageRequest&) {
+      ++reads;
+      return web::PageReply::text(200, "read");
+    });
+    r.add("POST", "/t/form", [this](const web::PageRequest& q) {
+      ++posts;
+      json j = json::array();
+      for (auto& [k, v] : q.form) j.push_back({k, v});
+      return web::PageReply::text(200, j.dump());
+    });
+    r.add("GET", "/t/boom/<what>", [](const web::PageRequest& q) -> web::PageReply {
+      throw std::runtime_error("failed on " + q.path_text.at("what"));
+    });
+    r.add("GET", "/t/deep/<int:levels>", [](const web::PageRequest& q) {
+      auto n = static_cast<std::size_t>(q.path_int.at("levels"));
+      json deep = json::parse(std::string(n, '[') + std::string(n, ']'));
+      return web::PageReply::page("index.html", json{{"connected", true}, {"creds", {{"url", std::move(deep)}}}});
+    });
+  }
+};
+
+int connect_to(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool send_all(int fd, const std::string& data) {
+  for (std::size_t at = 0; at < data.size();) {
+    ssize_t n = ::send(fd, data.data() + at, data.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+struct RawReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// Reads one answer: the head, then Content-Length bytes (or up to the close).
+RawReply read_reply(int fd) {
+  RawReply r;
+  std::string in;
+  char buf[16384];
+  std::size_t head_end;
+  while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return r;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+  std::string head = in.substr(0, head_end);
+  r.body = in.substr(head_end + 4);
+  if (head.rfind("HTTP/1.1 ", 0) == 0) r.status = std::stoi(head.substr(9, 3));
+  for (std::size_t at = head.find("\r\n"); at != std::string::npos;) {
+    std::size_t next = head.find("\r\n", at + 2);
+    std::string line = head.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+    auto colon = line.find(':');
+    if (colon != std::string::npos) {
+      std::string name = line.substr(0, colon);
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      r.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+    at = next;
+  }
+  if (r.headers.count("content-length")) {
+    std::size_t want = std::stoul(r.headers["content-length"]);
+    while (r.body.size() < want) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      r.body.append(buf, static_cast<std::size_t>(n));
+    }
+  } else {
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) r.body.append(buf, static_cast<std::size_t>(n));
+  }
+  return r;
+}
+
+RawReply exchange(int port, const std::string& request) {
+  int fd = connect_to(port);
+  if (fd < 0) return {};
+  send_all(fd, request);
+  RawReply r = read_reply(fd);
+  ::close(fd);
+  return r;
+}
+
+// The application with chosen bounds and no render hook (the hook copies
+// every context, which a test of deep values must not do).
+class Served {
+ public:
+  explicit Served(web::AppOptions options) : port_(twtest::free_port()) {
+    app_ = web::create_app(std::move(options));
+    thread_ = std::thread([this] { app_->listen(port_); });
+    twtest::wait_for_port(port_);
+    twtest::wait_until_running(*app_);
+  }
+  ~Served() {
+    app_->stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+  httplib::Result get(const std::string& path) const {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_read_timeout(std::chrono::seconds(60));
+    return c.Get(path);
+  }
+
+ private:
+  int port_;
+  std::unique_ptr<web::App> app_;
+  std::thread thread_;
+};
+
+const char* const kBlockElements[] = {"td", "th", "dd", "dt", "li", "div", "p", "h1", "h2", "h3", "summary", "pre"};
+
+// Whether text[start, end) is isolated from its surroundings for the bidi
+// algorithm: the whole content of a <bdi>, of an element with dir="auto", or
+// of a block of its own.
+bool isolated(const std::string& text, std::size_t start, std::size_t end) {
+  static const std::regex open_tag(R"(<([a-z0-9]+)([^<>]*)>$)");
+  std::smatch m;
+  std::string before = text.substr(0, start);
+  if (!std::regex_search(before, m, open_tag)) return false;
+  std::string name = m[1];
+  if (text.compare(end, name.size() + 3, "</" + name + ">") != 0) return false;
+  if (name == "bdi" || m[2].str().find("dir=\"auto\"") != std::string::npos) return true;
+  for (const char* block : kBlockElements)
+    if (name == block) return true;
+  return false;
+}
+
+}  // namespace
+
+class FrameHardening : public ::testing::Test {
+ protected:
+  std::string host() const { return "127.0.0.1:" + std::to_string(app.port()); }
+  void expect_still_serving(const std::string& after) {
+    auto r = app.get("/t/read");
+    ASSERT_TRUE(r) << after;
+    EXPECT_EQ(r->status, 200) << after;
+  }
+
+  twtest::TempHome home;
+  Probe probe;
+  AppHarness app{[this](web::Router& r) { probe.add(r); }};
+};
+
+TEST_F(FrameHardening, FormsAreKnownByTheirMediaTypeInAnyLetterCase) {
+  struct Case {
+    std::string type;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"application/x-www-form-urlencoded", 200},
+      {"Application/X-WWW-Form-URLEncoded", 200},
+      {"application/x-www-form-urlencoded; charset=UTF-8", 200},
+      {" APPLICATION/X-WWW-FORM-URLENCODED ;Charset=utf-8", 200},
+      {"multipart/form-data; boundary=XyZ", 415},
+      {"Multipart/Form-Data; boundary=XyZ", 415},
+      {"text/plain", 415},
+      {"application/json", 415},
+  };
+  const std::string form = "confirm=DELETE&note=a+b";
+  const std::string multipart =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"confirm\"\r\n\r\nDELETE\r\n--XyZ--\r\n";
+  int expected_posts = 0;
+  for (const auto& c : cases) {
+    bool is_multipart = c.type.find("orm-data") != std::string::npos;
+    auto r = app.client().Post("/t/form", is_multipart ? multipart : form, c.type.c_str());
+    ASSERT_TRUE(r) << c.type;
+    EXPECT_EQ(r->status, c.status) << c.type;
+    if (c.status == 200) {
+      ++expected_posts;
+      EXPECT_EQ(json::parse(r->body), json::parse(R"([["confirm","DELETE"],["note","a b"]])")) << c.type;
+    }
+    expect_still_serving(c.type);
+  }
+  EXPECT_EQ(probe.posts.load(), expected_posts);
+
+  // A settings post in mixed case is read as the form it is, not as empty settings.
+  auto r = app.client().Post("/settings/sc", "url=https%3A%2F%2Fsc.invalid&access_key=AK-fake&note=rack",
+                             "Application/X-WWW-Form-URLEncoded; Charset=UTF-8");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  auto stored = creds::load();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->url, "https://sc.invalid");
+  EXPECT_EQ(stored->access_key, "AK-fake");
+  EXPECT_EQ(stored->note, "rack");
+}
+
+TEST_F(FrameHardening, PostWithoutLengthHasAnEmptyBody) {
+  // Kept alive on purpose: the answer must come without the client closing.
+  for (const std::string& type : {std::string("Content-Type: application/x-www-form-urlencoded\r\n"), std::string()}) {
+    int fd = connect_to(app.port());
+    ASSERT_GE(fd, 0);
+    send_all(fd, "POST /t/form HTTP/1.1\r\nHost: " + host() + "\r\n" + type + "\r\n");
+    RawReply r = read_reply(fd);
+    EXPECT_EQ(r.status, 200) << type;
+    EXPECT_EQ(r.body, "[]") << type;
+    // The connection goes on serving.
+    send_all(fd, "GET /t/read HTTP/1.1\r\nHost: " + host() + "\r\n\r\n");
+    EXPECT_EQ(read_reply(fd).body, "read");
+    ::close(fd);
+  }
+}
+
+TEST_F(FrameHardening, SettingsAreTrimmedOfUnicodeBlanks) {
+  const std::string nbsp = "\u00a0", ideographic = "\u3000", em = "\u2003", narrow = "\u202f";
+  twtest::SimServer sim;
+  auto r = app.post_form("/settings/sc", {{"url", nbsp + sim.url() + ideographic},
+                                          {"access_key", em + twtest::kSimAccessKey + nbsp},
+                                          {"secret_key", narrow + twtest::kSimSecretKey + "\t" + nbsp},
+                                          {"verify_tls", "on"},
+                                          {"note", nbsp + " rack " + nbsp + "2" + ideographic}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  json ctx = app.last_context("settings.html");
+  EXPECT_TRUE(ctx.contains("success")) << ctx.dump();
+  auto stored = creds::load();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->url, sim.url());
+  EXPECT_EQ(stored->access_key, twtest::kSimAccessKey);
+  EXPECT_EQ(stored->secret_key, twtest::kSimSecretKey);
+  EXPECT_EQ(stored->note, "rack " + nbsp + "2");  // blanks inside stay
+}
+
+TEST_F(FrameHardening, HostNameIsComparedInAnyLetterCase) {
+  std::string port = std::to_string(app.port());
+  struct Case {
+    std::string host;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"LOCALHOST:" + port, 200}, {"LocalHost:" + port, 200}, {"127.0.0.1:" + port, 200},
+      {"LOCALHOST:1", 403},       {"LOCALHOST", 403},         {"LOCALHOST.EVIL.EXAMPLE:" + port, 403},
+      {"EVIL.EXAMPLE:" + port, 403},
+  };
+  for (const auto& c : cases) {
+    auto r = app.client().Get("/t/read", {{"Host", c.host}});
+    ASSERT_TRUE(r) << c.host;
+    EXPECT_EQ(r->status, c.status) << c.host;
+  }
+}
+
+TEST_F(FrameHardening, RequestHeadsAreBounded) {
+  auto request_with = [&](int lines, std::size_t line_size) {
+    std::string req = "GET /t/read HTTP/1.1\r\nHost: " + host() + "\r\n";
+    for (int i = 0; i < lines; ++i) req += "X-Filler-" + std::to_string(i) + ": " + std::string(line_size, 'a') + "\r\n";
+    return req + "Connection: close\r\n\r\n";
+  };
+  struct Case {
+    const char* what;
+    int lines;
+    std::size_t line_size;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"98 short lines (100 with Host and Connection)", 98, 10, 200},
+      {"101 short lines", 101, 10, 431},
+      {"60 KiB in 10 lines", 10, 6000, 200},
+      {"70 KiB in 10 lines", 10, 7000, 431},
+      {"2 MB in 2000 lines", 2000, 1000, 431},
+  };
+  int reads = probe.reads.load();
+  for (const auto& c : cases) {
+    RawReply r = exchange(app.port(), request_with(c.lines, c.line_size));
+    EXPECT_EQ(r.status, c.status) << c.what;
+    if (c.status == 200) ++reads;
+    expect_still_serving(c.what);
+    ++reads;
+  }
+  EXPECT_EQ(probe.reads.load(), reads);
+}
+
+TEST_F(FrameHardening, RangeIsIgnored) {
+  std::string ranges = "bytes=0-0";
+  for (int i = 1; i < 1000; ++i) ranges += "," + std::to_string(i) + "-" + std::to_string(i);
+  std::string css = app.get("/static/tallywick.css")->body;
+  ASSERT_GT(css.size(), 1000u);
+  for (const std::string& range : {ranges, std::string("bytes=0-10"), std::string("bytes=nonsense")}) {
+    auto r = app.get("/static/tallywick.css", {{"Range", range}});
+    ASSERT_TRUE(r) << range.substr(0, 20);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/css; charset=utf-8");
+    EXPECT_EQ(r->body, css);
+    auto page = app.get("/", {{"Range", range}});
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("</html>"), std::string::npos);
+  }
+}
+
+TEST_F(FrameHardening, CrossSiteFetchesAreRefusedButNavigationsPass) {
+  struct Case {
+    const char* what;
+    std::string method;
+    httplib::Headers headers;
+    int status;
+  };
+  auto fetch = [](const char* site, const char* mode, const char* dest) {
+    return httplib::Headers{{"Sec-Fetch-Site", site}, {"Sec-Fetch-Mode", mode}, {"Sec-Fetch-Dest", dest}};
+  };
+  const std::vector<Case> cases = {
+      {"<img> on another site", "GET", fetch("cross-site", "no-cors", "image"), 403},
+      {"script fetch from another site", "GET", fetch("cross-site", "cors", "empty"), 403},
+      {"another local port (same site)", "GET", fetch("same-site", "no-cors", "script"), 403},
+      {"<iframe> on another site", "GET", fetch("cross-site", "navigate", "iframe"), 403},
+      {"letter case does not matter", "GET", fetch("Cross-Site", "No-Cors", "Image"), 403},
+      {"link followed from another site", "GET", fetch("cross-site", "navigate", "document"), 200},
+      {"HEAD navigation", "HEAD", fetch("cross-site", "navigate", "document"), 200},
+      {"navigation without Dest", "GET", {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}}, 200},
+      {"typed address", "GET", fetch("none", "navigate", "document"), 200},
+      {"our own page's fetch", "GET", fetch("same-origin", "no-cors", "style"), 200},
+      {"command-line client", "GET", {}, 200},
+  };
+  int reads = probe.reads.load();
+  for (const auto& c : cases) {
+    auto cli = app.client();
+    auto r = c.method == "HEAD" ? cli.Head("/t/read", c.headers) : cli.Get("/t/read", c.headers);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+    if (c.status == 200) ++reads;
+  }
+  EXPECT_EQ(probe.reads.load(), reads) << "a refused request never reaches its handler";
+  EXPECT_EQ(app.get("/static/tallywick.css", fetch("cross-site", "no-cors", "style"))->status, 403);
+  EXPECT_EQ(app.get("/static/tallywick.css", fetch("same-origin", "no-cors", "style"))->status, 200);
+}
+
+TEST_F(FrameHardening, DeepPageValuesEndInThe500AndTheServerGoesOn) {
+  Served served{web::AppOptions{{}, [this](web::Router& r) { probe.add(r); }}};
+  for (int levels : {100, 10000, 200000}) {
+    auto r = served.get("/t/deep/" + std::to_string(levels));
+    ASSERT_TRUE(r) << levels;
+    EXPECT_EQ(r->status, 500) << levels;
+    EXPECT_EQ(served.get("/t/read")->status, 200) << levels;
+  }
+  // Shallow values render as before.
+  EXPECT_EQ(served.get("/t/deep/3")->status, 200);
+  EXPECT_THROW(web::render_page("index.html", json{{"creds", json::parse(std::string(500, '[') + std::string(500, ']'))}}),
+               std::runtime_error);
+}
+
+TEST_F(FrameHardening, SurplusAndSlowConnectionsAreBounded) {
+  web::AppOptions options{{}, [this](web::Router& r) { probe.add(r); }};
+  options.bounds.max_connections = 3;
+  options.bounds.head_deadline = std::chrono::milliseconds(1500);
+  Served served{options};
+  ASSERT_EQ(served.get("/t/read")->status, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the probe connections go
+
+  // Three clients that started a request and stall hold every slot.
+  std::string start = "GET /t/read HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(served.port()) + "\r\n";
+  std::vector<int> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(connect_to(served.port()));
+    ASSERT_GE(stalled.back(), 0);
+    send_all(stalled.back(), start);
+  }
+  RawReply surplus = exchange(served.port(), start + "\r\n");
+  EXPECT_EQ(surplus.status, 503);
+  EXPECT_EQ(surplus.headers["connection"], "close");
+
+  // Each stalled client is cut off when its head is late.
+  for (int fd : stalled) {
+    EXPECT_EQ(read_reply(fd).status, 408);
+    ::close(fd);
+  }
+
+  // A client sending one byte at a time, each in time, is still cut off.
+  int fd = connect_to(served.port());
+  std::string request = start + "X-Slow: " + std::string(100, 's') + "\r\n\r\n";
+  std::size_t sent = 0;
+  for (; sent < request.size(); ++sent) {
+    if (::send(fd, &request[sent], 1, MSG_NOSIGNAL) != 1) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) break;  // answered
+  }
+  EXPECT_LT(sent, request.size());
+  EXPECT_EQ(read_reply(fd).status, 408);
+  ::close(fd);
+
+  EXPECT_EQ(served.get("/t/read")->status, 200);
+}
+
+TEST_F(FrameHardening, ServerTextIsIsolatedInEveryTemplate) {
+  // Every value a template writes as text sits alone in a <bdi>, an element
+  // with dir="auto" or a block: a U+202E in a name cannot reorder what follows.
+  // The number helpers (num, date, ago) write no bidirectional controls.
+  static const std::regex tag(R"(\{\{\{?\s*([#^/!&>=]?)\s*([^}\s]*)\s*\}?\}\})");
+  for (const auto& [name, text] : resources::templates()) {
+    bool in_tag = false, in_title = false;
+    for (std::size_t i = 0; i < text.size();) {
+      std::smatch m;
+      if (text.compare(i, 2, "{{") == 0 &&
+          std::regex_search(text.cbegin() + static_cast<std::ptrdiff_t>(i), text.cend(), m, tag,
+                            std::regex_constants::match_continuous)) {
+        std::size_t end = i + static_cast<std::size_t>(m.length(0));
+        std::string sigil = m[1], var = m[2];
+        bool triple = text.compare(i, 3, "{{{") == 0;
+        bool lambda = sigil == "#" && (var == "num" || var == "date" || var == "ago");
+        if (lambda) {
+          end = text.find("{{/" + var + "}}", end) + var.size() + 5;
+        } else if (!in_tag && !in_title && !triple && (sigil.empty() || sigil == "&")) {
+          EXPECT_TRUE(isolated(text, i, end)) << name << ": " << text.substr(i, end - i) << " in \""
+                                              << text.substr(i >= 60 ? i - 60 : 0, 120) << "\"";
+        }
+        i = end;
+        continue;
+      }
+      if (!in_tag && text[i] == '<' && i + 1 < text.size() && (std::isalpha(static_cast<unsigned char>(text[i + 1])) || text[i + 1] == '/')) {
+        in_tag = true;
+        if (text.compare(i, 6, "<title") == 0) in_title = true;
+        if (text.compare(i, 7, "</title") == 0) in_title = false;
+      } else if (in_tag && text[i] == '>') {
+        in_tag = false;
+      }
+      ++i;
+    }
+  }
+
+  // And as rendered: a repository name, an error text and a crumb holding U+202E.
+  const std::string evil = "\u202Eexe.txt";
+  json row = {{"rank", 1}, {"id", 7}, {"name", evil}, {"description", evil}, {"type", evil},
+              {"ip_count", 1}, {"actual", 1}, {"differs", false}, {"has_sync", false}};
+  std::string repos = web::render_page("repos.html", {{"has_repos", true}, {"repo_rows", {row}}});
+  std::string failed = web::render_page("repos.html", {{"error", evil}});
+  std::string ips = web::render_page("ips.html", {{"repo", {{"id", 7}, {"name", evil}}}});
+  // The number helpers pass odd text through without its controls.
+  std::string dated = web::render_page("repos.html", {{"has_repos", true}, {"repo_rows", {{{"has_sync", true}, {"last_sync", evil}}}}});
+  EXPECT_EQ(dated.find("\u202E"), std::string::npos);
+  EXPECT_NE(dated.find("exe.txt"), std::string::npos);
+  for (const std::string* html : {&repos, &failed, &ips}) {
+    std::size_t found = 0;
+    for (std::size_t at = html->find(evil); at != std::string::npos; at = html->find(evil, at + 1), ++found)
+      EXPECT_TRUE(isolated(*html, at, at + evil.size())) << html->substr(at >= 80 ? at - 80 : 0, 160);
+    EXPECT_GT(found, 0u);
+  }
+}
+
+TEST_F(FrameHardening, ErrorLinesAreWrittenWholeFromParallelRequests) {
+  fflush(stderr);
+  std::string path = (twtest::make_temp_dir() / "stderr.txt").string();
+  int saved = ::dup(STDERR_FILENO);
+  int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ::dup2(file, STDERR_FILENO);
+  const int n = 40;
+  std::vector<std::future<int>> runs;
+  for (int i = 0; i < n; ++i)
+    runs.push_back(std::async(std::launch::async, [&, i] {
+      // A decoded %0A must not start a line of its own.
+      return app.get("/t/boom/" + std::to_string(i) + std::string(300, 'x') + "%0Aforged")->status;
+    }));
+  for (auto& r : runs) EXPECT_EQ(r.get(), 500);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(file);
+
+  std::string text = twtest::read_file(path);
+  static const std::regex line(R"(tallywick: internal error on GET /t/boom/(\d+)x{300} forged: failed on \1x{300} forged)");
+  std::size_t lines = 0;
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t nl = text.find('\n', start);
+    ASSERT_NE(nl, std::string::npos) << "unterminated line";
+    EXPECT_TRUE(std::regex_match(text.substr(start, nl - start), line)) << text.substr(start, nl - start);
+    ++lines;
+    start = nl + 1;
+  }
+  EXPECT_EQ(lines, static_cast<std::size_t>(n));
+}
