@@ -15,7 +15,7 @@
 
 #include "bench_http.h"
 #include "bench_util.h"
-#include "tallywick/pages/reclaim_fetch.h"
+#include "tallywick/sc/result_addresses.h"
 #include "tallywick/sc/fanout.h"
 #include "tallywick/sc/client.h"
 #include "tallywick/scans/reclaim_plan.h"
@@ -55,7 +55,7 @@ PlanRun plan_once(const std::string& sim_url, int concurrency) {
   auto results = client.list_scan_results();
   std::vector<long long> ids;
   for (const auto& r : results) ids.push_back(r.id);
-  auto held = tallywick::pages::read_result_addresses(client, ids, concurrency);
+  auto held = tallywick::sc::read_result_addresses(client, ids, concurrency);
   auto t1 = std::chrono::steady_clock::now();
   run.plan = tallywick::scans::plan_reclaim(results, held);
   run.estimate_ms = ms_since(t1);

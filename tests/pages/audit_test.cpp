@@ -8,7 +8,7 @@
 
 #include "support/app_harness.h"
 #include "support/test_env.h"
-#include "tallywick/web/audit_reader.h"
+#include "tallywick/audit/reader.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -209,7 +209,7 @@ TEST_F(AuditPage, ClearWithoutALogStartsOneAndUndeletableLogStillRedirects) {
 }
 
 TEST(AuditReader, SplitsLinesKeepingTheirEnds) {
-  using tallywick::web::split_lines;
+  using tallywick::audit::split_lines;
   auto lines = split_lines("a\nb\r\nc\rd");
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "a\n");
@@ -221,7 +221,7 @@ TEST(AuditReader, SplitsLinesKeepingTheirEnds) {
 }
 
 TEST(AuditReader, Utf8Validation) {
-  using tallywick::web::is_valid_utf8;
+  using tallywick::audit::is_valid_utf8;
   for (const char* ok : {"", "plain", "\xC3\xA9", "\xE2\x80\x94", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF"})
     EXPECT_TRUE(is_valid_utf8(ok)) << ok;
   for (const char* bad : {"\xFF", "\x80", "\xC3", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",

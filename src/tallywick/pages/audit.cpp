@@ -8,18 +8,18 @@
 #include "tallywick/json_text.h"
 #include "tallywick/paths.h"
 #include "tallywick/sc/creds.h"
-#include "tallywick/web/audit.h"
-#include "tallywick/web/audit_reader.h"
+#include "tallywick/audit/writer.h"
+#include "tallywick/audit/reader.h"
 #include "tallywick/pages/diagnostics_report.h"
 #include "tallywick/web/page.h"
 #include "tallywick/pages/server_probe.h"
 
 namespace tallywick::pages {
 
-using web::_audit;
-using web::AuditLogText;
-using web::read_audit_log;
-using web::parse_newest;
+using audit::_audit;
+using audit::AuditLogText;
+using audit::read_audit_log;
+using audit::parse_newest;
 using web::PageRequest;
 using web::PageReply;
 using web::Router;
@@ -96,7 +96,7 @@ PageReply audit_view(const PageRequest&) {
   std::size_t total = 0;
   AuditLogText log = read_audit_log(path);
   if (log.exists && !log.error) {
-    auto lines = web::split_lines(log.text);
+    auto lines = audit::split_lines(log.text);
     total = lines.size();
     entries = parse_newest(lines, kPageEntries);
   }
@@ -142,7 +142,7 @@ PageReply diagnostics_view(const PageRequest&) {
   std::string audit_path = paths::audit_log_path().string();
   json tail = json::array();
   AuditLogText log = read_audit_log(audit_path);
-  if (log.exists && !log.error) tail = parse_newest(web::split_lines(log.text), kTailEntries);
+  if (log.exists && !log.error) tail = parse_newest(audit::split_lines(log.text), kTailEntries);
   json probe = probe_if_complete(creds);
 
   const BuildIdentity& id = build_identity();

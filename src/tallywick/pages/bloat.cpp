@@ -20,7 +20,7 @@
 #include "tallywick/sc/client.h"
 #include "tallywick/sc/collect_rows.h"
 #include "tallywick/sc/convert.h"
-#include "tallywick/web/audit.h"
+#include "tallywick/audit/writer.h"
 #include "tallywick/pages/list_csv.h"
 #include "tallywick/web/csv.h"
 #include "tallywick/web/page.h"
@@ -29,7 +29,7 @@
 
 namespace tallywick::pages {
 
-using web::_audit;
+using audit::_audit;
 using web::csv_download;
 using web::wants_csv;
 using web::csv_href;

@@ -7,14 +7,14 @@
 #include "tallywick/pages/licence_figures.h"
 #include "tallywick/paths.h"
 #include "tallywick/sc/creds.h"
-#include "tallywick/web/audit_reader.h"
+#include "tallywick/audit/reader.h"
 #include "tallywick/web/creds_view.h"
 #include "tallywick/web/page.h"
 
 namespace tallywick::pages {
 
-using web::AuditLogText;
-using web::read_audit_log;
+using audit::AuditLogText;
+using audit::read_audit_log;
 using web::creds_to_json;
 using web::PageRequest;
 using web::PageReply;
@@ -44,7 +44,7 @@ long long epoch_of(const std::string& ts) {
 json last_licence_figures() {
   AuditLogText log = read_audit_log(paths::audit_log_path(), false);
   if (!log.exists || log.error) return nullptr;
-  auto lines = web::split_lines(log.text);
+  auto lines = audit::split_lines(log.text);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     std::string_view line = *it;
     const bool licence = line.find("\"license_view\"") != std::string_view::npos;

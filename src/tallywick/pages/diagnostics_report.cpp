@@ -65,7 +65,7 @@ std::string diagnostics_report(const ReportFacts& f) {
   } else if (f.log.error) {
     r += "(could not read audit log: " + *f.log.error + ")\n";
   } else {
-    auto lines = web::split_lines(f.log.text);
+    auto lines = audit::split_lines(f.log.text);
     std::size_t first = lines.size() > kTailLines ? lines.size() - kTailLines : 0;
     for (std::size_t i = first; i < lines.size(); ++i) r += lines[i];
   }

@@ -8,11 +8,11 @@
 #include "tallywick/build_identity.h"
 #include "tallywick/paths.h"
 #include "tallywick/sc/creds.h"
-#include "tallywick/web/audit_reader.h"
+#include "tallywick/audit/reader.h"
 
 namespace tallywick::pages {
 
-using web::AuditLogText;
+using audit::AuditLogText;
 
 using nlohmann::json;
 

@@ -6,7 +6,7 @@
 #include "tallywick/analysis/os_name.h"
 #include "tallywick/json_text.h"
 #include "tallywick/sc/client.h"
-#include "tallywick/web/audit.h"
+#include "tallywick/audit/writer.h"
 #include "tallywick/web/page.h"
 #include "tallywick/web/page_client.h"
 #include "tallywick/web/stream.h"
@@ -14,7 +14,7 @@
 
 namespace tallywick::pages {
 
-using web::_audit;
+using audit::_audit;
 using web::PageRequest;
 using web::PageReply;
 using web::Router;

@@ -1,32 +1,14 @@
 #pragma once
-// The licence facts beside the counted IPs, as the licence page reads and
-// shows them; shared with the pages that set other figures beside them.
-#include <cstddef>
+// Licensed against counted IPs as the licence page shows them; shared with
+// the pages that set other figures beside them.
 #include <optional>
 
 #include <nlohmann/json.hpp>
 
-#include "tallywick/sc/client.h"
-#include "tallywick/sc/records.h"
 
 namespace tallywick::pages {
 
 using nlohmann::json;
-
-using sc::LicenseFacts;
-using sc::TenableScClient;
-using sc::ScError;
-
-struct LicenceCounts {
-  LicenseFacts facts;
-  long long counted = 0;   // counted IPs of every repository whose count succeeded
-  std::size_t repo_n = 0;  // repositories listed, failed counts included
-};
-
-// license_info, list_repositories, then one count per repository, up to
-// `concurrency` at a time; a failed count adds nothing. An ScError of the
-// first two goes to the caller.
-LicenceCounts read_licence_counts(TenableScClient& client, int concurrency);
 
 // The licensed IP count as a whole number, whether sent as a number or a
 // numeric text; nothing for null, other texts and fractions.

@@ -11,18 +11,18 @@
 #include "tallywick/pages/licence_figures.h"
 #include "tallywick/paths.h"
 #include "tallywick/sc/client.h"
-#include "tallywick/sc/collect_rows.h"
-#include "tallywick/web/audit.h"
-#include "tallywick/web/audit_reader.h"
+#include "tallywick/sc/licence_counts.h"
+#include "tallywick/audit/writer.h"
+#include "tallywick/audit/reader.h"
 #include "tallywick/web/page.h"
 #include "tallywick/web/page_client.h"
 #include "tallywick/web/stream.h"
 
 namespace tallywick::pages {
 
-using web::_audit;
-using web::AuditLogText;
-using web::read_audit_log;
+using audit::_audit;
+using audit::AuditLogText;
+using audit::read_audit_log;
 using web::PageRequest;
 using web::PageReply;
 using web::Router;
@@ -37,7 +37,8 @@ using sc::RepoSummary;
 using sc::to_json;
 using sc::TenableScClient;
 using sc::ScError;
-using sc::count_ips_in_repos;
+using sc::LicenceCounts;
+using sc::read_licence_counts;
 
 std::optional<long long> licensed_number(const json& v) {
   if (v.is_number_integer()) {
@@ -133,7 +134,7 @@ std::string coord(double v) {
 json trend_view() {
   AuditLogText log = read_audit_log(paths::audit_log_path(), /*as_text=*/false);
   analysis::Trend trend;
-  if (log.exists && !log.error) trend = analysis::licence_trend(web::split_lines(log.text));
+  if (log.exists && !log.error) trend = analysis::licence_trend(audit::split_lines(log.text));
   if (trend.points.empty()) return {{"has_chart", false}};
   analysis::TrendChart c = analysis::trend_chart(trend);
   json value_ticks = json::array(), time_ticks = json::array(), marks = json::array();
@@ -209,16 +210,6 @@ void add_usage(json& ctx, const json& licensed_ips, long long counted) {
   ctx["bar"] = {{"fill", percent_text(std::min(counted, lic) * 100.0 / scale)},
                 {"licensed", percent_text(lic * 100.0 / scale)},
                 {"over_width", percent_text(over ? (counted - lic) * 100.0 / scale : 0.0)}};
-}
-
-LicenceCounts read_licence_counts(TenableScClient& client, int concurrency) {
-  LicenceCounts out;
-  out.facts = client.license_info();
-  std::vector<RepoSummary> repos = client.list_repositories();
-  // A count that fails is left out of the sum; it is still one of the repositories.
-  for (const auto& n : count_ips_in_repos(client, repos, concurrency)) out.counted += n.value_or(0);
-  out.repo_n = repos.size();
-  return out;
 }
 
 namespace {

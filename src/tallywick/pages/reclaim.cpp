@@ -6,10 +6,11 @@
 
 #include "tallywick/json_text.h"
 #include "tallywick/pages/licence_figures.h"
-#include "tallywick/pages/reclaim_fetch.h"
+#include "tallywick/sc/licence_counts.h"
+#include "tallywick/sc/result_addresses.h"
 #include "tallywick/sc/client.h"
 #include "tallywick/scans/reclaim_plan.h"
-#include "tallywick/web/audit.h"
+#include "tallywick/audit/writer.h"
 #include "tallywick/web/csv.h"
 #include "tallywick/web/page.h"
 #include "tallywick/web/page_client.h"
@@ -17,7 +18,7 @@
 
 namespace tallywick::pages {
 
-using web::_audit;
+using audit::_audit;
 using web::CsvWriter;
 using web::csv_download;
 using web::wants_csv;
@@ -34,6 +35,9 @@ using nlohmann::json;
 using sc::ScanResultRow;
 using sc::to_json;
 using sc::ScError;
+using sc::read_result_addresses;
+using sc::LicenceCounts;
+using sc::read_licence_counts;
 
 namespace {
 

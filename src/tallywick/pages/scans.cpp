@@ -7,7 +7,7 @@
 #include "tallywick/pages/list_csv.h"
 #include "tallywick/sc/client.h"
 #include "tallywick/sc/records.h"
-#include "tallywick/web/audit.h"
+#include "tallywick/audit/writer.h"
 #include "tallywick/web/csv.h"
 #include "tallywick/scans/duplicate_groups.h"
 #include "tallywick/web/page.h"
@@ -15,7 +15,7 @@
 
 namespace tallywick::pages {
 
-using web::_audit;
+using audit::_audit;
 using web::csv_download;
 using web::wants_csv;
 using web::csv_href;

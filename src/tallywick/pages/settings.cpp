@@ -6,14 +6,14 @@
 #include "tallywick/paths.h"
 #include "tallywick/sc/client.h"
 #include "tallywick/sc/creds.h"
-#include "tallywick/web/audit.h"
+#include "tallywick/audit/writer.h"
 #include "tallywick/web/creds_view.h"
 #include "tallywick/web/page.h"
 #include "tallywick/pages/server_probe.h"
 
 namespace tallywick::pages {
 
-using web::_audit;
+using audit::_audit;
 using web::creds_to_json;
 using web::location_to_json;
 using web::PageRequest;

@@ -12,6 +12,14 @@ namespace tallywick::sc {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
+// What one stored result holds, as the server answered: its IP addresses
+// (repeats allowed), or the text of the error that stopped the reading.
+struct ResultAddresses {
+  bool read = false;
+  std::vector<std::string> ips;
+  std::string error;
+};
+
 struct RepoSummary {
   long long id = 0;
   std::string name;

@@ -32,14 +32,8 @@ namespace tallywick::scans {
 using nlohmann::json;
 
 using sc::ScanResultRow;
+using sc::ResultAddresses;
 
-// What one stored result holds, as the server answered: its IP addresses
-// (repeats allowed), or the text of the error that stopped the reading.
-struct ResultAddresses {
-  bool read = false;
-  std::vector<std::string> ips;
-  std::string error;
-};
 
 struct ReclaimCandidate {
   std::string scan_name;        // the grouping key

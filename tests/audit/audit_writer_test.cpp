@@ -16,12 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "support/test_env.h"
-#include "tallywick/web/audit.h"
+#include "tallywick/audit/writer.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using tallywick::web::_audit;
-using tallywick::web::audit_line;
+using tallywick::audit::_audit;
+using tallywick::audit::audit_line;
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tallywick::web {
+namespace tallywick::audit {
 
 using nlohmann::json;
 
@@ -15,4 +15,4 @@ std::string audit_line(const nlohmann::json& record);
 // whole line with a single write. Never reports a failure.
 void _audit(nlohmann::json& record);
 
-}  // namespace tallywick::web
+}  // namespace tallywick::audit

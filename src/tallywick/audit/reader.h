@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace tallywick::web {
+namespace tallywick::audit {
 
 using nlohmann::json;
 
@@ -33,4 +33,4 @@ std::vector<std::string_view> split_lines(std::string_view text);
 // The records of the last `n` lines that parse as JSON, newest first.
 nlohmann::json parse_newest(const std::vector<std::string_view>& lines, std::size_t n);
 
-}  // namespace tallywick::web
+}  // namespace tallywick::audit

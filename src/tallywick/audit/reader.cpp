@@ -1,4 +1,4 @@
-#include "tallywick/web/audit_reader.h"
+#include "tallywick/audit/reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "tallywick/json_depth.h"
 
-namespace tallywick::web {
+namespace tallywick::audit {
 
 AuditLogText read_audit_log(const std::filesystem::path& path, bool as_text) {
   AuditLogText out;
@@ -115,4 +115,4 @@ nlohmann::json parse_newest(const std::vector<std::string_view>& lines, std::siz
   return out;
 }
 
-}  // namespace tallywick::web
+}  // namespace tallywick::audit

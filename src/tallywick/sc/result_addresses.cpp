@@ -1,21 +1,15 @@
-#include "tallywick/pages/reclaim_fetch.h"
+#include "tallywick/sc/result_addresses.h"
 
 #include <string>
 
 #include "tallywick/progress.h"
 #include "tallywick/sc/fanout.h"
 
-namespace tallywick::pages {
+namespace tallywick::sc {
 
-using sc::TenableScClient;
-using sc::ScError;
-using sc::ScReplyError;
-using sc::fan_out;
-using sc::throw_if_cancelled;
-
-std::vector<scans::ResultAddresses> read_result_addresses(TenableScClient& client, const std::vector<long long>& ids,
+std::vector<ResultAddresses> read_result_addresses(TenableScClient& client, const std::vector<long long>& ids,
                                                           int concurrency) {
-  std::vector<scans::ResultAddresses> out(ids.size());
+  std::vector<ResultAddresses> out(ids.size());
   ViewProgress* view = ViewProgress::current();
   if (view) {
     view->set_units("repository or scan result", "repositories and scan results");
@@ -23,7 +17,7 @@ std::vector<scans::ResultAddresses> read_result_addresses(TenableScClient& clien
   }
   fan_out(client, ids.size(), concurrency, [&](std::size_t i, TenableScClient& c) {
     const long long id = ids[i];
-    scans::ResultAddresses& held = out[i];
+    ResultAddresses& held = out[i];
     try {
       auto seq = c.list_ips_in_scan_result(id, 1000, kMaxAddressesPerResult);
       while (true) {
@@ -53,4 +47,4 @@ std::vector<scans::ResultAddresses> read_result_addresses(TenableScClient& clien
   return out;
 }
 
-}  // namespace tallywick::pages
+}  // namespace tallywick::sc

@@ -1,4 +1,4 @@
-#include "tallywick/web/audit.h"
+#include "tallywick/audit/writer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 #include "tallywick/json_text.h"
 #include "tallywick/paths.h"
 
-namespace tallywick::web {
+namespace tallywick::audit {
 
 std::string audit_line(const nlohmann::json& record) { return sorted_line(record) + "\n"; }
 
@@ -31,4 +31,4 @@ void _audit(nlohmann::json& record) {
   }
 }
 
-}  // namespace tallywick::web
+}  // namespace tallywick::audit

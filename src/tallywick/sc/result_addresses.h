@@ -1,15 +1,14 @@
 #pragma once
 // Reading what each stored scan result holds, for the reclaim plan. One paged
 // enumeration per result; a result that fails is reported, not fatal.
+#include <string>
 #include <vector>
 
 #include "tallywick/sc/client.h"
-#include "tallywick/scans/reclaim_plan.h"
+#include "tallywick/sc/records.h"
 
-namespace tallywick::pages {
+namespace tallywick::sc {
 
-using sc::TenableScClient;
-using sc::ScError;
 
 // A result holding more addresses than this is not read to the end and counts
 // as unreadable: a partial set would make the figures wrong, not just loose.
@@ -19,7 +18,7 @@ inline constexpr long long kMaxAddressesPerResult = 1000000;
 // text of the error that stopped the reading (an ScError, or a reply of the
 // wrong shape). Sends one enumeration per result, up to `concurrency` side by
 // side; the answer does not depend on it.
-std::vector<scans::ResultAddresses> read_result_addresses(TenableScClient& client, const std::vector<long long>& ids,
+std::vector<ResultAddresses> read_result_addresses(TenableScClient& client, const std::vector<long long>& ids,
                                                           int concurrency);
 
-}  // namespace tallywick::pages
+}  // namespace tallywick::sc
