@@ -11,7 +11,7 @@
 
 #include "tallywick/analysis/churn.h"
 #include "tallywick/analysis/cidr.h"
-#include "tallywick/analysis/os_name.h"
+#include "tallywick/pages/readable_os.h"
 #include "tallywick/analysis/row_links.h"
 #include "tallywick/analysis/stale.h"
 #include "tallywick/analysis/text_fold.h"
@@ -130,7 +130,7 @@ void add_host_names(json& entries) {
     e["host"] = host;
     e["has_host"] = !host.empty();
     e["has_os"] = !e.value("os", "").empty();
-    e["os_name"] = analysis::readable_os(e.value("os", ""));
+    e["os_name"] = readable_os(e.value("os", ""));
   }
 }
 

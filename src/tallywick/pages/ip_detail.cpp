@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tallywick/analysis/os_name.h"
+#include "tallywick/pages/readable_os.h"
 #include "tallywick/json_text.h"
 #include "tallywick/sc/client.h"
 #include "tallywick/audit/writer.h"
@@ -65,7 +65,7 @@ json host_facts(const std::optional<IpInfo>& info) {
     json row = {{"label", label}, {"text", *value}, {"missing", value->empty()}, {"is_time", false}, {"raw", nullptr}};
     // A CPE name reads as the product's name, the raw value kept as a tooltip.
     if (value == &info->os) {
-      std::string name = analysis::readable_os(*value);
+      std::string name = readable_os(*value);
       if (name != *value) {
         row["text"] = name;
         row["raw"] = *value;

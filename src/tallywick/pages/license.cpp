@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "tallywick/analysis/licence_trend.h"
+#include "tallywick/audit/licence_trend.h"
+#include "tallywick/pages/trend_chart.h"
 #include "tallywick/json_text.h"
 #include "tallywick/pages/licence_figures.h"
 #include "tallywick/paths.h"
@@ -133,10 +134,10 @@ std::string coord(double v) {
 // Counted against licensed IPs over time, from this program's own audit log.
 json trend_view() {
   AuditLogText log = read_audit_log(paths::audit_log_path(), /*as_text=*/false);
-  analysis::Trend trend;
-  if (log.exists && !log.error) trend = analysis::licence_trend(audit::split_lines(log.text));
+  audit::Trend trend;
+  if (log.exists && !log.error) trend = audit::licence_trend(audit::split_lines(log.text));
   if (trend.points.empty()) return {{"has_chart", false}};
-  analysis::TrendChart c = analysis::trend_chart(trend);
+  TrendChart c = trend_chart(trend);
   json value_ticks = json::array(), time_ticks = json::array(), marks = json::array();
   for (const auto& t : c.value_ticks) value_ticks.push_back({{"y", coord(t.pos)}, {"label_y", coord(t.pos + 4)}, {"value", t.value}});
   for (const auto& t : c.time_ticks) time_ticks.push_back({{"x", coord(t.pos)}, {"label", t.label}});
@@ -154,8 +155,8 @@ json trend_view() {
           {"bottom", coord(c.bottom)},
           {"label_x", coord(c.left - 6)},
           {"time_label_y", coord(c.bottom + 18)},
-          {"counted_points", analysis::svg_points(c.counted)},
-          {"licensed_points", analysis::svg_points(c.licensed)},
+          {"counted_points", svg_points(c.counted)},
+          {"licensed_points", svg_points(c.licensed)},
           {"has_licensed", !c.licensed.empty()},
           {"value_ticks", std::move(value_ticks)},
           {"time_ticks", std::move(time_ticks)},

@@ -2,7 +2,7 @@
 
 #include <unordered_map>
 
-#include "tallywick/analysis/os_name.h"
+#include "tallywick/pages/readable_os.h"
 #include "tallywick/json_text.h"
 #include "tallywick/sc/convert.h"
 #include "tallywick/scans/duplicate_groups.h"
@@ -46,7 +46,7 @@ std::string ips_csv(const std::vector<IpRow>& rows, const RepoSummary& repo) {
               "last_seen_utc", "score", "critical", "high", "medium", "low", "info", "total_findings"};
   const std::string name = row_name(repo.name);
   for (const IpRow& r : rows)
-    w.row({r.ip, n(r.repository_id), name, r.dns, r.netbios, r.macAddress, r.os, analysis::readable_os(r.os),
+    w.row({r.ip, n(r.repository_id), name, r.dns, r.netbios, r.macAddress, r.os, readable_os(r.os),
            csv_time(r.last_seen), n(r.score), n(r.severity_critical), n(r.severity_high), n(r.severity_medium),
            n(r.severity_low), n(r.severity_info), n(r.total_findings())});
   return w.take();
@@ -58,10 +58,10 @@ std::string stale_csv(const std::vector<analysis::StaleIp>& stale, const std::ve
               "last_scanned_utc", "days_since_scan"};
   for (const auto& s : stale)
     w.row({"stale", s.ip, n(s.repository_id), repo_name(names, s.repository_id), s.dns, s.netbios, s.os,
-           analysis::readable_os(s.os), csv_time(s.last_seen), n(s.days_stale)});
+           readable_os(s.os), csv_time(s.last_seen), n(s.days_stale)});
   for (const auto& s : untimed)
     w.row({"no_scan_time", s.ip, n(s.repository_id), repo_name(names, s.repository_id), s.dns, s.netbios, s.os,
-           analysis::readable_os(s.os), "", ""});
+           readable_os(s.os), "", ""});
   return w.take();
 }
 

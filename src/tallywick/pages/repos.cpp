@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tallywick/analysis/os_name.h"
+#include "tallywick/pages/readable_os.h"
 #include "tallywick/json_text.h"
 #include "tallywick/pages/examined.h"
 #include "tallywick/progress.h"
@@ -55,7 +55,7 @@ json ip_row_view(const IpRow& r) {
             {"netbios", r.netbios},
             {"macAddress", r.macAddress},
             {"os", r.os},
-            {"os_name", analysis::readable_os(r.os)},
+            {"os_name", readable_os(r.os)},
             {"last_seen", r.last_seen},
             {"score", r.score},
             {"total_findings", r.total_findings()}};

@@ -1,11 +1,11 @@
-#include "tallywick/analysis/os_name.h"
+#include "tallywick/pages/readable_os.h"
 
 #include <cctype>
 #include <map>
 #include <optional>
 #include <vector>
 
-namespace tallywick::analysis {
+namespace tallywick::pages {
 
 namespace {
 
@@ -167,4 +167,4 @@ std::string readable_os(std::string_view os) {
   return out;
 }
 
-}  // namespace tallywick::analysis
+}  // namespace tallywick::pages

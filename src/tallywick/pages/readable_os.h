@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-namespace tallywick::analysis {
+namespace tallywick::pages {
 
 // The readable name of `os`; text that is not a CPE name comes back unchanged.
 // Several CPE names in one text (one per line or separated by "|") give their
 // names joined by " / ".
 std::string readable_os(std::string_view os);
 
-}  // namespace tallywick::analysis
+}  // namespace tallywick::pages

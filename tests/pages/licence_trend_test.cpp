@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "tallywick/analysis/licence_trend.h"
+#include "tallywick/audit/licence_trend.h"
+#include "tallywick/pages/trend_chart.h"
 
-using namespace tallywick::analysis;
+using namespace tallywick::audit;
+using namespace tallywick::pages;
 
 namespace {
 

@@ -2,14 +2,14 @@
 // Counted against licensed IPs over time, read back from the audit log: the
 // licence page and the repository overview record both figures with their
 // time, and deletions of scan results are recorded too. Pure: lines in,
-// series and chart geometry out.
+// series out.
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace tallywick::analysis {
+namespace tallywick::audit {
 
 struct TrendPoint {
   long long ts = 0;                     // Unix seconds
@@ -38,39 +38,4 @@ std::optional<long long> parse_audit_time(std::string_view ts);
 // are skipped.
 Trend licence_trend(const std::vector<std::string_view>& lines);
 
-struct ChartPoint {
-  double x = 0, y = 0;
-};
-
-struct ChartTick {
-  double pos = 0;     // y for a value tick, x for a time tick
-  long long value = 0;  // IPs, or Unix seconds
-  std::string label;  // the date of a time tick
-};
-
-struct ChartMark {
-  double x = 0;
-  long long deleted = 0;
-  long long ts = 0;  // time of the first deletion in this column
-};
-
-struct TrendChart {
-  int width = 0, height = 0;                     // the drawing's size
-  double left = 0, right = 0, top = 0, bottom = 0;  // the plot area
-  std::vector<ChartPoint> counted;               // downsampled polyline
-  std::vector<ChartPoint> licensed;
-  std::vector<ChartTick> value_ticks;
-  std::vector<ChartTick> time_ticks;
-  std::vector<ChartMark> deletions;              // at most one per pixel column
-  long long max_value = 0;                       // top of the value axis
-};
-
-// The chart of `trend` in a width x height drawing. Each series keeps, per
-// pixel column, its first, lowest, highest and last point, so spikes survive
-// however many records there are while the drawing stays bounded.
-TrendChart trend_chart(const Trend& trend, int width = 720, int height = 240);
-
-// "x,y x,y ..." for an SVG polyline.
-std::string svg_points(const std::vector<ChartPoint>& points);
-
-}  // namespace tallywick::analysis
+}  // namespace tallywick::audit

@@ -1,0 +1,48 @@
+#pragma once
+// The licence trend drawn: geometry of a server-rendered SVG chart of counted
+// against licensed IPs, with deletions marked.
+#include <string>
+#include <vector>
+
+#include "tallywick/audit/licence_trend.h"
+
+namespace tallywick::pages {
+
+using audit::Trend;
+
+struct ChartPoint {
+  double x = 0, y = 0;
+};
+
+struct ChartTick {
+  double pos = 0;     // y for a value tick, x for a time tick
+  long long value = 0;  // IPs, or Unix seconds
+  std::string label;  // the date of a time tick
+};
+
+struct ChartMark {
+  double x = 0;
+  long long deleted = 0;
+  long long ts = 0;  // time of the first deletion in this column
+};
+
+struct TrendChart {
+  int width = 0, height = 0;                     // the drawing's size
+  double left = 0, right = 0, top = 0, bottom = 0;  // the plot area
+  std::vector<ChartPoint> counted;               // downsampled polyline
+  std::vector<ChartPoint> licensed;
+  std::vector<ChartTick> value_ticks;
+  std::vector<ChartTick> time_ticks;
+  std::vector<ChartMark> deletions;              // at most one per pixel column
+  long long max_value = 0;                       // top of the value axis
+};
+
+// The chart of `trend` in a width x height drawing. Each series keeps, per
+// pixel column, its first, lowest, highest and last point, so spikes survive
+// however many records there are while the drawing stays bounded.
+TrendChart trend_chart(const Trend& trend, int width = 720, int height = 240);
+
+// "x,y x,y ..." for an SVG polyline.
+std::string svg_points(const std::vector<ChartPoint>& points);
+
+}  // namespace tallywick::pages

@@ -1,0 +1,32 @@
+// Operating systems given as CPE names, read as product names.
+#include <gtest/gtest.h>
+
+#include "tallywick/pages/readable_os.h"
+
+using tallywick::pages::readable_os;
+
+namespace {
+
+TEST(ReadableOs, CpeNamesReadAsProductNames) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"cpe:/o:microsoft:windows_10", "Microsoft Windows 10"},
+      {"cpe:/o:microsoft:windows_server_2012:r2", "Microsoft Windows Server 2012 R2"},
+      {"cpe:/o:microsoft:windows_7::sp1", "Microsoft Windows 7 SP1"},
+      {"cpe:/o:linux:linux_kernel:5.4", "Linux Kernel 5.4"},
+      {"cpe:/o:canonical:ubuntu_linux:22.04", "Canonical Ubuntu Linux 22.04"},
+      {"cpe:/o:redhat:enterprise_linux:8", "Red Hat Enterprise Linux 8"},
+      {"cpe:/o:apple:mac_os_x:10.15", "Apple Mac OS X 10.15"},
+      {"cpe:2.3:o:vmware:esxi:7.0:*:*:*:*:*:*:*", "VMware ESXi 7.0"},
+      {"cpe:2.3:o:acme_corp:router\\:os:1.0:*:*:*:*:*:*:*", "Acme Corp Router:os 1.0"},
+      {"cpe:/o:cisco:ios:15.2%28", "Cisco iOS 15.2("},
+      {"cpe:/o:microsoft:windows_10\ncpe:/o:microsoft:windows_10|cpe:/o:linux:linux_kernel",
+       "Microsoft Windows 10 / Linux Kernel"},
+      {"Microsoft Windows Server 2019", "Microsoft Windows Server 2019"},
+      {"cpe:/o:", "cpe:/o:"},
+      {"cpe:/o:microsoft:windows_10\nLinux", "cpe:/o:microsoft:windows_10\nLinux"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(readable_os(in), out) << in;
+}
+
+}  // namespace
