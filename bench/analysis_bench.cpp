@@ -1,4 +1,4 @@
-// Times the three bloat analyses over a large generated corpus of IP rows and
+// Times the three IP analyses over a large generated corpus of IP rows and
 // reports peak memory. Usage: bench_analysis [--rows N] [--runs N] [--out FILE]
 #include <sys/resource.h>
 #include <time.h>
