@@ -1,7 +1,10 @@
 #include "tallywick/json_text.h"
 
 #include <chrono>
+#include <cmath>
 #include <ctime>
+
+#include "tallywick/text.h"
 
 namespace tallywick {
 namespace {
@@ -102,6 +105,20 @@ std::string percent_encode(std::string_view s) {
     }
   }
   return out;
+}
+
+std::optional<long long> json_whole_number(const json& v) {
+  if (v.is_number_integer()) {
+    if (v.is_number_unsigned() && v.get<unsigned long long>() > 9223372036854775807ULL) return std::nullopt;
+    return v.get<long long>();
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9e15) return static_cast<long long>(d);
+    return std::nullopt;
+  }
+  if (v.is_string()) return text::whole_number(v.get_ref<const std::string&>());
+  return std::nullopt;
 }
 
 }  // namespace tallywick

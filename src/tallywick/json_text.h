@@ -1,5 +1,6 @@
 #pragma once
 // The JSON text forms the program writes, and the shared "as text" vocabulary.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,5 +41,9 @@ long long now_epoch();
 
 // Percent-encodes everything but ASCII letters, digits and "-._~" (upper-case hex).
 std::string percent_encode(std::string_view s);
+
+// A whole number as a record holds it: an integer, a float without a fraction
+// (within 2^53), or a decimal text (text::whole_number); nothing otherwise.
+std::optional<long long> json_whole_number(const json& v);
 
 }  // namespace tallywick

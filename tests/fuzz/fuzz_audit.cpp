@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "fuzz_check.h"
+#include "tallywick/text.h"
 #include "tallywick/json_depth.h"
 #include "tallywick/json_text.h"
 #include "tallywick/sc/convert.h"
@@ -17,10 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   // Two decoders must agree on what is valid UTF-8.
-  const bool valid = tallywick::audit::is_valid_utf8(text);
+  const bool valid = tallywick::text::is_valid_utf8(text);
   FUZZ_CHECK(valid == (tallywick::sc::conv::utf8_clean(text) == text), "UTF-8 validity");
 
-  auto lines = tallywick::audit::split_lines(text);
+  auto lines = tallywick::text::lines_with_ends(text);
   std::string joined;
   for (auto line : lines) {
     FUZZ_CHECK(!line.empty(), "no empty line");

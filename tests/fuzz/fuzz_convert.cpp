@@ -9,6 +9,7 @@
 #include "tallywick/json_depth.h"
 #include "tallywick/sc/client.h"
 #include "tallywick/sc/convert.h"
+#include "tallywick/text.h"
 
 namespace conv = tallywick::sc::conv;
 using tallywick::sc::ordered_json;
@@ -52,14 +53,14 @@ void check_text(std::string_view s) {
     FUZZ_CHECK(code_points(prefix) == std::min(n, code_points(clean)), "utf8_prefix counts code points");
   }
 
-  std::string trimmed = conv::trim(s);
-  FUZZ_CHECK(conv::trim(trimmed) == trimmed, "trim is idempotent");
-  FUZZ_CHECK(clean.find(trimmed) != std::string::npos, "trim keeps a piece of the text");
+  std::string_view trimmed = tallywick::text::trim(s);
+  FUZZ_CHECK(tallywick::text::trim(trimmed) == trimmed, "trim is idempotent");
+  FUZZ_CHECK(s.find(trimmed) != std::string::npos, "trim keeps a piece of the text");
 
   std::size_t total = 0;
-  for (const std::string& line : conv::split_lines(s)) {
-    FUZZ_CHECK(valid_utf8(line), "lines are valid UTF-8");
-    FUZZ_CHECK(conv::split_lines(line).size() <= 1, "a line holds no line break");
+  for (const std::string& line : tallywick::text::lines(clean)) {
+    FUZZ_CHECK(valid_utf8(line), "lines of valid text are valid UTF-8");
+    FUZZ_CHECK(tallywick::text::lines(line).size() <= 1, "a line holds no line break");
     total += line.size();
   }
   FUZZ_CHECK(total <= clean.size(), "lines come from the text");

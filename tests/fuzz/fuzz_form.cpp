@@ -6,6 +6,7 @@
 
 #include "fuzz_check.h"
 #include "tallywick/json_text.h"
+#include "tallywick/text.h"
 #include "tallywick/web/form_parse.h"
 #include "tallywick/web/page.h"
 
@@ -36,8 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   web::Params query = web::parse_query(text);
   if (text.find('?') == std::string::npos) FUZZ_CHECK(query.empty(), "no '?' means no query");
 
-  if (auto n = web::parse_whole_number(text)) {
-    FUZZ_CHECK(web::parse_whole_number(std::to_string(*n)) == n, "a number reads back");
+  if (auto n = tallywick::text::whole_number(text)) {
+    FUZZ_CHECK(tallywick::text::whole_number(std::to_string(*n)) == n, "a number reads back");
     FUZZ_CHECK(text.find_first_of("0123456789") != std::string::npos, "a number has digits");
   }
   return 0;

@@ -8,6 +8,7 @@
 
 #include "support/app_harness.h"
 #include "support/test_env.h"
+#include "tallywick/text.h"
 #include "tallywick/audit/reader.h"
 
 namespace fs = std::filesystem;
@@ -18,6 +19,13 @@ namespace {
 std::string record_line(int n) {
   return R"({"action": "list_repos", "count": )" + std::to_string(n) +
          R"(, "total_ips_actual": 10, "total_ips_sc": 12, "ts": "2026-01-31T09:30:00+00:00"})" + "\n";
+}
+
+// The text an audit page row shows for `key` among the record's other members; empty when absent.
+std::string row_detail(const nlohmann::json& row, const std::string& key) {
+  for (const auto& d : row.value("details", nlohmann::json::array()))
+    if (d.value("key", "") == key) return d.value("value", "");
+  return "";
 }
 
 class AuditPage : public ::testing::Test {
@@ -45,13 +53,15 @@ TEST_F(AuditPage, LastTwoHundredLinesNewestFirstBadLinesDroppedButCounted) {
   json ctx = page();
   EXPECT_EQ(ctx["total_entries"], 250);
   EXPECT_EQ(ctx["log_path"], log().string());
-  ASSERT_EQ(ctx["entries"].size(), 199u);
-  EXPECT_EQ(ctx["entries"][0]["count"], 250);
-  EXPECT_EQ(ctx["entries"][198]["count"], 51);
-  for (const auto& e : ctx["entries"]) EXPECT_NE(e["count"], 120);
-  EXPECT_EQ(ctx["entries"][0],
-            json({{"action", "list_repos"}, {"count", 250}, {"total_ips_actual", 10}, {"total_ips_sc", 12},
-                  {"ts", "2026-01-31T09:30:00+00:00"}}));
+  ASSERT_EQ(ctx["rows"].size(), 199u);
+  EXPECT_EQ(row_detail(ctx["rows"][0], "count"), "250");
+  EXPECT_EQ(row_detail(ctx["rows"][198], "count"), "51");
+  for (const auto& row : ctx["rows"]) EXPECT_NE(row_detail(row, "count"), "120");
+  EXPECT_EQ(ctx["rows"][0]["action"], "list_repos");
+  EXPECT_EQ(ctx["rows"][0]["time"], "2026-01-31 09:30:00");
+  EXPECT_EQ(ctx["rows"][0]["details"], json::array({{{"key", "count"}, {"value", "250"}},
+                                                    {{"key", "total_ips_actual"}, {"value", "10"}},
+                                                    {{"key", "total_ips_sc"}, {"value", "12"}}}));
 }
 
 TEST_F(AuditPage, TotalCountsBlankBadAndUnterminatedLines) {
@@ -70,20 +80,21 @@ TEST_F(AuditPage, TotalCountsBlankBadAndUnterminatedLines) {
     write_log(c.text);
     json ctx = page();
     EXPECT_EQ(ctx["total_entries"], c.total) << c.text;
-    ASSERT_EQ(ctx["entries"].size(), c.counts.size()) << c.text;
-    for (std::size_t i = 0; i < c.counts.size(); ++i) EXPECT_EQ(ctx["entries"][i]["count"], c.counts[i]);
+    ASSERT_EQ(ctx["rows"].size(), c.counts.size()) << c.text;
+    for (std::size_t i = 0; i < c.counts.size(); ++i)
+      EXPECT_EQ(row_detail(ctx["rows"][i], "count"), std::to_string(c.counts[i]));
   }
 }
 
 TEST_F(AuditPage, NoLogOrUnreadableLogShowsNothing) {
   json ctx = page();
-  EXPECT_EQ(ctx["entries"], json::array());
+  EXPECT_EQ(ctx["rows"], json::array());
   EXPECT_EQ(ctx["total_entries"], 0);
   EXPECT_FALSE(fs::exists(log()));
 
   fs::create_directories(log());  // reading fails
   ctx = page();
-  EXPECT_EQ(ctx["entries"], json::array());
+  EXPECT_EQ(ctx["rows"], json::array());
   EXPECT_EQ(ctx["total_entries"], 0);
 }
 
@@ -124,8 +135,8 @@ TEST_F(AuditPage, EveryRecordHasAResult) {
   for (const auto& row : ctx["rows"]) results.push_back(row["result"]);
   EXPECT_EQ(results, (std::vector<std::string>{"fail", "ok", "fail", "partial", "ok"}));
   EXPECT_NE(res->body.find(R"(<span class="badge warn"><bdi>partial</bdi></span>)"), std::string::npos);
-  // The records themselves are shown as stored: no result member is added.
-  EXPECT_FALSE(ctx["entries"][4].contains("result"));
+  // The records themselves stay as stored: no result member is added.
+  EXPECT_FALSE(twtest::audit_records(home).at(0).contains("result"));
 }
 
 TEST_F(AuditPage, InvalidUtf8IsAnInternalError) {
@@ -191,8 +202,8 @@ TEST_F(AuditPage, ClearNeedsTheExactWordThenLeavesOneRecord) {
 
   json ctx = page();
   EXPECT_EQ(ctx["total_entries"], 1);
-  ASSERT_EQ(ctx["entries"].size(), 1u);
-  EXPECT_EQ(ctx["entries"][0]["action"], "audit_log_cleared");
+  ASSERT_EQ(ctx["rows"].size(), 1u);
+  EXPECT_EQ(ctx["rows"][0]["action"], "audit_log_cleared");
 }
 
 TEST_F(AuditPage, ClearWithoutALogStartsOneAndUndeletableLogStillRedirects) {
@@ -208,23 +219,3 @@ TEST_F(AuditPage, ClearWithoutALogStartsOneAndUndeletableLogStillRedirects) {
   EXPECT_TRUE(fs::is_directory(log()));
 }
 
-TEST(AuditReader, SplitsLinesKeepingTheirEnds) {
-  using tallywick::audit::split_lines;
-  auto lines = split_lines("a\nb\r\nc\rd");
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], "a\n");
-  EXPECT_EQ(lines[1], "b\r\n");
-  EXPECT_EQ(lines[2], "c\r");
-  EXPECT_EQ(lines[3], "d");
-  EXPECT_TRUE(split_lines("").empty());
-  EXPECT_EQ(split_lines("\n\n").size(), 2u);
-}
-
-TEST(AuditReader, Utf8Validation) {
-  using tallywick::audit::is_valid_utf8;
-  for (const char* ok : {"", "plain", "\xC3\xA9", "\xE2\x80\x94", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF"})
-    EXPECT_TRUE(is_valid_utf8(ok)) << ok;
-  for (const char* bad : {"\xFF", "\x80", "\xC3", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
-                          "\xE2\x28\xA1"})
-    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
-}

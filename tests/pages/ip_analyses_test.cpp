@@ -120,7 +120,7 @@ TEST_F(BloatPages, DaysDefaultsTo60AndNeverGoesBelow1) {
     EXPECT_EQ(ctx["no_timestamp"][0]["has_timestamp"], false);
     EXPECT_EQ(ctx["total_no_timestamp"], 1);
     EXPECT_EQ(ctx["error"], nullptr);
-    EXPECT_EQ(ctx["repo_lookup"], (json{{"1", "alpha"}}));
+    EXPECT_EQ(ctx["repo_count"], 1);
     EXPECT_EQ(without_ts(last_audit()), (json{{"action", "stale_scan"},
                                                {"days", c.days},
                                                {"no_timestamp", 1},
@@ -233,8 +233,8 @@ TEST_F(BloatPages, AFailingEnumerationKeepsItsEarlierRowsAndTheNextRepositoryIsR
     EXPECT_NE(html.find("stopped after 1,000 rows"), std::string::npos);
     EXPECT_NE(html.find("page broke"), std::string::npos);
     EXPECT_EQ(last_audit()["total_rows_seen"], 1003);
-    if (ctx.contains("repo_lookup")) {
-      EXPECT_EQ(ctx["repo_lookup"], (json{{"1", "alpha"}, {"2", "beta"}}));
+    if (ctx.contains("repo_count")) {
+      EXPECT_EQ(ctx["repo_count"], 2);
     }
 
     auto seen = sc.requests();
@@ -315,7 +315,7 @@ TEST_F(BloatPages, ChurnGroupsAreCappedAt200LargestFirst) {
   EXPECT_EQ(ctx["groups"][9]["hostname"], "host-249.corp");
   EXPECT_EQ(ctx["groups"][10]["hostname"], "host-0.corp");
   EXPECT_EQ(ctx["groups"][199]["hostname"], "host-189.corp");
-  EXPECT_EQ(ctx["repo_lookup"], (json{{"3", "dhcp"}}));
+  EXPECT_EQ(ctx["repo_count"], 1);
   EXPECT_EQ(ctx["error"], nullptr);
   EXPECT_EQ(without_ts(last_audit()),
             (json{{"action", "churn_scan"}, {"groups_found", 250}, {"total_rows_seen", 510}}));
@@ -332,7 +332,7 @@ TEST_F(BloatPages, AHugeRepositoryNameIsNotCopiedIntoEveryRow) {
   std::string html;
   json ctx = page("/stale", "stale.html", &html);
   ASSERT_EQ(ctx["total_stale"], 300);
-  EXPECT_EQ(ctx["repo_lookup"]["1"], huge);                       // the name itself is kept whole once
+  EXPECT_EQ(ctx["repo_count"], 1);
   EXPECT_EQ(ctx["stale"][0]["repo_name"].get<std::string>().size(), 200 + 3);  // each row shows a short form
   EXPECT_LT(html.size(), 4u * huge.size());
   auto csv = app.get("/stale?format=csv");
@@ -360,7 +360,7 @@ TEST_F(BloatPages, AFailingListingShowsTheErrorAndWritesNoRecord) {
   EXPECT_EQ(stale["no_timestamp"], json::array());
   EXPECT_EQ(stale["total_stale"], 0);
   EXPECT_EQ(stale["total_no_timestamp"], 0);
-  EXPECT_EQ(stale["repo_lookup"], json::object());
+  EXPECT_EQ(stale.value("repo_count", 0), 0);
 
   json cidr = page("/cidr?mask=16&within=%2010.0.0.0/8", "cidr.html");
   EXPECT_EQ(cidr["error"], churn["error"]);
@@ -381,13 +381,13 @@ TEST_F(BloatPages, AServerWithoutRepositoriesGivesEmptyPagesAndStillRecords) {
   EXPECT_EQ(stale["no_timestamp"], json::array());
   EXPECT_EQ(stale["total_stale"], 0);
   EXPECT_EQ(stale["total_no_timestamp"], 0);
-  EXPECT_EQ(stale["repo_lookup"], json::object());
+  EXPECT_EQ(stale.value("repo_count", 0), 0);
   EXPECT_EQ(stale["error"], nullptr);
 
   json churn = page("/churn", "churn.html");
   EXPECT_EQ(churn["groups"], json::array());
   EXPECT_EQ(churn["total_groups"], 0);
-  EXPECT_EQ(churn["repo_lookup"], json::object());
+  EXPECT_EQ(churn.value("repo_count", 0), 0);
 
   json cidr = page("/cidr", "cidr.html");
   EXPECT_EQ(cidr["buckets"], json::array());
@@ -424,7 +424,7 @@ TEST_F(BloatPages, AnAddressInTwoRepositoriesCountsTwice) {
   ASSERT_EQ(churn["groups"].size(), 1u);
   EXPECT_EQ(churn["groups"][0]["repository_id"], 9);
   EXPECT_EQ(churn["groups"][0]["repo_name"], "west");
-  EXPECT_EQ(churn["repo_lookup"], (json{{"4", "east"}, {"9", "west"}}));
+  EXPECT_EQ(churn["repo_count"], 2);
 }
 
 TEST_F(BloatPages, PagesNameRepositoriesLinkSubnetsAndEscapeServerText) {
@@ -499,7 +499,8 @@ TEST_F(BloatPagesOnSim, EveryRowOfEveryRepositoryIsAnalysed) {
 
   json stale = page("/stale?days=30", "stale.html");
   EXPECT_EQ(stale["error"], nullptr);
-  EXPECT_EQ(stale["repo_lookup"], lookup);
+  for (const auto& e : stale["stale"]) EXPECT_EQ(e["repo_name"], lookup[std::to_string(e["repository_id"].get<long long>())]);
+  EXPECT_EQ(stale["repo_count"], lookup.size());
   json record = last_audit();
   EXPECT_EQ(record["total_rows_seen"], held);
   EXPECT_EQ(record["days"], 30);
@@ -546,5 +547,5 @@ TEST_F(BloatPagesOnSim, ARepositoryFailingOnItsSecondPageGivesItsFirstPage) {
     EXPECT_NE(html.find("could not be read completely"), std::string::npos);
     EXPECT_EQ(last_audit()["total_rows_seen"], expected);
   }
-  EXPECT_EQ(app.last_context("stale.html")["repo_lookup"].size(), 3u);
+  EXPECT_EQ(app.last_context("stale.html")["repo_count"], 3);
 }

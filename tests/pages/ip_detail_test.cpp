@@ -233,7 +233,7 @@ TEST(IpDetailPage, AgainstTheSimulator) {
   // Pick an address from the repository's IP list, then follow its link.
   auto list = app.get("/repos/2");
   ASSERT_EQ(list->status, 200);
-  json rows = app.last_context("ips.html")["rows"];
+  json rows = app.last_context("ips.html")["ip_rows"];
   ASSERT_FALSE(rows.empty());
   std::string ip = rows[0]["ip"];
   std::string link = "/repos/2/ip/" + ip;

@@ -115,7 +115,7 @@ TEST(LargeEstate, StaleAddressesBeyondTheDefaultLimitAppearWhenEveryAddressIsExa
   // The IP list examines the whole repository but lists no more than its cap.
   View ips = view(app, "/repos/1?all=1", "ips.html");
   EXPECT_EQ(ips.ctx["examined_rows"], 12000);
-  EXPECT_EQ(ips.ctx["rows"].size(), 5000u);
+  EXPECT_EQ(ips.ctx["ip_rows"].size(), 5000u);
   EXPECT_EQ(twtest::audit_records(home).back()["rows_fetched"], 12000);
 }
 
@@ -158,7 +158,10 @@ TEST(LargeEstate, PagesAreTheSameWhateverTheConcurrency) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0]["id"], 3);
   EXPECT_EQ(failed[0]["rows"], 2000);
-  EXPECT_EQ(seen[0][0].ctx["actual_counts"]["4"], 0);
+  bool listed = false;
+  for (const auto& row : seen[0][0].ctx["repo_rows"])
+    if (row["id"] == 4) listed = row["actual"] == 0;
+  EXPECT_TRUE(listed) << "repository 4's failed count shows as 0";
 }
 
 // The total limit keeps the first rows in the server's order, whatever the

@@ -134,10 +134,4 @@ TEST(LicenceTrend, ThousandsOfRecordsStayBoundedAndKeepTheirPeaks) {
   EXPECT_FALSE(svg_points(c.counted).empty());
 }
 
-TEST(LicenceTrend, AuditTimesParseOnlyInTheirOwnForm) {
-  EXPECT_EQ(parse_audit_time("2026-01-31T09:30:00+00:00"), 1769851800);
-  for (const char* bad : {"2026-01-31 09:30:00+00:00", "2026-01-31T09:30:00Z", "2026-13-01T00:00:00+00:00", "", "x"})
-    EXPECT_FALSE(parse_audit_time(bad).has_value()) << bad;
-}
-
 }  // namespace

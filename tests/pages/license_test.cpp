@@ -12,6 +12,7 @@
 #include "support/app_harness.h"
 #include "support/sc_stub.h"
 #include "support/test_env.h"
+#include "tallywick/json_text.h"
 #include "tallywick/sc/creds.h"
 
 namespace {
@@ -44,6 +45,13 @@ twtest::StubSc::Handler estate(json system, std::map<long long, long long> count
 }
 
 // The JSON type as written: integers are integers whatever their signedness.
+// The licence facts as the page's table shows them: label to text.
+json fact_texts(const json& ctx) {
+  json out = json::object();
+  for (const auto& row : ctx.value("facts", json::array())) out[row["label"].get<std::string>()] = row["text"];
+  return out;
+}
+
 std::string kind(const json& v) { return v.is_number_integer() ? "integer" : v.type_name(); }
 
 json without_ts(json rec) {
@@ -78,14 +86,14 @@ TEST(LicensePage, SumsTheCountsThatSucceed) {
   EXPECT_TRUE(ctx["error"].is_null());
   EXPECT_EQ(ctx["repo_count_sc"], 120);
   EXPECT_EQ(ctx["repo_n"], 3);
-  EXPECT_EQ(ctx["lic"], json({{"sc_version", "6.4.5"},
-                              {"sc_build", "202405"},
-                              {"mode", "ip"},
-                              {"licensed_ips", 100},
-                              {"activation_code", "XXXX-TEST"},
-                              {"expires", "1798761600"},
-                              {"entitlements", json::array()},
-                              {"raw", system}}));
+  EXPECT_EQ(fact_texts(ctx), json({{"Tenable.sc version", "6.4.5"},
+                                   {"Build", "202405"},
+                                   {"Licence mode", "ip"},
+                                   {"Licensed IPs (as reported)", "100"},
+                                   {"Activation code", "XXXX-TEST"},
+                                   {"Expires", "1798761600"}}));
+  EXPECT_EQ(ctx["has_entitlements"], false);
+  EXPECT_EQ(json::parse(ctx["raw"].get<std::string>()), system);
   EXPECT_EQ(ctx["raw"],
             "{\n  \"activationCode\": \"XXXX-TEST\",\n  \"buildID\": \"202405\",\n  \"expiration\": \"1798761600\",\n"
             "  \"licenseMode\": \"ip\",\n  \"licensedIPs\": 100,\n  \"version\": \"6.4.5\"\n}");
@@ -133,8 +141,11 @@ TEST(LicensePage, LicensedIpsKeepTheirJsonType) {
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200);
     json ctx = app.last_context("license.html");
-    EXPECT_EQ(ctx["lic"]["licensed_ips"], c.licensed);
-    EXPECT_EQ(kind(ctx["lic"]["licensed_ips"]), kind(c.licensed));
+    EXPECT_EQ(ctx["licensed_display"]["missing"], c.licensed.is_null());
+    if (!c.licensed.is_null()) {
+      EXPECT_EQ(ctx["licensed_display"]["text"], tallywick::json_as_text(c.licensed));
+    }
+    EXPECT_EQ(ctx["licensed_ips_reported"], !c.licensed.is_null());
     EXPECT_EQ(ctx["repo_count_sc"], 300);
     EXPECT_EQ(ctx["has_licensed_number"], c.has_number);
     if (c.has_number) {
@@ -209,7 +220,7 @@ TEST(LicensePage, FailuresStopAtTheFailingCall) {
     std::string path = c.failing_path.substr(6);
     if (path == "repository") path = "repository?fields=id,name,description,type,ipCount,lastSyncTime";
     EXPECT_EQ(ctx["error"], "HTTP 502 from " + path + ": " + std::string(300, 'x'));
-    EXPECT_TRUE(ctx["lic"].is_null());
+    EXPECT_FALSE(ctx.contains("facts"));
     EXPECT_TRUE(ctx["raw"].is_null());
     EXPECT_EQ(ctx["repo_count_sc"], 0);
     EXPECT_EQ(ctx["repo_n"], 0);
@@ -232,12 +243,12 @@ TEST(LicensePage, AgainstTheSimulator) {
   ASSERT_TRUE(ctx["error"].is_null());
   EXPECT_EQ(ctx["repo_count_sc"], state["total_ips"]);
   EXPECT_EQ(ctx["repo_n"], 3);
-  EXPECT_EQ(ctx["lic"]["licensed_ips"], "500");  // the server sends a text
+  EXPECT_EQ(fact_texts(ctx)["Licensed IPs (as reported)"], "500");  // the server sends a text
   EXPECT_EQ(ctx["licensed_number"], 500);
   EXPECT_EQ(ctx["over_licence"], true);
   // The raw text is the whole system record, sorted and indented.
   json raw = json::parse(ctx["raw"].get<std::string>());
-  EXPECT_EQ(raw, ctx["lic"]["raw"]);
+  EXPECT_EQ(raw["licensedIPs"], "500");
   EXPECT_EQ(ctx["raw"].get<std::string>().rfind("{\n  \"ACAS\": ", 0), 0u);
   EXPECT_NE(res->body.find("class=\"figure"), std::string::npos);
   auto records = twtest::audit_records(home);

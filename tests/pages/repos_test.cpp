@@ -24,6 +24,19 @@ using twtest::repo_row;
 using twtest::sc_ok;
 using twtest::sc_status;
 
+// A listed repository as the overview's row shows it, without the row's own figures.
+json listed_repo(json row) {
+  for (const char* k : {"rank", "has_sync", "actual", "difference", "differs", "under_reported"}) row.erase(k);
+  return row;
+}
+
+// Counted IPs per repository id (as text), as the overview's rows show them.
+json actual_counts(const json& ctx) {
+  json out = json::object();
+  for (const auto& row : ctx.value("repo_rows", json::array())) out[std::to_string(row["id"].get<long long>())] = row["actual"];
+  return out;
+}
+
 std::vector<std::string> names_of(const json& repos) {
   std::vector<std::string> out;
   for (const auto& r : repos) out.push_back(r["name"].get<std::string>());
@@ -96,11 +109,11 @@ TEST(ReposPage, RanksByCountedIpsStablyWithAFailingCount) {
   ASSERT_EQ(res->status, 200);
   json ctx = app.last_context("repos.html");
   EXPECT_TRUE(ctx["error"].is_null());
-  EXPECT_EQ(names_of(ctx["repos"]),
+  EXPECT_EQ(names_of(ctx["repo_rows"]),
             (std::vector<std::string>{"foxtrot", "charlie", "delta", "alpha", "bravo", "echo"}));
-  EXPECT_EQ(ctx["repos"][0], json({{"id", 15}, {"name", "foxtrot"}, {"description", ""}, {"type", "Local"},
+  EXPECT_EQ(listed_repo(ctx["repo_rows"][0]), json({{"id", 15}, {"name", "foxtrot"}, {"description", ""}, {"type", "Local"},
                                    {"ip_count", 0}, {"last_sync", "1767225600"}, {"is_local", true}}));
-  EXPECT_EQ(ctx["actual_counts"], json({{"10", 0}, {"11", 0}, {"12", 5}, {"13", 5}, {"14", 0}, {"15", 900}}));
+  EXPECT_EQ(actual_counts(ctx), json({{"10", 0}, {"11", 0}, {"12", 5}, {"13", 5}, {"14", 0}, {"15", 900}}));
   EXPECT_EQ(ctx["total_ips"], 55);
   EXPECT_EQ(ctx["total_actual"], 910);
 
@@ -133,10 +146,10 @@ TEST(ReposPage, EmptyServerAndFailingListing) {
 
   ASSERT_EQ(app.get("/repos")->status, 200);
   json ctx = app.last_context("repos.html");
-  EXPECT_EQ(ctx["repos"], json::array());
+  EXPECT_EQ(ctx.value("repo_rows", json::array()), json::array());
   EXPECT_EQ(ctx["total_ips"], 0);
   EXPECT_EQ(ctx["total_actual"], 0);
-  EXPECT_EQ(ctx["actual_counts"], json::object());
+  EXPECT_EQ(actual_counts(ctx), json::object());
   EXPECT_TRUE(ctx["error"].is_null());
   auto records = twtest::audit_records(home);
   ASSERT_EQ(records.size(), 1u);
@@ -151,10 +164,10 @@ TEST(ReposPage, EmptyServerAndFailingListing) {
             "403 Forbidden — your SC user account doesn't have the required permission for this operation. For "
             "Repos overview you need 'Repositories - View'; for IP enumeration you need 'Repository - View "
             "Vulnerabilities'.");
-  EXPECT_EQ(ctx["repos"], json::array());
+  EXPECT_EQ(ctx.value("repo_rows", json::array()), json::array());
   EXPECT_EQ(ctx["total_ips"], 0);
   EXPECT_EQ(ctx["total_actual"], 0);
-  EXPECT_EQ(ctx["actual_counts"], json::object());
+  EXPECT_EQ(actual_counts(ctx), json::object());
   EXPECT_EQ(twtest::audit_records(home).size(), 1u) << "a failed page writes no record";
   EXPECT_NE(res->body.find("class=\"alert error\""), std::string::npos);
   // No count is asked for after the listing failed.
@@ -182,22 +195,28 @@ TEST(RepoIpsPage, GathersEveryPageBeforeRendering) {
   EXPECT_TRUE(ctx["error"].is_null());
   EXPECT_EQ(ctx["repo"]["id"], 7);
   EXPECT_EQ(ctx["repo"]["name"], "Branch offices");
-  ASSERT_EQ(ctx["rows"].size(), 2500u);
-  EXPECT_EQ(ctx["rows"][0], json({{"ip", "10.0.0.0"},
-                                  {"repository_id", 7},
-                                  {"netbios", "WS0"},
-                                  {"dns", "ws0.corp.example"},
-                                  {"macAddress", "00:11:22:33:44:55"},
-                                  {"os", "cpe:/o:microsoft:windows_10"},
-                                  {"last_seen", 1767225600},
-                                  {"score", 12},
-                                  {"severity_critical", 1},
-                                  {"severity_high", 0},
-                                  {"severity_medium", 2},
-                                  {"severity_low", 0},
-                                  {"severity_info", 9},
-                                  {"total_findings", 12}}));
-  EXPECT_EQ(ctx["rows"][2499]["ip"], "10.0.9.195");  // server order kept across pages
+  ASSERT_EQ(ctx["ip_rows"].size(), 2500u);
+  EXPECT_EQ(ctx["ip_rows"][0], json({{"ip", "10.0.0.0"},
+                                     {"repository_id", 7},
+                                     {"netbios", "WS0"},
+                                     {"dns", "ws0.corp.example"},
+                                     {"macAddress", "00:11:22:33:44:55"},
+                                     {"os", "cpe:/o:microsoft:windows_10"},
+                                     {"os_name", "Microsoft Windows 10"},
+                                     {"last_seen", 1767225600},
+                                     {"score", 12},
+                                     {"n_critical", 1},
+                                     {"cls_critical", "critical"},
+                                     {"n_high", 0},
+                                     {"cls_high", "zero"},
+                                     {"n_medium", 2},
+                                     {"cls_medium", "medium"},
+                                     {"n_low", 0},
+                                     {"cls_low", "zero"},
+                                     {"n_info", 9},
+                                     {"cls_info", "info"},
+                                     {"total_findings", 12}}));
+  EXPECT_EQ(ctx["ip_rows"][2499]["ip"], "10.0.9.195");  // server order kept across pages
   EXPECT_GE(ctx["now_epoch"].get<long long>(), before);
   EXPECT_LE(ctx["now_epoch"].get<long long>(), after);
 
@@ -231,7 +250,7 @@ TEST(RepoIpsPage, StopsAtFiveThousandRows) {
 
   ASSERT_EQ(app.get("/repos/4")->status, 200);
   json ctx = app.last_context("ips.html");
-  EXPECT_EQ(ctx["rows"].size(), 5000u);
+  EXPECT_EQ(ctx["ip_rows"].size(), 5000u);
   EXPECT_EQ(sc.summaries().size(), 6u) << "the listing and exactly five pages";
   EXPECT_EQ(twtest::audit_records(home).at(0)["rows_fetched"], 5000);
 }
@@ -250,7 +269,7 @@ TEST(RepoIpsPage, EnumerationFailingOnItsThirdPageShowsNoRows) {
   ASSERT_EQ(res->status, 200);
   json ctx = app.last_context("ips.html");
   EXPECT_EQ(ctx["error"], "HTTP 500 from analysis: page failed");
-  EXPECT_EQ(ctx["rows"], json::array());
+  EXPECT_EQ(ctx.value("ip_rows", json::array()), json::array());
   EXPECT_TRUE(ctx["repo"].is_null()) << "the found repository is not shown on the error page";
   EXPECT_TRUE(ctx["now_epoch"].is_number_integer());
   EXPECT_EQ(sc.summaries(),
@@ -295,7 +314,7 @@ TEST(RepoIpsPage, FailingListingGivesTheErrorPage) {
   EXPECT_EQ(ctx["error"],
             "401 Unauthorized — API key invalid or user lacks permission. Check Access Key + Secret Key in Settings.");
   EXPECT_TRUE(ctx["repo"].is_null());
-  EXPECT_EQ(ctx["rows"], json::array());
+  EXPECT_EQ(ctx.value("ip_rows", json::array()), json::array());
   EXPECT_EQ(sc.calls().size(), 1u);
   EXPECT_TRUE(twtest::audit_records(home).empty());
 }
@@ -350,13 +369,13 @@ TEST(ReposPage, AgainstTheSimulator) {
   }
   std::stable_sort(expected_order.begin(), expected_order.end(),
                    [](const json& a, const json& b) { return a["ip_count"] > b["ip_count"]; });
-  EXPECT_EQ(ctx["actual_counts"], expected_counts);
+  EXPECT_EQ(actual_counts(ctx), expected_counts);
   EXPECT_EQ(ctx["total_actual"], state["total_ips"]);
   EXPECT_EQ(ctx["total_ips"], reported);
-  ASSERT_EQ(ctx["repos"].size(), expected_order.size());
+  ASSERT_EQ(ctx["repo_rows"].size(), expected_order.size());
   for (std::size_t i = 0; i < expected_order.size(); ++i) {
-    EXPECT_EQ(ctx["repos"][i]["id"], expected_order[i]["id"]) << i;
-    EXPECT_EQ(ctx["repos"][i]["ip_count"], expected_order[i]["reported_ip_count"]) << i;
+    EXPECT_EQ(ctx["repo_rows"][i]["id"], expected_order[i]["id"]) << i;
+    EXPECT_EQ(ctx["repo_rows"][i]["ip_count"], expected_order[i]["reported_ip_count"]) << i;
     EXPECT_NE(res->body.find("href=\"/repos/" + std::to_string(expected_order[i]["id"].get<long long>()) + "\""),
               std::string::npos);
   }
@@ -370,7 +389,7 @@ TEST(ReposPage, AgainstTheSimulator) {
   ASSERT_EQ(app.get("/repos")->status, 200);
   ctx = app.last_context("repos.html");
   EXPECT_EQ(ctx["error"].get<std::string>().rfind("403 Forbidden", 0), 0u);
-  EXPECT_EQ(ctx["repos"], json::array());
+  EXPECT_EQ(ctx.value("repo_rows", json::array()), json::array());
   EXPECT_EQ(twtest::audit_records(home).size(), 1u);
 }
 
@@ -385,21 +404,21 @@ TEST(RepoIpsPage, AgainstTheSimulator) {
   json ctx = app.last_context("ips.html");
   ASSERT_TRUE(ctx["error"].is_null());
   EXPECT_EQ(ctx["repo"]["id"], 1);
-  EXPECT_EQ(ctx["rows"].size(), state["repositories"][0]["ip_count"].get<std::size_t>());
+  EXPECT_EQ(ctx["ip_rows"].size(), state["repositories"][0]["ip_count"].get<std::size_t>());
   std::set<std::string> ips;
-  for (const auto& r : ctx["rows"]) {
+  for (const auto& r : ctx["ip_rows"]) {
     ips.insert(r["ip"].get<std::string>());
     EXPECT_EQ(r["repository_id"], 1);
   }
-  EXPECT_EQ(ips.size(), ctx["rows"].size()) << "pages neither overlap nor repeat";
-  EXPECT_EQ(twtest::audit_records(home).at(0)["rows_fetched"], ctx["rows"].size());
+  EXPECT_EQ(ips.size(), ctx["ip_rows"].size()) << "pages neither overlap nor repeat";
+  EXPECT_EQ(twtest::audit_records(home).at(0)["rows_fetched"], ctx["ip_rows"].size());
 
   // Repository 2's third page fails: nothing of the first two pages is shown.
   twtest::sim_clear_requests(sim.port());
   ASSERT_EQ(app.get("/repos/2")->status, 200);
   ctx = app.last_context("ips.html");
   EXPECT_EQ(ctx["error"].get<std::string>().rfind("HTTP 500 from analysis: ", 0), 0u);
-  EXPECT_EQ(ctx["rows"], json::array());
+  EXPECT_EQ(ctx.value("ip_rows", json::array()), json::array());
   EXPECT_TRUE(ctx["repo"].is_null());
   EXPECT_EQ(twtest::audit_records(home).size(), 1u);
   json requests = twtest::sim_get(sim.port(), "/_sim/requests");

@@ -29,6 +29,19 @@ json group(std::string key, long long newest, long long oldest, long long total_
           {"total_ips", total_ips}, {"ids", ids}};
 }
 
+// The duplicate groups as the results page shows them: each group's figures and
+// its result ids, the kept run first.
+json groups_of(const json& ctx) {
+  json out = json::array();
+  for (const auto& v : ctx.value("group_views", json::array())) {
+    std::vector<long long> ids{v["keep"]["id"].get<long long>()};
+    for (const auto& r : v["older"]) ids.push_back(r["id"].get<long long>());
+    out.push_back({{"scan_name", v["scan_name"]}, {"count", v["count"]},   {"newest", v["newest"]},
+                   {"oldest", v["oldest"]},       {"total_ips", v["total_ips"]}, {"ids", ids}});
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------- a stand-in server
 
 // A small Tenable.sc stand-in that counts every request it receives and
@@ -170,7 +183,7 @@ TEST_F(ScanPages, ResultsPageListsNewestFirstWithGroupsAndAudit) {
   for (auto& r : ctx["results"]) ids.push_back(r["id"]);
   EXPECT_EQ(ids, (std::vector<long long>{4, 2, 5, 3, 1}));
   EXPECT_EQ(ctx["results"][0]["owner"], "secops");
-  EXPECT_EQ(ctx["duplicate_groups"], json::array({group("Nightly", 3000, 500, 60, {2, 3, 1})}));
+  EXPECT_EQ(groups_of(ctx), json::array({group("Nightly", 3000, 500, 60, {2, 3, 1})}));
   EXPECT_GE(ctx["now_epoch"].get<long long>(), before);
   EXPECT_LE(ctx["now_epoch"].get<long long>(), after);
   EXPECT_TRUE(ctx["bulk_outcome"].is_null());
@@ -241,7 +254,7 @@ TEST_F(ScanPages, ResultsPageShowsTheServerFailureAndWritesNoRecord) {
   EXPECT_EQ(ctx["error"], "HTTP 500 from scanResult?fields=id,name,description,status,startTime,finishTime,"
                           "scannedIPs,importStart,importFinish,repository,owner,scan: listing broke");
   EXPECT_EQ(ctx["results"], json::array());
-  EXPECT_EQ(ctx["duplicate_groups"], json::array());
+  EXPECT_EQ(groups_of(ctx), json::array());
   EXPECT_TRUE(ctx["now_epoch"].is_number_integer());
   EXPECT_NE(res->body.find("listing broke"), std::string::npos);
   EXPECT_TRUE(twtest::audit_records(home).empty());
@@ -378,11 +391,11 @@ TEST_F(ScanPages, ZonesPageListsZonesWithScannersAndRanges) {
   ASSERT_EQ(res->status, 200);
   json ctx = app.last_context("scan_zones.html");
   EXPECT_TRUE(ctx["error"].is_null());
-  ASSERT_EQ(ctx["zones"].size(), 2u);
-  EXPECT_EQ(ctx["zones"][0]["id"], 3);
-  EXPECT_EQ(ctx["zones"][0]["scanners"], json::array({"scanner-a"}));
-  EXPECT_EQ(ctx["zones"][0]["ranges"], json::array({"10.0.0.0/16", "10.1.0.0/16"}));
-  EXPECT_EQ(ctx["zones"][1]["ranges"], json::array());
+  ASSERT_EQ(ctx["zone_views"].size(), 2u);
+  EXPECT_EQ(ctx["zone_views"][0]["id"], 3);
+  EXPECT_EQ(ctx["zone_views"][0]["scanners"], json::array({"scanner-a"}));
+  EXPECT_EQ(ctx["zone_views"][0]["ranges"], json::array({"10.0.0.0/16", "10.1.0.0/16"}));
+  EXPECT_EQ(ctx["zone_views"][1]["ranges"], json::array());
 
   const std::string& html = res->body;
   EXPECT_NE(html.find("HQ &lt;core&gt;"), std::string::npos);
@@ -411,7 +424,7 @@ TEST_F(ScanPages, ZonesPageShowsTheServerFailure) {
   EXPECT_EQ(res->status, 200);
   json ctx = app.last_context("scan_zones.html");
   EXPECT_EQ(ctx["error"], "HTTP 500 from zone?fields=id,name,description,ipList,scanners: listing broke");
-  EXPECT_EQ(ctx["zones"], json::array());
+  EXPECT_EQ(ctx.value("zone_views", json::array()), json::array());
   EXPECT_TRUE(twtest::audit_records(home).empty());
 }
 
@@ -452,8 +465,8 @@ TEST(ScanPagesSimulator, DeletingOlderRunsLowersTheCountedIpsOnRepositoryAndLice
   ASSERT_TRUE(app.get("/scan-results"));
   json page = app.last_context("scan_results.html");
   ASSERT_TRUE(page["error"].is_null());
-  ASSERT_FALSE(page["duplicate_groups"].empty());
-  json first = page["duplicate_groups"][0];
+  ASSERT_FALSE(groups_of(page).empty());
+  json first = groups_of(page)[0];
   std::vector<long long> ids = first["ids"];
   ASSERT_GE(ids.size(), 2u);
   httplib::Params form{{"confirm", "DELETE"}};
@@ -473,7 +486,7 @@ TEST(ScanPagesSimulator, DeletingOlderRunsLowersTheCountedIpsOnRepositoryAndLice
   // The scan is no longer duplicated; its newest run is still listed.
   ASSERT_TRUE(app.get("/scan-results"));
   page = app.last_context("scan_results.html");
-  for (const auto& g : page["duplicate_groups"]) EXPECT_NE(g["scan_name"], first["scan_name"]);
+  for (const auto& g : groups_of(page)) EXPECT_NE(g["scan_name"], first["scan_name"]);
   std::set<long long> listed;
   for (const auto& r : page["results"]) listed.insert(r["id"].get<long long>());
   EXPECT_TRUE(listed.count(ids[0]));

@@ -109,17 +109,6 @@ TEST(AsText, TwoVariantsDifferOnlyForEmptyValues) {
   }
 }
 
-TEST(Text, TrimsUnicodeWhiteSpaceAndSplitsEveryLineBreak) {
-  EXPECT_EQ(conv::trim(" \t\xC2\xA0" "a b\xE3\x80\x80\n"), "a b");  // NBSP, ideographic space
-  EXPECT_EQ(conv::trim("   "), "");
-  using V = std::vector<std::string>;
-  EXPECT_EQ(conv::split_lines("a\nb\r\nc\rd"), (V{"a", "b", "c", "d"}));
-  EXPECT_EQ(conv::split_lines("a\vb\fc\x1c" "d\x1d" "e\x1e" "f"), (V{"a", "b", "c", "d", "e", "f"}));
-  EXPECT_EQ(conv::split_lines("a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d"), (V{"a", "b", "c", "d"}));
-  EXPECT_EQ(conv::split_lines("a\n\nb\n"), (V{"a", "", "b"}));
-  EXPECT_EQ(conv::split_lines("\x1f"), (V{"\x1f"}));  // unit separator is not a break
-}
-
 TEST(Text, CutsAtCodePointsAndReplacesInvalidBytes) {
   EXPECT_EQ(conv::utf8_prefix("h\xC3\xA9llo", 2), "h\xC3\xA9");
   EXPECT_EQ(conv::utf8_prefix("\xF0\x9F\x98\x80" "ab", 1), "\xF0\x9F\x98\x80");

@@ -47,6 +47,13 @@ class LocalFiles : public ::testing::Test {
 
 }  // namespace
 
+// The text an audit page row shows for `key` among the record's other members; empty when absent.
+std::string row_detail(const nlohmann::json& row, const std::string& key) {
+  for (const auto& d : row.value("details", nlohmann::json::array()))
+    if (d.value("key", "") == key) return d.value("value", "");
+  return "";
+}
+
 TEST_F(LocalFiles, DeepAuditLineIsAnUnreadableLine) {
   for (std::size_t depth : {50000u, 200000u}) {
     const std::string deep = nested(depth);
@@ -57,9 +64,9 @@ TEST_F(LocalFiles, DeepAuditLineIsAnUnreadableLine) {
     EXPECT_EQ(res->status, 200);
     json ctx = app.last_context("audit.html");
     EXPECT_EQ(ctx["total_entries"], 3);
-    ASSERT_EQ(ctx["entries"].size(), 2u);
-    EXPECT_EQ(ctx["entries"][0]["count"], 3);
-    EXPECT_EQ(ctx["entries"][1]["count"], 1);
+    ASSERT_EQ(ctx["rows"].size(), 2u);
+    EXPECT_EQ(row_detail(ctx["rows"][0], "count"), "3");
+    EXPECT_EQ(row_detail(ctx["rows"][1], "count"), "1");
 
     res = app.get("/diagnostics");
     ASSERT_TRUE(res) << depth;

@@ -147,7 +147,7 @@ std::vector<ChurnGroup> churn_groups(const std::vector<IpRow>& rows, long long m
     if (i + detail::kPrefetchAhead < rows.size()) detail::prefetch_row(rows[i + detail::kPrefetchAhead]);
     const IpRow& r = rows[i];
     // The DNS name wins whenever it is non-empty, even if it turns out to be all blanks.
-    detail::fold_name(r.dns.empty() ? r.netbios : r.dns, name);
+    fold_name(r.dns.empty() ? r.netbios : r.dns, name);
     if (name.empty()) continue;
 
     const std::uint32_t gi = index.find_or_add(r.repository_id, name);

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "tallywick/analysis/prefetch.h"
-#include "tallywick/analysis/text_fold.h"
+#include "tallywick/text.h"
 
 namespace tallywick::analysis {
 
@@ -24,26 +24,6 @@ struct Network {
 std::uint32_t netmask(int prefix) { return prefix == 0 ? 0u : ~std::uint32_t{0} << (32 - prefix); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Dotted quad, four fields of 1-3 ASCII digits, 0..255, no leading zeros, nothing else.
-std::optional<std::uint32_t> parse_ipv4(std::string_view s) {
-  std::uint32_t address = 0;
-  std::size_t i = 0;
-  for (int field = 0; field < 4; ++field) {
-    if (field > 0) {
-      if (i >= s.size() || s[i] != '.') return std::nullopt;
-      ++i;
-    }
-    const std::size_t start = i;
-    unsigned value = 0;
-    while (i < s.size() && is_digit(s[i]) && i - start < 3) value = value * 10 + static_cast<unsigned>(s[i++] - '0');
-    const std::size_t len = i - start;
-    if (len == 0 || value > 255 || (len > 1 && s[start] == '0')) return std::nullopt;
-    address = (address << 8) | value;
-  }
-  if (i != s.size()) return std::nullopt;
-  return address;
-}
 
 // The prefix length that a dotted-quad mask stands for: a netmask first (so the
 // all-zero and all-ones masks are /0 and /32), then a hostmask.
@@ -67,7 +47,7 @@ std::optional<int> parse_prefix(std::string_view s) {
     if (value > 32) return std::nullopt;
     return value;
   }
-  if (auto m = parse_ipv4(s)) return prefix_of_mask(*m);
+  if (auto m = text::parse_ipv4(s)) return prefix_of_mask(*m);
   return std::nullopt;
 }
 
@@ -75,7 +55,7 @@ std::optional<int> parse_prefix(std::string_view s) {
 // allowed and cleared.
 std::optional<Network> parse_network(std::string_view s) {
   const std::size_t slash = s.find('/');
-  const auto address = parse_ipv4(s.substr(0, slash));
+  const auto address = text::parse_ipv4(s.substr(0, slash));
   if (!address) return std::nullopt;
   int prefix = 32;
   if (slash != std::string_view::npos) {
@@ -153,7 +133,7 @@ struct Tally {
 
 int counting_prefix(int mask, const std::optional<std::string>& within) {
   std::optional<Network> scope;
-  if (within && !within->empty()) scope = parse_network(detail::trim(*within));
+  if (within && !within->empty()) scope = parse_network(text::trim(*within));
   if (scope && mask <= scope->prefix) return scope->prefix <= 30 ? scope->prefix + 2 : scope->prefix;
   return mask;
 }
@@ -164,7 +144,7 @@ std::vector<CidrBucket> cidr_breakdown(const std::vector<IpRow>& rows, int mask,
   if (limit <= 0) return {};
 
   std::optional<Network> scope;
-  if (within && !within->empty()) scope = parse_network(detail::trim(*within));
+  if (within && !within->empty()) scope = parse_network(text::trim(*within));
   if (scope && mask <= scope->prefix) {
     // Opening a network shows it two levels finer, down to single addresses.
     mask = scope->prefix <= 30 ? scope->prefix + 2 : scope->prefix;
@@ -177,7 +157,7 @@ std::vector<CidrBucket> cidr_breakdown(const std::vector<IpRow>& rows, int mask,
   NetworkIndex index;
   for (std::uint32_t i = 0; i < rows.size(); ++i) {
     if (i + detail::kPrefetchAhead < rows.size()) detail::prefetch_ip(rows[i + detail::kPrefetchAhead]);
-    const auto address = parse_ipv4(rows[i].ip);
+    const auto address = text::parse_ipv4(rows[i].ip);
     if (!address) continue;
     if (scope && (*address & scope_mask) != scope->address) continue;
     const std::uint32_t network = *address & bucket_mask;

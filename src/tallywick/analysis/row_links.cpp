@@ -26,7 +26,7 @@ std::vector<std::string> latest_addresses(const std::vector<IpRow>& rows, const 
   for (const IpRow& r : rows) {
     if (r.last_seen == 0) continue;
     // The same name the churn analysis gives the row: DNS first, else NetBIOS.
-    detail::fold_name(r.dns.empty() ? r.netbios : r.dns, name);
+    fold_name(r.dns.empty() ? r.netbios : r.dns, name);
     if (name.empty()) continue;
     auto it = index.find(group_key(r.repository_id, name));
     if (it == index.end()) continue;

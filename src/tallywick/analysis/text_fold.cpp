@@ -7,60 +7,20 @@
 #include <stdexcept>
 #include <vector>
 
-namespace tallywick::analysis::detail {
+#include "tallywick/text.h"
+
+namespace tallywick::analysis {
 
 namespace {
 
 // A byte that does not start a valid UTF-8 sequence travels as this marker | byte.
 constexpr char32_t kRawByte = 0x80000000u;
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes
-// there are not valid UTF-8 (overlong forms, surrogates and values above
-// U+10FFFF included).
-std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len;
-  char32_t min;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 void encode(char32_t cp, std::string& out) {
   if (cp & kRawByte) {
     out.push_back(static_cast<char>(cp & 0xFF));
-  } else if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    text::utf8_append(out, cp);
   }
 }
 
@@ -160,34 +120,6 @@ bool is_final_sigma(const std::vector<char32_t>& cps, std::size_t i) {
 
 }  // namespace
 
-bool is_unicode_space(char32_t c) {
-  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
-  switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string_view trim(std::string_view text) {
-  std::size_t start = text.size();
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    std::size_t len = decode(text, i, cp);
-    bool space = len != 0 && is_unicode_space(cp);
-    if (len == 0) len = 1;
-    if (!space) {
-      if (start == text.size()) start = i;
-      end = i + len;
-    }
-    i += len;
-  }
-  if (start == text.size()) return {};
-  return text.substr(start, end - start);
-}
-
 void append_lower(std::string_view text, std::string& out) {
   bool ascii = true;
   for (char ch : text) {
@@ -205,7 +137,7 @@ void append_lower(std::string_view text, std::string& out) {
   cps.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     char32_t cp = 0;
-    std::size_t len = decode(text, i, cp);
+    std::size_t len = text::utf8_decode(text, i, cp);
     if (len == 0) {
       cps.push_back(kRawByte | static_cast<unsigned char>(text[i]));
       ++i;
@@ -239,14 +171,14 @@ void fold_name(std::string_view text, std::string& out) {
   }
   if (seen & 0x80) {
     out.clear();
-    append_lower(trim(text), out);
+    append_lower(text::trim(text), out);
     return;
   }
   std::size_t b = 0, e = out.size();
-  while (b < e && is_unicode_space(static_cast<unsigned char>(out[b]))) ++b;
-  while (e > b && is_unicode_space(static_cast<unsigned char>(out[e - 1]))) --e;
+  while (b < e && text::is_space(static_cast<unsigned char>(out[b]))) ++b;
+  while (e > b && text::is_space(static_cast<unsigned char>(out[e - 1]))) --e;
   if (e != out.size()) out.resize(e);
   if (b != 0) out.erase(0, b);
 }
 
-}  // namespace tallywick::analysis::detail
+}  // namespace tallywick::analysis

@@ -3,15 +3,11 @@
 #include <algorithm>
 #include <string_view>
 
+#include "tallywick/text.h"
+
 namespace tallywick::analysis {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::uint32_t> number(std::string_view s, std::uint32_t max) {
   if (s.empty() || s.size() > 3) return std::nullopt;
@@ -24,33 +20,20 @@ std::optional<std::uint32_t> number(std::string_view s, std::uint32_t max) {
   return v;
 }
 
-std::optional<std::uint32_t> address(std::string_view s) {
-  std::uint32_t out = 0;
-  for (int i = 0; i < 4; ++i) {
-    auto dot = i < 3 ? s.find('.') : s.size();
-    if (dot == std::string_view::npos) return std::nullopt;
-    auto field = number(s.substr(0, dot), 255);
-    if (!field) return std::nullopt;
-    out = (out << 8) | *field;
-    s = i < 3 ? s.substr(dot + 1) : std::string_view{};
-  }
-  return out;
-}
-
 std::optional<Ipv4Span> one_range(std::string_view s) {
-  s = trim(s);
+  s = text::trim(s);
   if (auto slash = s.find('/'); slash != std::string_view::npos) {
-    auto base = address(trim(s.substr(0, slash)));
-    auto prefix = number(trim(s.substr(slash + 1)), 32);
+    auto base = text::parse_ipv4(text::trim(s.substr(0, slash)));
+    auto prefix = number(text::trim(s.substr(slash + 1)), 32);
     if (!base || !prefix) return std::nullopt;
     std::uint32_t mask = *prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - *prefix);
     return Ipv4Span{*base & mask, (*base & mask) | ~mask};
   }
   if (auto dash = s.find('-'); dash != std::string_view::npos) {
-    auto first = address(trim(s.substr(0, dash)));
-    std::string_view end = trim(s.substr(dash + 1));
+    auto first = text::parse_ipv4(text::trim(s.substr(0, dash)));
+    std::string_view end = text::trim(s.substr(dash + 1));
     if (!first) return std::nullopt;
-    std::optional<std::uint32_t> last = address(end);
+    std::optional<std::uint32_t> last = text::parse_ipv4(end);
     if (!last) {
       auto tail = number(end, 255);
       if (!tail) return std::nullopt;
@@ -59,7 +42,7 @@ std::optional<Ipv4Span> one_range(std::string_view s) {
     if (*last < *first) return std::nullopt;
     return Ipv4Span{*first, *last};
   }
-  auto single = address(s);
+  auto single = text::parse_ipv4(s);
   if (!single) return std::nullopt;
   return Ipv4Span{*single, *single};
 }
@@ -71,7 +54,7 @@ std::optional<std::vector<Ipv4Span>> parse_ipv4_ranges(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     auto comma = text.find(',', start);
-    std::string_view piece = trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    std::string_view piece = text::trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (!piece.empty()) {
       auto span = one_range(piece);
       if (!span) return std::nullopt;

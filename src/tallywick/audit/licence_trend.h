@@ -28,9 +28,6 @@ struct Trend {
   std::size_t skipped = 0;              // lines that were not a readable record
 };
 
-// "2026-01-31T09:30:00+00:00" as Unix seconds; nothing for any other text.
-std::optional<long long> parse_audit_time(std::string_view ts);
-
 // The series in the audit log's lines. license_view gives counted and
 // licensed IPs, list_repos counted IPs, scan_result_delete (ok) and
 // scan_result_bulk_delete (deleted_ok > 0) deletions. Other actions are

@@ -1,5 +1,6 @@
 #include "tallywick/audit/reader.h"
 
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <stdexcept>
 
 #include "tallywick/json_depth.h"
+#include "tallywick/text.h"
 
 namespace tallywick::audit {
 
@@ -45,62 +47,9 @@ AuditLogText read_audit_log(const std::filesystem::path& path, bool as_text) {
     out.text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (as_text && !out.error && !is_valid_utf8(out.text))
+  if (as_text && !out.error && !text::is_valid_utf8(out.text))
     throw std::runtime_error("the audit log " + path.string() + " is not valid UTF-8");
   return out;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;  // stray continuation byte, overlong lead or beyond U+10FFFF
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
-    if (cp >= 0xD800 && cp <= 0xDFFF) return false;  // surrogates are not characters
-    i += len;
-  }
-  return true;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0, i = 0, n = text.size();
-  while (i < n) {
-    char c = text[i];
-    if (c == '\n' || c == '\r') {
-      std::size_t end = i + 1;
-      if (c == '\r' && end < n && text[end] == '\n') ++end;
-      lines.push_back(text.substr(start, end - start));
-      start = i = end;
-    } else {
-      ++i;
-    }
-  }
-  if (start < n) lines.push_back(text.substr(start));
-  return lines;
 }
 
 nlohmann::json parse_newest(const std::vector<std::string_view>& lines, std::size_t n) {

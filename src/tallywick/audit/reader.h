@@ -24,12 +24,6 @@ struct AuditLogText {
 // reported in the result; with `as_text`, bytes that are not valid UTF-8 throw.
 AuditLogText read_audit_log(const std::filesystem::path& path, bool as_text = true);
 
-bool is_valid_utf8(std::string_view s);
-
-// The lines of `text`, each with its own line end ("\n", "\r\n" or "\r"); a
-// last line without one still counts.
-std::vector<std::string_view> split_lines(std::string_view text);
-
 // The records of the last `n` lines that parse as JSON, newest first.
 nlohmann::json parse_newest(const std::vector<std::string_view>& lines, std::size_t n);
 

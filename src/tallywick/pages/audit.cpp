@@ -4,29 +4,21 @@
 #include <stdexcept>
 #include <string>
 
+#include "tallywick/audit/reader.h"
 #include "tallywick/build_identity.h"
 #include "tallywick/json_text.h"
+#include "tallywick/pages/diagnostics_report.h"
+#include "tallywick/pages/page_kit.h"
+#include "tallywick/pages/server_probe.h"
 #include "tallywick/paths.h"
 #include "tallywick/sc/creds.h"
-#include "tallywick/audit/writer.h"
-#include "tallywick/audit/reader.h"
-#include "tallywick/pages/diagnostics_report.h"
-#include "tallywick/web/page.h"
-#include "tallywick/pages/server_probe.h"
+#include "tallywick/text.h"
 
 namespace tallywick::pages {
 
-using audit::_audit;
 using audit::AuditLogText;
 using audit::read_audit_log;
 using audit::parse_newest;
-using web::PageRequest;
-using web::PageReply;
-using web::Router;
-using web::PageRegistration;
-using web::confirmed;
-
-using nlohmann::json;
 
 using sc::ScCreds;
 namespace {
@@ -37,8 +29,8 @@ constexpr std::size_t kTailEntries = 50;
 // "2026-01-31T09:30:00+00:00" reads as "2026-01-31 09:30:00"; anything else is shown as stored.
 std::string readable_time(const json& ts) {
   if (!ts.is_string()) return ts.is_null() ? "" : json_as_text(ts);
-  std::string s = ts.get<std::string>();
-  if (s.size() == 25 && s[10] == 'T' && s.compare(19, 6, "+00:00") == 0) return s.substr(0, 10) + " " + s.substr(11, 8);
+  const std::string& s = ts.get_ref<const std::string&>();
+  if (audit::parse_time(s)) return s.substr(0, 10) + " " + s.substr(11, 8);
   return s;
 }
 
@@ -49,9 +41,9 @@ std::string chip_value(const json& v) { return v.is_string() ? v.get<std::string
 // by its counts; every other such record is written only when its action
 // succeeded.
 std::string implied_result(const json& entry) {
-  if (entry.value("action", json()) == "scan_result_bulk_delete") {
-    auto count = [&](const char* k) { return entry.contains(k) && entry[k].is_number() ? entry[k].get<long long>() : 0; };
-    long long ok = count("deleted_ok"), fail = count("deleted_fail");
+  if (entry.value(keys::action, json()) == actions::scan_result_bulk_delete) {
+    auto count = [&](const char* k) { return json_whole_number(entry.value(k, json())).value_or(0); };
+    long long ok = count(keys::deleted_ok), fail = count(keys::deleted_fail);
     if (fail == 0) return "ok";
     return ok == 0 ? "fail" : "partial";
   }
@@ -68,11 +60,11 @@ json presentation_row(const json& entry) {
   }
   for (auto it = entry.begin(); it != entry.end(); ++it) {
     const std::string& key = it.key();
-    if (key == "ts") {
+    if (key == keys::ts) {
       row["time"] = readable_time(it.value());
-    } else if (key == "action") {
+    } else if (key == keys::action) {
       row["action"] = chip_value(it.value());
-    } else if (key == "result") {
+    } else if (key == keys::result) {
       row["result"] = chip_value(it.value());
       row["has_result"] = true;
       row["result_ok"] = it.value() == "ok";
@@ -96,14 +88,13 @@ PageReply audit_view(const PageRequest&) {
   std::size_t total = 0;
   AuditLogText log = read_audit_log(path);
   if (log.exists && !log.error) {
-    auto lines = audit::split_lines(log.text);
+    auto lines = text::lines_with_ends(log.text);
     total = lines.size();
     entries = parse_newest(lines, kPageEntries);
   }
   json rows = json::array();
   for (const auto& e : entries) rows.push_back(presentation_row(e));
-  json ctx = {{"entries", entries},
-              {"log_path", path},
+  json ctx = {{"log_path", path},
               {"total_entries", total},
               {"rows", rows},
               {"has_entries", !entries.empty()},
@@ -126,7 +117,7 @@ PageReply audit_clear(const PageRequest& req) {
   if (!confirmed(req)) return PageReply::redirect("/audit");
   std::string path = paths::audit_log_path().string();
   (void)::unlink(path.c_str());  // a failed delete leaves the old log; the record goes there instead
-  json record = {{"action", "audit_log_cleared"}, {"result", "ok"}};
+  json record = {{keys::action, actions::audit_log_cleared}, {keys::result, "ok"}};
   _audit(record);
   return PageReply::redirect("/audit");
 }
@@ -142,7 +133,7 @@ PageReply diagnostics_view(const PageRequest&) {
   std::string audit_path = paths::audit_log_path().string();
   json tail = json::array();
   AuditLogText log = read_audit_log(audit_path);
-  if (log.exists && !log.error) tail = parse_newest(audit::split_lines(log.text), kTailEntries);
+  if (log.exists && !log.error) tail = parse_newest(text::lines_with_ends(log.text), kTailEntries);
   json probe = probe_if_complete(creds);
 
   const BuildIdentity& id = build_identity();

@@ -3,40 +3,22 @@
 #include <string>
 #include <string_view>
 
+#include "tallywick/audit/reader.h"
 #include "tallywick/json_text.h"
 #include "tallywick/pages/licence_figures.h"
+#include "tallywick/pages/page_kit.h"
 #include "tallywick/paths.h"
 #include "tallywick/sc/creds.h"
-#include "tallywick/audit/reader.h"
+#include "tallywick/text.h"
 #include "tallywick/web/creds_view.h"
-#include "tallywick/web/page.h"
 
 namespace tallywick::pages {
 
 using audit::AuditLogText;
 using audit::read_audit_log;
 using web::creds_to_json;
-using web::PageRequest;
-using web::PageReply;
-using web::Router;
-using web::PageRegistration;
-
-using nlohmann::json;
 
 namespace {
-
-// "YYYY-MM-DDTHH:MM:SS+00:00" as Unix seconds; 0 when it reads otherwise.
-long long epoch_of(const std::string& ts) {
-  std::tm tm{};
-  char zone[8] = {};
-  if (std::sscanf(ts.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%6s", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec, zone) != 7 ||
-      std::string_view(zone) != "+00:00")
-    return 0;
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  return static_cast<long long>(timegm(&tm));
-}
 
 // The licence figures of the newest audit record that holds them: the licence
 // page's, or a reclaim plan's (counted the same way). Read from the local log
@@ -44,25 +26,27 @@ long long epoch_of(const std::string& ts) {
 json last_licence_figures() {
   AuditLogText log = read_audit_log(paths::audit_log_path(), false);
   if (!log.exists || log.error) return nullptr;
-  auto lines = audit::split_lines(log.text);
+  auto lines = text::lines_with_ends(log.text);
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
     std::string_view line = *it;
-    const bool licence = line.find("\"license_view\"") != std::string_view::npos;
-    if (!licence && line.find("\"reclaim_plan\"") == std::string_view::npos) continue;
+    const bool licence = line.find(audit::actions::license_view) != std::string_view::npos;
+    if (!licence && line.find(audit::actions::reclaim_plan) == std::string_view::npos) continue;
     json rec = json::parse(line.begin(), line.end(), nullptr, false);
-    if (!rec.is_object() || !rec.contains("actual_ips_seen") || !rec["actual_ips_seen"].is_number_integer()) continue;
-    const std::string action = rec.value("action", "");
-    if (action != "license_view" && action != "reclaim_plan") continue;
+    if (!rec.is_object()) continue;
+    const std::string action = rec.value(audit::keys::action, "");
+    if (action != audit::actions::license_view && action != audit::actions::reclaim_plan) continue;
+    auto counted = json_whole_number(rec.value(audit::keys::actual_ips_seen, json()));
+    if (!counted) continue;
 
-    const long long counted = rec["actual_ips_seen"].get<long long>();
-    const json licensed = rec.value("licensed_ips", json());
-    const std::string ts = rec.contains("ts") && rec["ts"].is_string() ? rec["ts"].get<std::string>() : "";
-    json out = {{"counted", counted},
-                {"ts", ts},
-                {"epoch", epoch_of(ts)},
-                {"has_epoch", epoch_of(ts) > 0},
-                {"from_licence_page", action == "license_view"}};
-    add_usage(out, licensed, counted);
+    const json licensed = rec.value(audit::keys::licensed_ips, json());
+    const json& ts = rec.value(audit::keys::ts, json());
+    const long long epoch = audit::record_time(rec).value_or(0);
+    json out = {{"counted", *counted},
+                {"ts", ts.is_string() ? ts : json("")},
+                {"epoch", epoch},
+                {"has_epoch", epoch > 0},
+                {"from_licence_page", action == audit::actions::license_view}};
+    add_usage(out, licensed, *counted);
     return out;
   }
   return nullptr;

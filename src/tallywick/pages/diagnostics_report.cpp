@@ -1,3 +1,4 @@
+#include "tallywick/text.h"
 #include "tallywick/pages/diagnostics_report.h"
 
 #include <sys/utsname.h>
@@ -65,7 +66,7 @@ std::string diagnostics_report(const ReportFacts& f) {
   } else if (f.log.error) {
     r += "(could not read audit log: " + *f.log.error + ")\n";
   } else {
-    auto lines = audit::split_lines(f.log.text);
+    auto lines = text::lines_with_ends(f.log.text);
     std::size_t first = lines.size() > kTailLines ? lines.size() - kTailLines : 0;
     for (std::size_t i = first; i < lines.size(); ++i) r += lines[i];
   }

@@ -8,24 +8,12 @@
 #include <vector>
 
 #include "tallywick/json_text.h"
-#include "tallywick/sc/client.h"
-#include "tallywick/web/page.h"
-#include "tallywick/web/page_client.h"
+#include "tallywick/pages/page_kit.h"
+#include "tallywick/text.h"
 
 namespace tallywick::pages {
 
-using web::PageRequest;
-using web::PageReply;
-using web::Router;
-using web::PageRegistration;
-using web::_get_client;
-
-using nlohmann::json;
-
-using sc::RepoSummary;
 using sc::Finding;
-using sc::TenableScClient;
-using sc::ScError;
 
 namespace {
 
@@ -33,13 +21,6 @@ namespace {
 // has fewer, every repository holding the address is among them; when the
 // window fills up, the repositories not seen yet are asked one by one.
 constexpr long long kFindWindow = 1000;
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 // The address in the form the server stores it: IPv4 as dotted decimal
 // (inet_pton takes only the strict form), IPv6 compressed in lower case.
@@ -77,7 +58,7 @@ std::string detail_path(long long repo_id, const std::string& ip) {
 
 PageReply find_view(const PageRequest& req) {
   std::string entered = req.query_value("ip").value_or("");
-  std::string text = trim(entered);
+  std::string text(text::trim(entered));
   json ctx = {{"find_query", entered}, {"ip", text},           {"invalid", false}, {"empty", text.empty()},
               {"error", nullptr},      {"repos", json::array()}, {"none", false},   {"several", false}};
   if (text.empty()) return PageReply::page("find.html", std::move(ctx));

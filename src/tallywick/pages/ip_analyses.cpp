@@ -11,41 +11,25 @@
 
 #include "tallywick/analysis/churn.h"
 #include "tallywick/analysis/cidr.h"
-#include "tallywick/pages/readable_os.h"
 #include "tallywick/analysis/row_links.h"
 #include "tallywick/analysis/stale.h"
-#include "tallywick/analysis/text_fold.h"
 #include "tallywick/json_text.h"
 #include "tallywick/pages/examined.h"
-#include "tallywick/sc/client.h"
+#include "tallywick/pages/list_csv.h"
+#include "tallywick/pages/page_kit.h"
+#include "tallywick/pages/readable_os.h"
 #include "tallywick/sc/collect_rows.h"
 #include "tallywick/sc/convert.h"
-#include "tallywick/audit/writer.h"
-#include "tallywick/pages/list_csv.h"
+#include "tallywick/text.h"
 #include "tallywick/web/csv.h"
-#include "tallywick/web/page.h"
-#include "tallywick/web/page_client.h"
-#include "tallywick/web/stream.h"
 
 namespace tallywick::pages {
 
-using audit::_audit;
 using web::csv_download;
 using web::wants_csv;
 using web::csv_href;
-using web::PageRequest;
-using web::PageReply;
-using web::Router;
-using web::PageRegistration;
-using web::parse_whole_number;
-using web::_get_client;
-using web::may_stream;
 
-using nlohmann::json;
-
-using sc::RepoSummary;
 using sc::IpRow;
-using sc::ScError;
 using sc::CollectedRows;
 using sc::collect_all_rows;
 
@@ -61,15 +45,6 @@ constexpr long long kDefaultMask = 24;
 constexpr long long kMinMask = 8;
 constexpr long long kMaxMask = 32;
 
-bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
-
-std::string trim(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
 // A whole-number query parameter, `fallback` when it is missing. Anything else
 // throws, which ends the request with the generic 500 before the server is
 // asked. Digits beyond the integer range saturate: they are still a whole
@@ -77,21 +52,14 @@ std::string trim(const std::string& s) {
 long long query_number(const PageRequest& req, const char* name, long long fallback) {
   std::optional<std::string> raw = req.query_value(name);
   if (!raw) return fallback;
-  if (auto n = parse_whole_number(*raw)) return *n;
-  std::string t = trim(*raw);
+  if (auto n = text::whole_number(*raw)) return *n;
+  std::string_view t = text::trim(*raw);
   bool negative = !t.empty() && t[0] == '-';
   std::size_t digits = (!t.empty() && (t[0] == '-' || t[0] == '+')) ? 1 : 0;
   if (digits < t.size() && std::all_of(t.begin() + static_cast<std::ptrdiff_t>(digits), t.end(),
                                        [](char c) { return c >= '0' && c <= '9'; }))
     return negative ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
   throw std::invalid_argument(std::string("query parameter ") + name + " is not a whole number");
-}
-
-// Repository id (as decimal text) to name, one entry per listed repository.
-json repo_lookup(const std::vector<RepoSummary>& repos) {
-  json out = json::object();
-  for (const RepoSummary& r : repos) out[std::to_string(r.id)] = r.name;
-  return out;
 }
 
 RepoNames repo_names(const std::vector<RepoSummary>& repos) {
@@ -105,18 +73,18 @@ RepoNames repo_names(const std::vector<RepoSummary>& repos) {
 constexpr std::size_t kEntryNameChars = 200;
 
 // Templates cannot index a map by a value, so each entry carries its name.
-std::string repo_name(const json& lookup, long long id) {
-  auto it = lookup.find(std::to_string(id));
-  if (it == lookup.end()) return "#" + std::to_string(id);
-  return sc::conv::utf8_shortened(it->get_ref<const std::string&>(), kEntryNameChars);
+std::string repo_name(const RepoNames& names, long long id) {
+  auto it = names.find(id);
+  if (it == names.end()) return "#" + std::to_string(id);
+  return sc::conv::utf8_shortened(it->second, kEntryNameChars);
 }
 
 template <class T>
-json listed(const std::vector<T>& items, std::size_t cap, const json& lookup) {
+json listed(const std::vector<T>& items, std::size_t cap, const RepoNames& names) {
   json out = json::array();
   for (std::size_t i = 0; i < items.size() && i < cap; ++i) {
     json v = analysis::to_json(items[i]);
-    v["repo_name"] = repo_name(lookup, items[i].repository_id);
+    v["repo_name"] = repo_name(names, items[i].repository_id);
     out.push_back(std::move(v));
   }
   return out;
@@ -142,7 +110,7 @@ PageReply stale_view(const PageRequest& req) {
 
   json ctx = {{"stale", json::array()},        {"days", days},
               {"total_stale", 0},              {"error", nullptr},
-              {"repo_lookup", json::object()}, {"no_timestamp", json::array()},
+              {"no_timestamp", json::array()},
               {"total_no_timestamp", 0}};
   ctx["examine_all"] = examine_all(req);
   try {
@@ -150,23 +118,22 @@ PageReply stale_view(const PageRequest& req) {
     std::vector<analysis::StaleIp> stale = analysis::stale_ips(c.rows, days, std::nullopt, false);
     std::vector<analysis::StaleIp> untimed = analysis::no_timestamp_ips(c.rows);
 
-    json record = {{"action", "stale_scan"},
-                   {"days", days},
-                   {"no_timestamp", untimed.size()},
-                   {"stale_found", stale.size()},
-                   {"total_rows_seen", c.rows.size()}};
+    json record = {{keys::action, actions::stale_scan},
+                   {keys::days, days},
+                   {keys::no_timestamp, untimed.size()},
+                   {keys::stale_found, stale.size()},
+                   {keys::total_rows_seen, c.rows.size()}};
     _audit(record);
     if (wants_csv(req)) return csv_download(stale_csv(stale, untimed, repo_names(c.repos)), "stale");
 
-    json lookup = repo_lookup(c.repos);
-    json stale_list = listed(stale, kStaleCap, lookup);
-    json untimed_list = listed(untimed, kStaleCap, lookup);
+    const RepoNames names = repo_names(c.repos);
+    json stale_list = listed(stale, kStaleCap, names);
+    json untimed_list = listed(untimed, kStaleCap, names);
     add_host_names(stale_list);
     add_host_names(untimed_list);
 
     ctx["stale"] = std::move(stale_list);
     ctx["total_stale"] = stale.size();
-    ctx["repo_lookup"] = lookup;
     ctx["no_timestamp"] = std::move(untimed_list);
     ctx["total_no_timestamp"] = untimed.size();
 
@@ -198,15 +165,15 @@ PageReply churn_view(const PageRequest& req) {
     CollectedRows c = collect_all_rows(*client, collect_options(req));
     std::vector<analysis::ChurnGroup> groups = analysis::churn_groups(c.rows, 2);
 
-    json record = {{"action", "churn_scan"}, {"groups_found", groups.size()}, {"total_rows_seen", c.rows.size()}};
+    json record = {{keys::action, actions::churn_scan}, {keys::groups_found, groups.size()}, {keys::total_rows_seen, c.rows.size()}};
     _audit(record);
     std::vector<std::string> latest = analysis::latest_addresses(c.rows, groups);
     if (wants_csv(req)) return csv_download(churn_csv(groups, latest, repo_names(c.repos)), "churn");
 
-    json lookup = repo_lookup(c.repos);
+    const RepoNames names = repo_names(c.repos);
     long long slots = 0;
     for (const auto& g : groups) slots += g.license_impact();
-    json shown = listed(groups, kChurnCap, lookup);
+    json shown = listed(groups, kChurnCap, names);
     for (std::size_t i = 0; i < shown.size(); ++i) {
       // Each address as a chip; the one scanned last is marked.
       json chips = json::array();
@@ -216,8 +183,7 @@ PageReply churn_view(const PageRequest& req) {
 
     ctx = {{"groups", std::move(shown)},
            {"error", nullptr},
-           {"total_groups", groups.size()},
-           {"repo_lookup", lookup}};
+           {"total_groups", groups.size()}};
     ctx["loaded"] = true;
     add_examined(ctx, req, c);
     ctx["has_groups"] = !groups.empty();
@@ -255,7 +221,7 @@ PageReply cidr_view(const PageRequest& req) {
   std::optional<std::string> within;
   if (auto raw = req.query_value("within")) {
     // Unicode blanks too, as the analysis itself trims.
-    std::string t(analysis::detail::trim(*raw));
+    std::string t(text::trim(*raw));
     if (!t.empty()) within = t;
   }
   json within_value = within ? json(*within) : json(nullptr);
@@ -276,11 +242,11 @@ PageReply cidr_view(const PageRequest& req) {
     const bool more = buckets.size() > static_cast<std::size_t>(kBucketLimit);
     std::size_t page_buckets = std::min(buckets.size(), static_cast<std::size_t>(kBucketLimit));
 
-    json record = {{"action", "cidr_breakdown"},
-                   {"buckets", page_buckets},
-                   {"mask", mask},
-                   {"total_rows_seen", c.rows.size()},
-                   {"within", within_value}};
+    json record = {{keys::action, actions::cidr_breakdown},
+                   {keys::buckets, page_buckets},
+                   {keys::mask, mask},
+                   {keys::total_rows_seen, c.rows.size()},
+                   {keys::within, within_value}};
     _audit(record);
     if (csv) return csv_download(cidr_csv(buckets), "subnets");
     buckets.resize(page_buckets);

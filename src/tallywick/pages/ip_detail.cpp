@@ -3,32 +3,15 @@
 #include <string>
 #include <vector>
 
-#include "tallywick/pages/readable_os.h"
 #include "tallywick/json_text.h"
-#include "tallywick/sc/client.h"
-#include "tallywick/audit/writer.h"
-#include "tallywick/web/page.h"
-#include "tallywick/web/page_client.h"
-#include "tallywick/web/stream.h"
+#include "tallywick/pages/page_kit.h"
+#include "tallywick/pages/readable_os.h"
 #include "tallywick/scans/scan_group.h"
 
 namespace tallywick::pages {
 
-using audit::_audit;
-using web::PageRequest;
-using web::PageReply;
-using web::Router;
-using web::PageRegistration;
-using web::_get_client;
-using web::may_stream;
-
-using nlohmann::json;
-
-using sc::RepoSummary;
 using sc::Finding;
 using sc::IpInfo;
-using sc::to_json;
-using sc::ScError;
 
 using namespace tallywick::scans;
 
@@ -99,11 +82,11 @@ PageReply ip_detail_view(const PageRequest& req) {
     std::vector<Finding> findings = client->vuln_details_for_ip(ip, repo_id, kFindingCap);
     std::vector<ScanGroup> groups = group_by_scan(findings);
 
-    json record = {{"action", "ip_detail"},
-                   {"ip", ip},
-                   {"repo_id", repo_id},
-                   {"findings", findings.size()},
-                   {"scan_groups", groups.size()}};
+    json record = {{keys::action, actions::ip_detail},
+                   {keys::ip, ip},
+                   {keys::repo_id, repo_id},
+                   {keys::findings, findings.size()},
+                   {keys::scan_groups, groups.size()}};
     _audit(record);
 
     SeverityCounts totals;

@@ -7,54 +7,26 @@
 #include <vector>
 
 #include "tallywick/audit/licence_trend.h"
-#include "tallywick/pages/trend_chart.h"
+#include "tallywick/audit/reader.h"
 #include "tallywick/json_text.h"
 #include "tallywick/pages/licence_figures.h"
+#include "tallywick/pages/page_kit.h"
+#include "tallywick/pages/trend_chart.h"
 #include "tallywick/paths.h"
-#include "tallywick/sc/client.h"
 #include "tallywick/sc/licence_counts.h"
-#include "tallywick/audit/writer.h"
-#include "tallywick/audit/reader.h"
-#include "tallywick/web/page.h"
-#include "tallywick/web/page_client.h"
-#include "tallywick/web/stream.h"
+#include "tallywick/text.h"
 
 namespace tallywick::pages {
 
-using audit::_audit;
 using audit::AuditLogText;
 using audit::read_audit_log;
-using web::PageRequest;
-using web::PageReply;
-using web::Router;
-using web::PageRegistration;
-using web::parse_whole_number;
-using web::_get_client;
-using web::may_stream;
 
-using nlohmann::json;
-
-using sc::RepoSummary;
-using sc::to_json;
-using sc::TenableScClient;
-using sc::ScError;
 using sc::LicenceCounts;
 using sc::read_licence_counts;
 
 std::optional<long long> licensed_number(const json& v) {
-  if (v.is_number_integer()) {
-    long long n = v.get<long long>();
-    return n >= 0 ? std::optional<long long>(n) : std::nullopt;
-  }
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (std::isfinite(d) && d >= 0 && d < 9e15 && std::floor(d) == d) return static_cast<long long>(d);
-    return std::nullopt;
-  }
-  if (v.is_string()) {
-    auto n = parse_whole_number(v.get<std::string>());
-    if (n && *n >= 0) return n;
-  }
+  auto n = json_whole_number(v);
+  if (n && *n >= 0) return n;
   return std::nullopt;
 }
 
@@ -106,8 +78,7 @@ json fact_rows(const json& lic) {
     // Expiry sent as Unix seconds is shown as a date as well.
     std::optional<long long> epoch;
     if (std::string(key) == "expires") {
-      if (v.is_number_integer()) epoch = v.get<long long>();
-      else if (v.is_string()) epoch = parse_whole_number(v.get<std::string>());
+      if (v.is_number_integer() || v.is_string()) epoch = json_whole_number(v);
     }
     row["is_time"] = epoch && *epoch > 100000000;
     row["epoch"] = epoch ? *epoch : 0;
@@ -119,8 +90,7 @@ json fact_rows(const json& lic) {
 // A value that reads as a Unix time (a whole number past 1973), as seconds.
 std::optional<long long> epoch_of(const json& v) {
   std::optional<long long> n;
-  if (v.is_number_integer()) n = v.get<long long>();
-  else if (v.is_string()) n = parse_whole_number(v.get<std::string>());
+  if (v.is_number_integer() || v.is_string()) n = json_whole_number(v);
   if (n && *n > 100000000 && *n < 100000000000LL) return n;
   return std::nullopt;
 }
@@ -135,7 +105,7 @@ std::string coord(double v) {
 json trend_view() {
   AuditLogText log = read_audit_log(paths::audit_log_path(), /*as_text=*/false);
   audit::Trend trend;
-  if (log.exists && !log.error) trend = audit::licence_trend(audit::split_lines(log.text));
+  if (log.exists && !log.error) trend = audit::licence_trend(text::lines_with_ends(log.text));
   if (trend.points.empty()) return {{"has_chart", false}};
   TrendChart c = trend_chart(trend);
   json value_ticks = json::array(), time_ticks = json::array(), marks = json::array();
@@ -220,16 +190,15 @@ PageReply license_view(const PageRequest& req) {
   if (!client) return PageReply::redirect("/settings");
   may_stream("license.html");
 
-  json ctx = {{"lic", nullptr}, {"repo_count_sc", 0}, {"repo_n", 0}, {"raw", nullptr}, {"error", nullptr}};
+  json ctx = {{"repo_count_sc", 0}, {"repo_n", 0}, {"raw", nullptr}, {"error", nullptr}};
   try {
     LicenceCounts counts = read_licence_counts(*client, req.concurrency);
     const long long sum = counts.counted;
     json lic = to_json(counts.facts);
-    json record = {{"action", "license_view"}, {"licensed_ips", lic["licensed_ips"]}, {"actual_ips_seen", sum}};
+    json record = {{keys::action, actions::license_view}, {keys::licensed_ips, lic["licensed_ips"]}, {keys::actual_ips_seen, sum}};
     _audit(record);
 
     const json& raw = lic["raw"];
-    ctx["lic"] = lic;
     ctx["repo_count_sc"] = sum;
     ctx["repo_n"] = counts.repo_n;
     ctx["one_repo"] = counts.repo_n == 1;

@@ -6,35 +6,20 @@
 
 #include "tallywick/json_text.h"
 #include "tallywick/pages/licence_figures.h"
+#include "tallywick/pages/page_kit.h"
 #include "tallywick/sc/licence_counts.h"
 #include "tallywick/sc/result_addresses.h"
-#include "tallywick/sc/client.h"
 #include "tallywick/scans/reclaim_plan.h"
-#include "tallywick/audit/writer.h"
+#include "tallywick/text.h"
 #include "tallywick/web/csv.h"
-#include "tallywick/web/page.h"
-#include "tallywick/web/page_client.h"
-#include "tallywick/web/stream.h"
 
 namespace tallywick::pages {
 
-using audit::_audit;
 using web::CsvWriter;
 using web::csv_download;
 using web::wants_csv;
-using web::PageRequest;
-using web::PageReply;
-using web::Router;
-using web::PageRegistration;
-using web::parse_whole_number;
-using web::_get_client;
-using web::may_stream;
-
-using nlohmann::json;
 
 using sc::ScanResultRow;
-using sc::to_json;
-using sc::ScError;
 using sc::read_result_addresses;
 using sc::LicenceCounts;
 using sc::read_licence_counts;
@@ -67,7 +52,7 @@ json deletion_outcome(const PageRequest& req, long long counted_now) {
   auto number = [&](const char* name) -> std::optional<long long> {
     auto text = req.query_value(name);
     if (!text) return std::nullopt;
-    auto n = parse_whole_number(*text);
+    auto n = text::whole_number(*text);
     if (!n || *n < 0) return std::nullopt;
     return n;
   };
@@ -124,13 +109,13 @@ PageReply reclaim_view(const PageRequest& req) {
     ReclaimPlan plan = scans::plan_reclaim(results, read_result_addresses(*client, ids, req.concurrency));
     const json licensed_ips = to_json(counts.facts)["licensed_ips"];
 
-    json record = {{"action", "reclaim_plan"},
-                   {"results_examined", plan.results_examined},
-                   {"candidates", static_cast<long long>(plan.candidates.size())},
-                   {"slots_total", plan.total_slots},
-                   {"unreadable", static_cast<long long>(plan.unreadable.size())},
-                   {"actual_ips_seen", counts.counted},
-                   {"licensed_ips", licensed_ips}};
+    json record = {{keys::action, actions::reclaim_plan},
+                   {keys::results_examined, plan.results_examined},
+                   {keys::candidates, static_cast<long long>(plan.candidates.size())},
+                   {keys::slots_total, plan.total_slots},
+                   {keys::unreadable, static_cast<long long>(plan.unreadable.size())},
+                   {keys::actual_ips_seen, counts.counted},
+                   {keys::licensed_ips, licensed_ips}};
     _audit(record);
 
     if (wants_csv(req)) return csv_download(plan_csv(plan), "reclaim");

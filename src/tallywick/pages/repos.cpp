@@ -4,39 +4,23 @@
 #include <string>
 #include <vector>
 
-#include "tallywick/pages/readable_os.h"
 #include "tallywick/json_text.h"
 #include "tallywick/pages/examined.h"
-#include "tallywick/progress.h"
 #include "tallywick/pages/list_csv.h"
-#include "tallywick/sc/client.h"
+#include "tallywick/pages/page_kit.h"
+#include "tallywick/pages/readable_os.h"
+#include "tallywick/progress.h"
 #include "tallywick/sc/collect_rows.h"
 #include "tallywick/sc/fanout.h"
-#include "tallywick/audit/writer.h"
 #include "tallywick/web/csv.h"
-#include "tallywick/web/page.h"
-#include "tallywick/web/page_client.h"
-#include "tallywick/web/stream.h"
 
 namespace tallywick::pages {
 
-using audit::_audit;
 using web::csv_download;
 using web::wants_csv;
 using web::csv_href;
-using web::PageRequest;
-using web::PageReply;
-using web::Router;
-using web::PageRegistration;
-using web::_get_client;
-using web::may_stream;
 
-using nlohmann::json;
-
-using sc::RepoSummary;
 using sc::IpRow;
-using sc::to_json;
-using sc::ScError;
 using sc::kTotalRowLimit;
 using sc::throw_if_cancelled;
 using sc::count_ips_in_repos;
@@ -76,8 +60,7 @@ PageReply repos_view(const PageRequest& req) {
   if (!client) return PageReply::redirect("/settings");
   may_stream("repos.html");
 
-  json ctx = {{"repos", json::array()},         {"error", nullptr},   {"total_ips", 0},
-              {"total_actual", 0},               {"actual_counts", json::object()}};
+  json ctx = {{"error", nullptr}, {"total_ips", 0}, {"total_actual", 0}};
   try {
     std::vector<RepoSummary> repos = client->list_repositories();
     // A count that fails is 0: one repository's failure never fails the overview.
@@ -93,14 +76,12 @@ PageReply repos_view(const PageRequest& req) {
       return counted[a.id] > counted[b.id];
     });
 
-    json record = {{"action", "list_repos"},
-                   {"count", repos.size()},
-                   {"total_ips_sc", total_ips},
-                   {"total_ips_actual", total_actual}};
+    json record = {{keys::action, actions::list_repos},
+                   {keys::count, repos.size()},
+                   {keys::total_ips_sc, total_ips},
+                   {keys::total_ips_actual, total_actual}};
     _audit(record);
 
-    json actual_counts = json::object();
-    for (const auto& [id, n] : counted) actual_counts[std::to_string(id)] = n;
     long long max_count = 0;
     for (const RepoSummary& r : repos) max_count = std::max({max_count, counted[r.id], r.ip_count});
 
@@ -116,10 +97,8 @@ PageReply repos_view(const PageRequest& req) {
       row["under_reported"] = actual > r.ip_count;
       rows.push_back(row);
     }
-    ctx["repos"] = sc::to_json_list(repos);
     ctx["total_ips"] = total_ips;
     ctx["total_actual"] = total_actual;
-    ctx["actual_counts"] = actual_counts;
     ctx["repo_rows"] = rows;
     ctx["has_repos"] = !repos.empty();
     ctx["repo_count"] = repos.size();
@@ -138,7 +117,7 @@ PageReply repo_ips_view(const PageRequest& req) {
   long long repo_id = req.path_int.at("repo_id");
   const bool all = examine_all(req);
 
-  json ctx = {{"repo", nullptr}, {"rows", json::array()}, {"error", nullptr}, {"now_epoch", now_epoch()}};
+  json ctx = {{"repo", nullptr}, {"error", nullptr}, {"now_epoch", now_epoch()}};
   ctx["examine_all"] = all;
   try {
     std::vector<RepoSummary> repos = client->list_repositories();
@@ -164,10 +143,10 @@ PageReply repo_ips_view(const PageRequest& req) {
       else no_time_beyond += row->last_seen == 0;
     }
 
-    json record = {{"action", "list_ips"},
-                   {"repo_id", repo_id},
-                   {"repo_name", found->name},
-                   {"rows_fetched", examined}};
+    json record = {{keys::action, actions::list_ips},
+                   {keys::repo_id, repo_id},
+                   {keys::repo_name, found->name},
+                   {keys::rows_fetched, examined}};
     _audit(record);
     if (csv) return csv_download(ips_csv(rows, *found), "repo-" + std::to_string(repo_id) + "-ips");
 
@@ -179,7 +158,6 @@ PageReply repo_ips_view(const PageRequest& req) {
     }
     ctx["repo"] = to_json(*found);
     ctx["has_description"] = !found->description.empty();
-    ctx["rows"] = sc::to_json_list(rows);
     ctx["ip_rows"] = std::move(views);
     ctx["row_count"] = rows.size();
     ctx["has_rows"] = !rows.empty();

@@ -5,34 +5,20 @@
 #include "tallywick/analysis/zone_ranges.h"
 #include "tallywick/json_text.h"
 #include "tallywick/pages/list_csv.h"
-#include "tallywick/sc/client.h"
+#include "tallywick/pages/page_kit.h"
 #include "tallywick/sc/records.h"
-#include "tallywick/audit/writer.h"
-#include "tallywick/web/csv.h"
 #include "tallywick/scans/duplicate_groups.h"
-#include "tallywick/web/page.h"
-#include "tallywick/web/page_client.h"
+#include "tallywick/text.h"
+#include "tallywick/web/csv.h"
 
 namespace tallywick::pages {
 
-using audit::_audit;
 using web::csv_download;
 using web::wants_csv;
 using web::csv_href;
-using web::PageRequest;
-using web::PageReply;
-using web::Router;
-using web::PageRegistration;
-using web::confirmed;
-using web::parse_whole_number;
-using web::_get_client;
-
-using nlohmann::json;
 
 using sc::ScanResultRow;
 using sc::ScanZone;
-using sc::to_json;
-using sc::ScError;
 
 using namespace tallywick::scans;
 
@@ -44,8 +30,8 @@ json bulk_outcome(const PageRequest& req) {
   auto ok_text = req.query_value("bulk_ok");
   auto fail_text = req.query_value("bulk_fail");
   if (!ok_text || !fail_text) return nullptr;
-  auto ok = parse_whole_number(*ok_text);
-  auto fail = parse_whole_number(*fail_text);
+  auto ok = text::whole_number(*ok_text);
+  auto fail = text::whole_number(*fail_text);
   if (!ok || !fail || *ok < 0 || *fail < 0) return nullptr;
   return {{"ok", *ok},
           {"fail", *fail},
@@ -84,7 +70,6 @@ PageReply scan_results_view(const PageRequest& req) {
   if (!client) return PageReply::redirect("/settings");
 
   json ctx = {{"results", json::array()},
-              {"duplicate_groups", json::array()},
               {"error", nullptr},
               {"now_epoch", now_epoch()},
               {"group_views", json::array()},
@@ -103,14 +88,13 @@ PageReply scan_results_view(const PageRequest& req) {
     long long older_runs = 0;
     for (const auto& g : groups) older_runs += g.count - 1;
 
-    json record = {{"action", "scan_results_list"},
-                   {"count", static_cast<long long>(results.size())},
-                   {"duplicate_groups", static_cast<long long>(groups.size())}};
+    json record = {{keys::action, actions::scan_results_list},
+                   {keys::count, static_cast<long long>(results.size())},
+                   {keys::duplicate_groups, static_cast<long long>(groups.size())}};
     _audit(record);
     if (wants_csv(req)) return csv_download(scan_results_csv(results), "scan-results");
 
     ctx["results"] = sc::to_json_list(results);
-    ctx["duplicate_groups"] = sc::to_json_list(groups);
     ctx["has_results"] = !results.empty();
     ctx["has_groups"] = !groups.empty();
     ctx["result_count"] = static_cast<long long>(results.size());
@@ -130,7 +114,7 @@ bool from_reclaim(const PageRequest& req) { return req.form_value("return_to") =
 std::string reclaim_return(const PageRequest& req, long long ok, long long fail) {
   std::string target = "/reclaim?bulk_ok=" + std::to_string(ok) + "&bulk_fail=" + std::to_string(fail);
   auto before = req.form_value("before");
-  auto n = before ? parse_whole_number(*before) : std::nullopt;
+  auto n = before ? text::whole_number(*before) : std::nullopt;
   if (n && *n >= 0) target += "&before=" + std::to_string(*n);
   return target;
 }
@@ -143,7 +127,7 @@ PageReply scan_result_bulk_delete(const PageRequest& req) {
 
   std::vector<long long> ids;
   for (const auto& value : req.form_values("ids"))
-    if (auto id = parse_whole_number(value)) ids.push_back(*id);
+    if (auto id = text::whole_number(value)) ids.push_back(*id);
 
   long long ok = 0, fail = 0;
   for (long long id : ids) {
@@ -155,10 +139,10 @@ PageReply scan_result_bulk_delete(const PageRequest& req) {
     }
   }
 
-  json record = {{"action", "scan_result_bulk_delete"},
-                 {"requested", static_cast<long long>(ids.size())},
-                 {"deleted_ok", ok},
-                 {"deleted_fail", fail}};
+  json record = {{keys::action, actions::scan_result_bulk_delete},
+                 {keys::requested, static_cast<long long>(ids.size())},
+                 {keys::deleted_ok, ok},
+                 {keys::deleted_fail, fail}};
   _audit(record);
   if (from_reclaim(req)) return PageReply::redirect(reclaim_return(req, ok, fail));
   return PageReply::redirect("/scan-results?bulk_ok=" + std::to_string(ok) + "&bulk_fail=" + std::to_string(fail));
@@ -170,13 +154,13 @@ PageReply scan_result_delete(const PageRequest& req) {
   if (!client) return PageReply::redirect("/settings");
 
   long long result_id = req.path_int.at("result_id");
-  json record = {{"action", "scan_result_delete"}, {"result_id", result_id}};
+  json record = {{keys::action, actions::scan_result_delete}, {keys::result_id, result_id}};
   try {
     client->delete_scan_result(result_id);
-    record["result"] = "ok";
+    record[keys::result] = "ok";
   } catch (const ScError& e) {
-    record["result"] = "fail";
-    record["error"] = e.what();
+    record[keys::result] = "fail";
+    record[keys::error] = e.what();
   }
   _audit(record);
   return PageReply::redirect("/scan-results");
@@ -213,10 +197,10 @@ PageReply scan_zones_view(const PageRequest& req) {
   auto client = _get_client();
   if (!client) return PageReply::redirect("/settings");
 
-  json ctx = {{"zones", json::array()}, {"error", nullptr}, {"has_zones", false}};
+  json ctx = {{"error", nullptr}, {"has_zones", false}};
   try {
     auto zones = client->list_scan_zones();
-    json record = {{"action", "scan_zones"}, {"count", static_cast<long long>(zones.size())}};
+    json record = {{keys::action, actions::scan_zones}, {keys::count, static_cast<long long>(zones.size())}};
     _audit(record);
     auto checks = analysis::check_zone_ranges(zones);
     if (wants_csv(req)) return csv_download(scan_zones_csv(zones, checks), "scan-zones");
@@ -230,7 +214,6 @@ PageReply scan_zones_view(const PageRequest& req) {
       zone["has_ranges"] = views[z]["has_ranges"];
       views[z] = std::move(zone);
     }
-    ctx["zones"] = std::move(listed);
     ctx["zone_views"] = std::move(views);
     ctx["has_zones"] = !zones.empty();
     ctx["flagged_ranges"] = flagged;

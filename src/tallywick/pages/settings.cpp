@@ -1,32 +1,21 @@
 // The settings page: show, test-and-save, clear the one stored connection.
 #include <string>
 
-#include "tallywick/analysis/text_fold.h"
 #include "tallywick/json_text.h"
-#include "tallywick/paths.h"
-#include "tallywick/sc/client.h"
-#include "tallywick/sc/creds.h"
-#include "tallywick/audit/writer.h"
-#include "tallywick/web/creds_view.h"
-#include "tallywick/web/page.h"
+#include "tallywick/pages/page_kit.h"
 #include "tallywick/pages/server_probe.h"
+#include "tallywick/paths.h"
+#include "tallywick/sc/creds.h"
+#include "tallywick/text.h"
+#include "tallywick/web/creds_view.h"
 
 namespace tallywick::pages {
 
-using audit::_audit;
 using web::creds_to_json;
 using web::location_to_json;
-using web::PageRequest;
-using web::PageReply;
-using web::Router;
-using web::PageRegistration;
-using web::confirmed;
 
-using nlohmann::json;
 using nlohmann::ordered_json;
 
-using sc::TenableScClient;
-using sc::ScError;
 using sc::ScCreds;
 namespace {
 
@@ -35,7 +24,7 @@ const char* const kIncomplete = "URL, Access Key and Secret Key are all required
 // Unicode blanks too: a pasted no-break space must not end up in the URL or a key.
 std::string trimmed(const std::optional<std::string>& v) {
   if (!v) return "";
-  return std::string(analysis::detail::trim(*v));
+  return std::string(text::trim(*v));
 }
 
 // A member of the user record for the success text: missing gives empty text, null the null word.
@@ -81,7 +70,7 @@ PageReply settings_save_sc(const PageRequest& req) {
     sys = client.system();
     user = client.whoami();
   } catch (const ScError& e) {
-    json record = {{"action", "settings_save"}, {"result", "fail"}, {"error", e.what()}};
+    json record = {{keys::action, actions::settings_save}, {keys::result, "fail"}, {keys::error, e.what()}};
     _audit(record);
     return settings_page(c, Shown::not_saved, "error", std::string("Connection failed: ") + e.what());
   }
@@ -91,7 +80,7 @@ PageReply settings_save_sc(const PageRequest& req) {
   std::string success = "Connected \u2014 SC " + json_as_text(version) + " as " + json_as_text(username) + " (" +
                         name_part(user, "firstname") + " " + name_part(user, "lastname") + ").";
   sc::creds::save(c);
-  json record = {{"action", "settings_save"}, {"result", "ok"}, {"sc_version", version}, {"user", username}};
+  json record = {{keys::action, actions::settings_save}, {keys::result, "ok"}, {keys::sc_version, version}, {keys::user, username}};
   _audit(record);
   return settings_page(c, Shown::saved, "success", success);
 }
@@ -99,7 +88,7 @@ PageReply settings_save_sc(const PageRequest& req) {
 PageReply settings_clear(const PageRequest& req) {
   if (!confirmed(req)) return PageReply::redirect("/settings");
   sc::creds::clear();
-  json record = {{"action", "settings_clear"}, {"result", "ok"}};
+  json record = {{keys::action, actions::settings_clear}, {keys::result, "ok"}};
   _audit(record);
   return PageReply::redirect("/settings");
 }

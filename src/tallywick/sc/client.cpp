@@ -9,6 +9,7 @@
 #include "tallywick/sc/curl_session.h"
 #include "tallywick/sc/reply_json.h"
 #include "tallywick/sc/sumip_page.h"
+#include "tallywick/text.h"
 
 namespace tallywick::sc {
 
@@ -178,11 +179,11 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 // A zone's ranges from its `ipList`: one per line, or, on a single line, one
 // per comma- or semicolon-separated item.
 std::vector<std::string> split_ranges(const ordered_json* ip_list) {
-  std::string text = trim(text_empty_empty(ip_list));
+  std::string text(text::trim(text_empty_empty(ip_list)));
   std::vector<std::string> entries;
   if (text.empty()) return entries;
-  for (const std::string& line : split_lines(replace_all(text, ";", ","))) {
-    std::string t = trim(line);
+  for (const std::string& line : text::lines(replace_all(text, ";", ","))) {
+    std::string t(text::trim(line));
     if (!t.empty()) entries.push_back(std::move(t));
   }
   if (entries.size() != 1 || entries[0].find(',') == std::string::npos) return entries;
@@ -190,8 +191,8 @@ std::vector<std::string> split_ranges(const ordered_json* ip_list) {
   std::string_view one = entries[0];
   for (std::size_t start = 0;;) {
     std::size_t comma = one.find(',', start);
-    std::string t = trim(one.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                             : comma - start));
+    std::string t(text::trim(one.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                             : comma - start)));
     if (!t.empty()) pieces.push_back(std::move(t));
     if (comma == std::string_view::npos) break;
     start = comma + 1;

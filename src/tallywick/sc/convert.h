@@ -43,13 +43,7 @@ const ordered_json* row_list(const ordered_json* v, std::string_view what);
 
 // ---- Text helpers (UTF-8) ----
 
-// White space in the Unicode sense.
-bool is_space(char32_t c);
-// `s` without white space at either end.
-std::string trim(std::string_view s);
-// Splits at every line boundary (\n, \r, \r\n, \v, \f, \x1c-\x1e, U+0085,
-// U+2028, U+2029); no final empty piece after a trailing break.
-std::vector<std::string> split_lines(std::string_view s);
+// Trimming and line splitting: tallywick/text.h.
 // `s` as valid UTF-8: every invalid byte becomes U+FFFD.
 std::string utf8_clean(std::string_view s);
 // The first `n` characters (code points) of `s`, invalid bytes replaced.

@@ -16,6 +16,7 @@
 #include "tallywick/json_depth.h"
 #include "tallywick/json_text.h"
 #include "tallywick/paths.h"
+#include "tallywick/text.h"
 
 namespace fs = std::filesystem;
 
@@ -30,13 +31,7 @@ std::string ScCreds::base_url() const {
 namespace creds {
 namespace {
 
-std::string trim(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
+std::string trim(const std::string& s) { return std::string(text::trim(s)); }
 
 std::string member_text(const json& o, const char* key) {
   auto it = o.find(key);

@@ -8,30 +8,10 @@
 #include <unordered_map>
 
 #include "tallywick/scans/duplicate_groups.h"
+#include "tallywick/text.h"
 
 namespace tallywick::scans {
 namespace {
-
-// Dotted IPv4 text as a number; false for anything else (IPv6, names, oddities).
-bool ipv4_number(std::string_view s, std::uint32_t& out) {
-  std::uint32_t value = 0;
-  int parts = 0;
-  std::size_t i = 0;
-  while (parts < 4) {
-    std::size_t start = i;
-    std::uint32_t part = 0;
-    while (i < s.size() && i - start < 3 && s[i] >= '0' && s[i] <= '9') part = part * 10 + static_cast<std::uint32_t>(s[i++] - '0');
-    if (i == start || part > 255 || (i - start > 1 && s[start] == '0')) return false;
-    value = value << 8 | part;
-    if (++parts < 4) {
-      if (i >= s.size() || s[i] != '.') return false;
-      ++i;
-    }
-  }
-  if (i != s.size()) return false;
-  out = value;
-  return true;
-}
 
 // Addresses as small numbers, with the number of readable stored results
 // holding each. Deleting a set frees an address when every holder is in it.
@@ -52,12 +32,12 @@ class AddressIndex {
       const bool small_repo = repo_id >= 0 && repo_id <= 0xFFFFFFFFLL;
       const std::string repo = std::to_string(repo_id) + '/';
       for (const std::string& ip : held[i].ips) {
-        std::uint32_t n = 0;
         const auto fresh_id = static_cast<std::uint32_t>(holders_.size());
         std::uint32_t id;
         bool fresh;
-        if (small_repo && ipv4_number(ip, n)) {
-          auto [it, added] = numeric_.try_emplace(static_cast<std::uint64_t>(repo_id) << 32 | n, fresh_id);
+        std::optional<std::uint32_t> n = small_repo ? text::parse_ipv4(ip) : std::nullopt;
+        if (n) {
+          auto [it, added] = numeric_.try_emplace(static_cast<std::uint64_t>(repo_id) << 32 | *n, fresh_id);
           id = it->second;
           fresh = added;
         } else {

@@ -1,8 +1,6 @@
 #include "tallywick/web/page.h"
 
 #include <algorithm>
-#include <cctype>
-#include <limits>
 
 namespace tallywick::web {
 namespace {
@@ -105,23 +103,5 @@ std::vector<NavLink> nav_links() {
 }
 
 bool confirmed(const PageRequest& req) { return req.form_value("confirm") == "DELETE"; }
-
-std::optional<long long> parse_whole_number(const std::string& text) {
-  std::size_t i = 0, n = text.size();
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (i < n && space(text[i])) ++i;
-  while (n > i && space(text[n - 1])) --n;
-  bool negative = false;
-  if (i < n && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i == n) return std::nullopt;
-  long long value = 0;
-  for (; i < n; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    int digit = text[i] - '0';
-    if (value > (std::numeric_limits<long long>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return negative ? -value : value;
-}
 
 }  // namespace tallywick::web

@@ -96,7 +96,4 @@ std::vector<NavLink> nav_links();  // in their order
 // Destructive requests act only when the form field `confirm` is exactly "DELETE".
 bool confirmed(const PageRequest& req);
 
-// Parses a whole number: surrounding whitespace and a leading sign accepted.
-std::optional<long long> parse_whole_number(const std::string& text);
-
 }  // namespace tallywick::web

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
-#include <mutex>
-#include <set>
 #include <stdexcept>
 
 #include <kainjow/mustache.hpp>
 
 #include "tallywick/build_identity.h"
 #include "tallywick/json_text.h"
+#include "tallywick/text.h"
 #include "tallywick/web/page.h"
 
 namespace tallywick::resources {
@@ -76,24 +75,11 @@ std::string html_unescape(const std::string& s) {
   return out;
 }
 
-std::optional<long long> as_integer(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  std::size_t i = (s[0] == '-') ? 1 : 0;
-  if (i == s.size()) return std::nullopt;
-  for (std::size_t k = i; k < s.size(); ++k)
-    if (s[k] < '0' || s[k] > '9') return std::nullopt;
-  try {
-    return std::stoll(s);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 // Thousands separators for whole numbers; other text unchanged.
 std::string format_number(const std::string& text) {
-  auto n = as_integer(text);
+  auto n = text::whole_number(text);
   if (!n) return text;
   std::string digits = std::to_string(*n < 0 ? -*n : *n);
   std::string out;
@@ -168,12 +154,12 @@ mst::data helpers(long long now) {
         }});
   d.set("date", mst::lambda2{[](const std::string& text, const mst::renderer& r) {
           std::string s = without_bidi_controls(r(text));
-          auto n = as_integer(s);
+          auto n = text::whole_number(s);
           return n ? format_date(*n) : s;
         }});
   d.set("ago", mst::lambda2{[now](const std::string& text, const mst::renderer& r) {
           std::string s = without_bidi_controls(r(text));
-          auto n = as_integer(s);
+          auto n = text::whole_number(s);
           return n ? format_age(*n, now) : s;
         }});
   // Percent-encodes the (unescaped) inner text for use inside a URL.
@@ -192,61 +178,6 @@ std::string render_one(const std::string& name, const mst::data& data) {
   std::string out = tmpl.render(data);
   if (!tmpl.is_valid()) throw std::runtime_error("template " + name + " failed: " + tmpl.error_message());
   return out;
-}
-
-// The top-level names that a template can look up: the first part of every
-// tag's name. A context value under any other name is never read, so it need
-// not be converted (the IP list carries 5000 rows it does not show). Nothing
-// is left out of a template that changes delimiters or uses partials.
-struct UsedNames {
-  bool all = false;
-  std::set<std::string, std::less<>> names;
-};
-
-void collect_names(const std::string& text, UsedNames& used) {
-  for (std::size_t at = text.find("{{"); at != std::string::npos; at = text.find("{{", at)) {
-    at += 2;
-    std::size_t end = text.find("}}", at);
-    if (end == std::string::npos) {
-      used.all = true;
-      return;
-    }
-    std::string_view tag(text.data() + at, end - at);
-    at = end + 2;
-    constexpr std::string_view kSpace = " \t\r\n";
-    auto skip_space = [&] { tag.remove_prefix(std::min(tag.size(), tag.find_first_not_of(kSpace))); };
-    skip_space();
-    if (tag.empty()) continue;
-    const char sigil = tag.front();
-    if (sigil == '!') continue;
-    if (sigil == '=' || sigil == '>' || sigil == '<') {
-      used.all = true;
-      return;
-    }
-    if (sigil == '#' || sigil == '^' || sigil == '/' || sigil == '&' || sigil == '{') tag.remove_prefix(1);
-    skip_space();
-    std::string_view name = tag.substr(0, tag.find_first_of(". \t\r\n}"));
-    used.names.emplace(name);
-  }
-}
-
-const UsedNames& used_names(const std::string& template_name) {
-  static std::mutex mu;
-  static std::map<std::string, UsedNames, std::less<>> cache;
-  std::lock_guard lock(mu);
-  auto it = cache.find(template_name);
-  if (it != cache.end()) return it->second;
-  UsedNames used;
-  const auto& all = resources::templates();
-  for (const std::string& name : {template_name, std::string("base.html")}) {
-    auto t = all.find(name);
-    if (t == all.end()) {
-      used.all = true;  // render_one reports the missing template
-      break;
-    }
-    collect_names(t->second, used);
-  }
-  return cache.emplace(template_name, std::move(used)).first->second;
 }
 
 void add_build_values(mst::data& data) {
@@ -312,10 +243,7 @@ std::string render_page(const std::string& template_name, const json& context) {
   // straight from the context rather than from a merged copy of it.
   mst::data data{mst::data::type::object};
   add_build_values(data);
-  const UsedNames& used = used_names(template_name);
-  for (auto it = context.begin(); it != context.end(); ++it) {
-    if (used.all || used.names.count(it.key())) data[it.key()] = to_data(it.value());
-  }
+  for (auto it = context.begin(); it != context.end(); ++it) data[it.key()] = to_data(it.value());
 
   add_layout_values(data, template_name);
 

@@ -1,0 +1,74 @@
+#pragma once
+// What an audit record says: every action and every key, named once, and the
+// one reading of a record's time. Writers, the audit page, the dashboard and
+// the licence trend all use these, so a record is read as it was written.
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tallywick::audit {
+
+namespace actions {
+inline constexpr const char* settings_save = "settings_save";
+inline constexpr const char* settings_clear = "settings_clear";
+inline constexpr const char* list_repos = "list_repos";
+inline constexpr const char* list_ips = "list_ips";
+inline constexpr const char* license_view = "license_view";
+inline constexpr const char* ip_detail = "ip_detail";
+inline constexpr const char* scan_results_list = "scan_results_list";
+inline constexpr const char* scan_result_delete = "scan_result_delete";
+inline constexpr const char* scan_result_bulk_delete = "scan_result_bulk_delete";
+inline constexpr const char* scan_zones = "scan_zones";
+inline constexpr const char* stale_scan = "stale_scan";
+inline constexpr const char* churn_scan = "churn_scan";
+inline constexpr const char* cidr_breakdown = "cidr_breakdown";
+inline constexpr const char* reclaim_plan = "reclaim_plan";
+inline constexpr const char* audit_log_cleared = "audit_log_cleared";
+}  // namespace actions
+
+namespace keys {
+inline constexpr const char* action = "action";
+inline constexpr const char* ts = "ts";
+inline constexpr const char* result = "result";
+inline constexpr const char* error = "error";
+inline constexpr const char* actual_ips_seen = "actual_ips_seen";
+inline constexpr const char* buckets = "buckets";
+inline constexpr const char* candidates = "candidates";
+inline constexpr const char* count = "count";
+inline constexpr const char* days = "days";
+inline constexpr const char* deleted_fail = "deleted_fail";
+inline constexpr const char* deleted_ok = "deleted_ok";
+inline constexpr const char* duplicate_groups = "duplicate_groups";
+inline constexpr const char* findings = "findings";
+inline constexpr const char* groups_found = "groups_found";
+inline constexpr const char* ip = "ip";
+inline constexpr const char* licensed_ips = "licensed_ips";
+inline constexpr const char* mask = "mask";
+inline constexpr const char* no_timestamp = "no_timestamp";
+inline constexpr const char* repo_id = "repo_id";
+inline constexpr const char* repo_name = "repo_name";
+inline constexpr const char* requested = "requested";
+inline constexpr const char* result_id = "result_id";
+inline constexpr const char* results_examined = "results_examined";
+inline constexpr const char* rows_fetched = "rows_fetched";
+inline constexpr const char* sc_version = "sc_version";
+inline constexpr const char* scan_groups = "scan_groups";
+inline constexpr const char* slots_total = "slots_total";
+inline constexpr const char* stale_found = "stale_found";
+inline constexpr const char* total_ips_actual = "total_ips_actual";
+inline constexpr const char* total_ips_sc = "total_ips_sc";
+inline constexpr const char* total_rows_seen = "total_rows_seen";
+inline constexpr const char* unreadable = "unreadable";
+inline constexpr const char* user = "user";
+inline constexpr const char* within = "within";
+}  // namespace keys
+
+// "YYYY-MM-DDTHH:MM:SS+00:00", as records are stamped, in Unix seconds;
+// nothing for any other text.
+std::optional<long long> parse_time(std::string_view ts);
+
+// The time a record was written (its "ts"); nothing when it has none that reads.
+std::optional<long long> record_time(const nlohmann::json& record);
+
+}  // namespace tallywick::audit
