@@ -30,6 +30,8 @@
 
 namespace twtest {
 
+using tallywick::sc::ordered_json;
+
 // One request as the stand-in received it.
 struct ScRequest {
   std::string method;
