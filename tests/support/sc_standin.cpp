@@ -129,6 +129,13 @@ ScFixture& ScFixture::with_user(json record) {
   current_user = std::move(record);
   return *this;
 }
+ScFixture& ScFixture::with_key(const std::string& access, const std::string& secret) {
+  api_key = "accesskey=" + access + "; secretkey=" + secret;
+  return *this;
+}
+ScFixture ScFixture::probe(json system, json user, const std::string& access, const std::string& secret) {
+  return ScFixture().with_system(std::move(system)).with_user(std::move(user)).with_key(access, secret);
+}
 
 const TlsFiles& self_signed_cert() {
   static const TlsFiles files = [] {
@@ -209,11 +216,6 @@ void ScStandin::fail_page(long long repo_id, long long page, ScReply reply) {
   failing_pages_[repo_id][page] = std::move(reply);
 }
 
-void ScStandin::require_key(const std::string& access, const std::string& secret) {
-  std::lock_guard<std::mutex> lk(mu_);
-  required_key_ = "accesskey=" + access + "; secretkey=" + secret;
-}
-
 void ScStandin::change(const std::function<void(ScFixture&)>& edit) {
   std::lock_guard<std::mutex> lk(mu_);
   edit(fixture_);
@@ -261,7 +263,7 @@ void ScStandin::serve(const httplib::Request& req, httplib::Response& res) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     requests_.push_back(call);
-    required_key = required_key_;
+    required_key = fixture_.api_key;
     // Routes are only ever added, so the one found stays in place while it answers.
     for (auto it = routes_.rbegin(); it != routes_.rend() && !route; ++it)
       if ((it->method == "*" || it->method == req.method) && std::regex_match(req.path, it->path)) route = &*it;

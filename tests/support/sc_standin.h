@@ -96,6 +96,7 @@ struct ScRepository {
 //   DELETE /rest/scanResult/<id> an empty success
 //   GET /rest/zone               zones
 //   GET /rest/system, /rest/status, /rest/currentUser   the records
+// With an api_key, every request without it is refused first.
 // Anything else is a 404 "unexpected".
 struct ScFixture {
   std::vector<ScRepository> repositories;
@@ -104,15 +105,21 @@ struct ScFixture {
   nlohmann::json system = {{"version", "6.4.0"}, {"licensedIPs", "100"}};
   nlohmann::json status = nlohmann::json::object();
   nlohmann::json current_user = {{"username", "op"}};
+  // When set, a request without this X-ApiKey is refused as a bad login.
+  std::string api_key;
 
   // The rungs, from nothing upward.
   static ScFixture empty() { return {}; }
+  // The connection probe's two records, behind the test key.
+  static ScFixture probe(nlohmann::json system, nlohmann::json user, const std::string& access = kSimAccessKey,
+                         const std::string& secret = kSimSecretKey);
   // One repository per (id, name, sumip rows); the listing names them.
   ScFixture& repository(long long id, const std::string& name, std::vector<nlohmann::json> ips = {});
   ScFixture& with_scan_results(nlohmann::json rows);
   ScFixture& with_zones(nlohmann::json list);
   ScFixture& with_system(nlohmann::json record);
   ScFixture& with_user(nlohmann::json record);
+  ScFixture& with_key(const std::string& access, const std::string& secret);
 };
 
 // Key pair and certificate for 127.0.0.1, made by the openssl command in a temp dir.
@@ -144,8 +151,6 @@ class ScStandin {
   // The sumip page `page` (0-based, in windows of the request's size) of a
   // repository fails with `reply` (500 "page broke" unless given).
   void fail_page(long long repo_id, long long page, ScReply reply = {500, "page broke", "text/plain"});
-  // Requests without this key are refused as the server refuses a bad login.
-  void require_key(const std::string& access, const std::string& secret);
   // Changes what the fixture serves from now on.
   void change(const std::function<void(ScFixture&)>& edit);
 
@@ -180,7 +185,6 @@ class ScStandin {
   ScFixture fixture_;
   std::deque<Route> routes_;  // a deque: adding one moves none of the others
   std::map<long long, std::map<long long, ScReply>> failing_pages_;
-  std::string required_key_;
   std::vector<ScRequest> requests_;
 };
 
