@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/app_harness.h"
-#include "support/probe_server.h"
+#include "support/sc_standin.h"
 #include "support/test_env.h"
 #include "tallywick/build_identity.h"
 #include "tallywick/sc/creds.h"
@@ -23,7 +23,8 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 using tallywick::sc::ScCreds;
-using twtest::ProbeServer;
+using twtest::ScFixture;
+using twtest::ScStandin;
 
 namespace {
 
@@ -152,7 +153,7 @@ TEST_F(Diagnostics, NoSettingsNoLog) {
 }
 
 TEST_F(Diagnostics, IncompleteSettingsMakeNoProbe) {
-  ProbeServer sc(ProbeServer::ok({{"version", "6.4.5"}}), ProbeServer::ok({{"username", "analyst"}}));
+  ScStandin sc(ScFixture::probe({{"version", "6.4.5"}}, {{"username", "analyst"}}));
   tallywick::sc::creds::save(ScCreds{sc.url() + "/", "test-access", "", false, "a note"});
   twtest::write_file(log(), "");  // an empty log: the header and nothing after it
 
@@ -172,7 +173,7 @@ TEST_F(Diagnostics, IncompleteSettingsMakeNoProbe) {
 }
 
 TEST_F(Diagnostics, FailingProbe) {
-  ProbeServer sc(ProbeServer::ok({{"version", "6.4.5"}}), ProbeServer::ok({{"username", "analyst"}}));
+  ScStandin sc(ScFixture::probe({{"version", "6.4.5"}}, {{"username", "analyst"}}));
   tallywick::sc::creds::save(ScCreds{sc.url(), "test-access", "wrong-secret", true, ""});
 
   json ctx = page();
@@ -183,7 +184,8 @@ TEST_F(Diagnostics, FailingProbe) {
   EXPECT_EQ(sc.paths(), (std::vector<std::string>{"/rest/system", "/rest/system"}));
   EXPECT_FALSE(fs::exists(log()));
 
-  ProbeServer broken({500, "boom"}, ProbeServer::ok({{"username", "analyst"}}));
+  ScStandin broken(ScFixture::probe(json::object(), {{"username", "analyst"}}));
+  broken.answer("GET", "/rest/system", twtest::ScReply{500, "boom"});
   tallywick::sc::creds::save(ScCreds{broken.url(), "test-access", "test-secret", true, ""});
   ctx = page();
   EXPECT_EQ(ctx["sc_probe"], json({{"ok", false}, {"error", "HTTP 500 from system: boom"}}));
@@ -191,8 +193,7 @@ TEST_F(Diagnostics, FailingProbe) {
 }
 
 TEST_F(Diagnostics, PassingProbeAndATailWithoutFinalLineEnd) {
-  ProbeServer sc(ProbeServer::ok({{"version", "6.4.5"}, {"buildId", "x"}}),
-                 ProbeServer::ok({{"username", "analyst"}, {"firstname", "Ana"}}));
+  ScStandin sc(ScFixture::probe({{"version", "6.4.5"}, {"buildId", "x"}}, {{"username", "analyst"}, {"firstname", "Ana"}}));
   tallywick::sc::creds::save(ScCreds{sc.url(), "test-access", "test-secret", false, ""});
   // 60 lines; the last 50 hold a bad line and a CRLF line and end without a line feed.
   std::string text, tail;
@@ -216,7 +217,7 @@ TEST_F(Diagnostics, PassingProbeAndATailWithoutFinalLineEnd) {
 }
 
 TEST_F(Diagnostics, ProbeValuesKeepTheirTypeAndMissingOnesReadNone) {
-  ProbeServer sc(ProbeServer::ok({{"version", 6}}), ProbeServer::ok({{"firstname", "Ana"}}));
+  ScStandin sc(ScFixture::probe({{"version", 6}}, {{"firstname", "Ana"}}));
   tallywick::sc::creds::save(ScCreds{sc.url(), "test-access", "test-secret", true, ""});
   json ctx = page();
   EXPECT_EQ(ctx["sc_probe"], json({{"ok", true}, {"version", 6}, {"user", nullptr}}));
@@ -233,7 +234,7 @@ TEST_F(Diagnostics, UnreadableLog) {
 
 TEST_F(Diagnostics, NeverShowsKeysOrNote) {
   const std::string access = "AKEY-qv7-fake-7731", secret = "SKEY-qv7-fake-9902", note = "NOTE-qv7-private-4410";
-  ProbeServer sc(ProbeServer::ok({{"version", "6.4.5"}}), ProbeServer::ok({{"username", "analyst"}}), access, secret);
+  ScStandin sc(ScFixture::probe({{"version", "6.4.5"}}, {{"username", "analyst"}}, access, secret));
   tallywick::sc::creds::save(ScCreds{sc.url(), access, secret, true, note});
   twtest::write_file(log(), audit_line(1));
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/app_harness.h"
-#include "support/sc_stub.h"
+#include "support/sc_standin.h"
 #include "tallywick/analysis/churn.h"
 #include "tallywick/analysis/cidr.h"
 #include "tallywick/analysis/stale.h"
@@ -21,8 +21,8 @@
 using namespace tallywick;
 using namespace tallywick::sc;
 using json = nlohmann::json;
-using twtest::StubCall;
-using twtest::StubReply;
+using twtest::ScRequest;
+using twtest::ScReply;
 using twtest::sc_ok;
 using twtest::sc_status;
 
@@ -159,7 +159,7 @@ struct Estate {
     return "";
   }
 
-  StubReply answer(const StubCall& c) const {
+  ScReply answer(const ScRequest& c) const {
     if (c.path == "/rest/repository") {
       json list = json::array();
       for (const auto& [id, name] : repos) list.push_back(twtest::repo_row(id, name));
@@ -204,7 +204,7 @@ class Export : public ::testing::Test {
   twtest::AppHarness app;
   Estate estate;
   std::atomic<bool> failing{false};
-  twtest::StubSc sc{[this](const StubCall& c) {
+  twtest::ScStandin sc{[this](const ScRequest& c) {
     if (failing) return sc_status(500, "server broke");
     return estate.answer(c);
   }};

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "support/app_harness.h"
-#include "support/sc_stub.h"
+#include "support/sc_standin.h"
 
 using json = nlohmann::json;
-using twtest::StubCall;
-using twtest::StubReply;
+using twtest::ScRequest;
+using twtest::ScReply;
 using twtest::sc_ok;
 using twtest::sc_status;
 
@@ -22,9 +22,9 @@ struct Filters {
   long long repo = -1;
 };
 
-Filters filters_of(const StubCall& c) {
+Filters filters_of(const ScRequest& c) {
   Filters f;
-  for (const auto& x : c.body["query"]["filters"]) {
+  for (const auto& x : c.json_body["query"]["filters"]) {
     if (x["id"] == "ip") f.ip = x["value"].get<std::string>();
     if (x["id"] == "repository") f.repo = std::stoll(x["value"][0]["id"].get<std::string>());
   }
@@ -38,7 +38,7 @@ class Find : public ::testing::Test {
   // Address -> findings per repository id.
   std::map<std::string, std::map<long long, int>> held;
   bool failing = false;
-  twtest::StubSc sc{[this](const StubCall& c) -> StubReply {
+  twtest::ScStandin sc{[this](const ScRequest& c) -> ScReply {
     if (c.path == "/rest/repository")
       return sc_ok(json::array({twtest::repo_row(1, "Alpha"), twtest::repo_row(2, "Beta <b>"), twtest::repo_row(3, "Gamma")}));
     if (c.path == "/rest/analysis" && c.is_findings()) {
@@ -61,7 +61,7 @@ class Find : public ::testing::Test {
   // Every analysis request the stub saw, as "vulndetails <ip> <repo or *> <window end>".
   std::vector<std::string> analysis_calls() const {
     std::vector<std::string> out;
-    for (const auto& c : sc.calls()) {
+    for (const auto& c : sc.requests()) {
       if (c.path != "/rest/analysis") continue;
       Filters f = filters_of(c);
       out.push_back(c.tool() + " " + f.ip + " " + (f.repo < 0 ? "*" : std::to_string(f.repo)) + " " +
@@ -120,7 +120,7 @@ TEST_F(Find, TextThatIsNotAnAddressIsRefusedWithoutAsking) {
     EXPECT_NE(r->body.find("is not an IP address"), std::string::npos) << text;
   }
   EXPECT_EQ(app.get("/find?ip=%3Cscript%3E")->body.find("<script>"), std::string::npos);
-  EXPECT_TRUE(sc.calls().empty());
+  EXPECT_TRUE(sc.requests().empty());
 }
 
 TEST_F(Find, AFullWindowAsksTheRemainingRepositoriesOneByOne) {

@@ -4,7 +4,6 @@
 // on serving.
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -12,15 +11,15 @@
 #include <nlohmann/json.hpp>
 
 #include "support/app_harness.h"
-#include "support/sc_stub.h"
+#include "support/sc_standin.h"
 #include "support/test_env.h"
 #include "tallywick/sc/creds.h"
 
 namespace {
 
 using nlohmann::json;
-using twtest::StubCall;
-using twtest::StubReply;
+using twtest::ScRequest;
+using twtest::ScReply;
 using twtest::repo_row;
 using twtest::sc_ok;
 
@@ -29,20 +28,20 @@ const std::string kReplacement = "\xEF\xBF\xBD";
 
 // What a sound server answers; `deep` picks the one request answered with a
 // reply nested far too deep instead.
-StubReply answer(const StubCall& c, const std::function<bool(const StubCall&)>& deep) {
+ScReply answer(const ScRequest& c, const std::function<bool(const ScRequest&)>& deep) {
   const bool d = deep && deep(c);
   if (c.path == "/rest/repository")
-    return d ? StubReply{200, R"({"response":[{"id":"1","name":)" + kDeep + "}]}"}
+    return d ? ScReply{200, R"({"response":[{"id":"1","name":)" + kDeep + "}]}"}
              : sc_ok(json::array({repo_row(1, "alpha", 1)}));
   if (c.path == "/rest/system")
-    return d ? StubReply{200, R"({"response":{"version":"6.4.0","license":)" + kDeep + "}}"}
+    return d ? ScReply{200, R"({"response":{"version":"6.4.0","license":)" + kDeep + "}}"}
              : sc_ok({{"version", "6.4.0"}, {"licensedIPs", "100"}});
   if (c.path == "/rest/currentUser") return sc_ok({{"username", "op"}, {"firstname", ""}, {"lastname", ""}});
   if (c.path == "/rest/zone")
-    return d ? StubReply{200, R"({"response":[{"id":1,"name":"z","scanners":[{"name":)" + kDeep + "}]}]}"}
+    return d ? ScReply{200, R"({"response":[{"id":1,"name":"z","scanners":[{"name":)" + kDeep + "}]}]}"}
              : sc_ok(json::array());
   if (c.path == "/rest/scanResult")
-    return d ? StubReply{200, R"({"response":{"usable":[{"id":"1","name":)" + kDeep + "}]}}"}
+    return d ? ScReply{200, R"({"response":{"usable":[{"id":"1","name":)" + kDeep + "}]}}"}
              : sc_ok({{"usable", json::array()}});
   if (c.is_count()) return sc_ok({{"totalRecords", "1"}, {"results", json::array()}});
   if (d) return {200, R"({"response":{"totalRecords":"1","results":[{"ip":)" + kDeep + "}]}}"};
@@ -51,11 +50,11 @@ StubReply answer(const StubCall& c, const std::function<bool(const StubCall&)>& 
 
 TEST(HostileServer, DeepRepliesEndWith500AndTheApplicationGoesOnServing) {
   twtest::TempHome home;
-  auto path_is = [](const char* p) { return [p](const StubCall& c) { return c.path == p; }; };
-  auto ip_page = [](const StubCall& c) { return c.is_ip_page(); };
+  auto path_is = [](const char* p) { return [p](const ScRequest& c) { return c.path == p; }; };
+  auto ip_page = [](const ScRequest& c) { return c.is_ip_page(); };
   struct Case {
     const char* target;
-    std::function<bool(const StubCall&)> deep;
+    std::function<bool(const ScRequest&)> deep;
   };
   const std::vector<Case> cases = {
       {"/repos", path_is("/rest/repository")},  {"/license", path_is("/rest/system")},
@@ -66,7 +65,7 @@ TEST(HostileServer, DeepRepliesEndWith500AndTheApplicationGoesOnServing) {
   twtest::AppHarness app;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    twtest::StubSc sc([&](const StubCall& call) { return answer(call, c.deep); });
+    twtest::ScStandin sc([&](const ScRequest& call) { return answer(call, c.deep); });
     sc.use_as_server();
     auto res = app.get(c.target);
     ASSERT_TRUE(res);
@@ -82,8 +81,8 @@ TEST(HostileServer, DeepRepliesEndWith500AndTheApplicationGoesOnServing) {
   // Just within the bound, the whole road to the page copes: the licence page
   // shows the system record whole.
   const std::string within = std::string(500, '[') + "\"core\"" + std::string(500, ']');
-  twtest::StubSc sc([&](const StubCall& c) {
-    if (c.path == "/rest/system") return StubReply{200, R"({"response":{"version":"6.4.0","odd":)" + within + "}}"};
+  twtest::ScStandin sc([&](const ScRequest& c) {
+    if (c.path == "/rest/system") return ScReply{200, R"({"response":{"version":"6.4.0","odd":)" + within + "}}"};
     return answer(c, nullptr);
   });
   sc.use_as_server();
@@ -97,7 +96,7 @@ TEST(HostileServer, DeepRepliesEndWith500AndTheApplicationGoesOnServing) {
 // from the analyses.
 TEST(HostileServer, ANameThatIsNotUtf8KeepsItsRepositoryOnTheStalePage) {
   twtest::TempHome home;
-  twtest::StubSc sc([](const StubCall& c) -> StubReply {
+  twtest::ScStandin sc([](const ScRequest& c) -> ScReply {
     if (c.path == "/rest/repository") return sc_ok(json::array({repo_row(1, "alpha"), repo_row(2, "beta")}));
     if (c.filter_repo() == 1)
       return {200,
@@ -128,21 +127,17 @@ TEST(HostileServer, ANameThatIsNotUtf8KeepsItsRepositoryOnTheStalePage) {
 TEST(HostileServer, AnEchoedKeyReachesNoPageAndNoRecord) {
   const std::string access = "FAKEACCESS00000000000000000000cc";
   const std::string secret = "FAKESECRET00000000000000000000dd";
-  httplib::Server echo;
-  echo.Get(".*", [](const httplib::Request& req, httplib::Response& res) {
+  twtest::ScStandin echo;
+  echo.answer_raw("GET", ".*", [](const httplib::Request& req, httplib::Response& res) {
     std::string out = "<html><body><h1>502 Bad Gateway</h1><pre>";
     for (const auto& [name, value] : req.headers) out += name + ": " + value + "\n";
     res.status = 502;
     res.set_content(out + "</pre></body></html>", "text/html");
   });
-  int port = twtest::free_port();
-  std::thread t([&] { echo.listen("127.0.0.1", port); });
-  twtest::wait_for_port(port);
-  twtest::wait_until_running(echo);
 
   twtest::TempHome home;
   twtest::AppHarness app;
-  std::string url = "http://127.0.0.1:" + std::to_string(port);
+  std::string url = echo.url();
   auto saved = app.post_form("/settings/sc", {{"url", url}, {"access_key", access}, {"secret_key", secret}});
   ASSERT_TRUE(saved);
   std::string error = app.last_context("settings.html").value("error", "");
@@ -167,8 +162,6 @@ TEST(HostileServer, AnEchoedKeyReachesNoPageAndNoRecord) {
     EXPECT_EQ(text.find(secret.substr(0, 10)), std::string::npos) << what;
   }
   EXPECT_NE(texts.back().second.find("[redacted]"), std::string::npos);
-  echo.stop();
-  t.join();
 }
 
 }  // namespace

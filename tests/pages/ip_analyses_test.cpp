@@ -7,16 +7,16 @@
 #include <map>
 #include <set>
 
-#include "bloat_stub.h"
 #include "support/app_harness.h"
+#include "support/sc_standin.h"
 #include "tallywick/sc/creds.h"
 
 using namespace tallywick;
 using namespace tallywick::sc;
-using bloattest::StubRepo;
-using bloattest::StubSc;
-using bloattest::sumip_row;
 using twtest::AppHarness;
+using twtest::ScFixture;
+using twtest::ScStandin;
+using twtest::sumip_row;
 using json = nlohmann::json;
 
 namespace {
@@ -73,8 +73,8 @@ TEST_F(BloatPages, WithoutSettingsEveryPageRedirectsBeforeReadingItsQuery) {
 }
 
 TEST_F(BloatPages, MalformedNumbersEndWith500BeforeAnyServerCall) {
-  StubSc sc({{1, "alpha", {sumip_row("10.0.0.1", days_ago(100))}}});
-  sc.connect();
+  ScStandin sc(ScFixture().repository(1, "alpha", {sumip_row("10.0.0.1", days_ago(100))}));
+  sc.use_as_server();
   for (const char* target : {"/stale?days=abc", "/stale?days=1.5", "/stale?days=", "/stale?days=1e3",
                              "/cidr?mask=x", "/cidr?mask=24.0", "/cidr?mask=", "/cidr?mask=0x18&within=10.0.0.0/8"}) {
     auto r = app.get(target);
@@ -87,10 +87,10 @@ TEST_F(BloatPages, MalformedNumbersEndWith500BeforeAnyServerCall) {
 }
 
 TEST_F(BloatPages, DaysDefaultsTo60AndNeverGoesBelow1) {
-  StubSc sc({{1, "alpha",
-              {sumip_row("10.0.0.1", days_ago(3)), sumip_row("10.0.0.2", days_ago(70)),
-               sumip_row("10.0.0.3", days_ago(100)), sumip_row("10.0.0.4", 0)}}});
-  sc.connect();
+  ScStandin sc(ScFixture().repository(1, "alpha",
+                                      {sumip_row("10.0.0.1", days_ago(3)), sumip_row("10.0.0.2", days_ago(70)),
+                                       sumip_row("10.0.0.3", days_ago(100)), sumip_row("10.0.0.4", 0)}));
+  sc.use_as_server();
   struct Case {
     const char* query;
     long long days;
@@ -131,8 +131,8 @@ TEST_F(BloatPages, DaysDefaultsTo60AndNeverGoesBelow1) {
 }
 
 TEST_F(BloatPages, MaskOutside8To32FallsBackTo24) {
-  StubSc sc({{1, "alpha", {sumip_row("10.1.2.3"), sumip_row("10.1.2.200"), sumip_row("10.1.3.4")}}});
-  sc.connect();
+  ScStandin sc(ScFixture().repository(1, "alpha", {sumip_row("10.1.2.3"), sumip_row("10.1.2.200"), sumip_row("10.1.3.4")}));
+  sc.use_as_server();
   struct Case {
     const char* query;
     long long mask;
@@ -167,8 +167,8 @@ TEST_F(BloatPages, MaskOutside8To32FallsBackTo24) {
 }
 
 TEST_F(BloatPages, WithinIsTrimmedAndMayCountFinerThanTheMask) {
-  StubSc sc({{1, "alpha", {sumip_row("10.1.2.3"), sumip_row("10.1.2.200"), sumip_row("10.1.3.4")}}});
-  sc.connect();
+  ScStandin sc(ScFixture().repository(1, "alpha", {sumip_row("10.1.2.3"), sumip_row("10.1.2.200"), sumip_row("10.1.3.4")}));
+  sc.use_as_server();
 
   // Blanks only (a no-break space among them): as if absent.
   json ctx;
@@ -214,9 +214,10 @@ TEST_F(BloatPages, AFailingEnumerationKeepsItsEarlierRowsAndTheNextRepositoryIsR
   for (int i = 0; i < 1500; ++i)
     alpha_rows.push_back(sumip_row("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250),
                                    days_ago(100), "host-" + std::to_string(i % 400)));
-  StubSc sc({{1, "alpha", alpha_rows, 1},
-             {2, "beta", {sumip_row("10.9.0.1", 0, "pc"), sumip_row("10.9.0.2", 0, "PC "), sumip_row("10.9.0.3")}}});
-  sc.connect();
+  ScStandin sc(ScFixture().repository(1, "alpha", alpha_rows).repository(
+      2, "beta", {sumip_row("10.9.0.1", 0, "pc"), sumip_row("10.9.0.2", 0, "PC "), sumip_row("10.9.0.3")}));
+  sc.fail_page(1, 1);
+  sc.use_as_server();
 
   const std::pair<const char*, const char*> pages[] = {
       {"/stale", "stale.html"}, {"/churn", "churn.html"}, {"/cidr", "cidr.html"}};
@@ -238,11 +239,14 @@ TEST_F(BloatPages, AFailingEnumerationKeepsItsEarlierRowsAndTheNextRepositoryIsR
     }
 
     auto seen = sc.requests();
+    auto window = [](const twtest::ScRequest& r) {
+      return std::to_string(r.filter_repo()) + ":" + std::to_string(r.start_offset()) + "-" + std::to_string(r.end_offset());
+    };
     ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0].path, "/rest/repository");
-    EXPECT_EQ(seen[1].repo + ":" + std::to_string(seen[1].start) + "-" + std::to_string(seen[1].end), "1:0-1000");
-    EXPECT_EQ(seen[2].repo + ":" + std::to_string(seen[2].start) + "-" + std::to_string(seen[2].end), "1:1000-2000");
-    EXPECT_EQ(seen[3].repo + ":" + std::to_string(seen[3].start) + "-" + std::to_string(seen[3].end), "2:0-1000");
+    EXPECT_EQ(window(seen[1]), "1:0-1000");
+    EXPECT_EQ(window(seen[2]), "1:1000-2000");
+    EXPECT_EQ(window(seen[3]), "2:0-1000");
   }
   // The first page of alpha (1000 rows, all 100 days old) and beta's untimed rows.
   json stale = app.last_context("stale.html");
@@ -264,8 +268,8 @@ TEST_F(BloatPages, StaleListsAreCappedAt500WithFullTotals) {
     rows.push_back(sumip_row("10.1." + std::to_string(i / 200) + "." + std::to_string(i % 200), days_ago(61 + i)));
   for (int i = 0; i < 600; ++i)
     rows.push_back(sumip_row("10.2." + std::to_string(i / 200) + "." + std::to_string(i % 200), 0));
-  StubSc sc({{7, "estate", rows}});
-  sc.connect();
+  ScStandin sc(ScFixture().repository(7, "estate", rows));
+  sc.use_as_server();
 
   std::string html;
   json ctx = page("/stale", "stale.html", &html);
@@ -301,8 +305,8 @@ TEST_F(BloatPages, ChurnGroupsAreCappedAt200LargestFirst) {
       rows.push_back(sumip_row("10.3." + std::to_string(n / 250) + "." + std::to_string(n % 250), days_ago(a),
                                "host-" + std::to_string(h) + ".corp"));
   }
-  StubSc sc({{3, "dhcp", rows}});
-  sc.connect();
+  ScStandin sc(ScFixture().repository(3, "dhcp", rows));
+  sc.use_as_server();
 
   std::string html;
   json ctx = page("/churn", "churn.html", &html);
@@ -327,8 +331,8 @@ TEST_F(BloatPages, AHugeRepositoryNameIsNotCopiedIntoEveryRow) {
   const std::string huge(200000, 'N');
   std::vector<json> rows;
   for (int i = 0; i < 300; ++i) rows.push_back(sumip_row("10.7.0." + std::to_string(i % 250), days_ago(90)));
-  StubSc sc({{1, huge, rows}});
-  sc.connect();
+  ScStandin sc(ScFixture().repository(1, huge, rows));
+  sc.use_as_server();
   std::string html;
   json ctx = page("/stale", "stale.html", &html);
   ASSERT_EQ(ctx["total_stale"], 300);
@@ -341,8 +345,9 @@ TEST_F(BloatPages, AHugeRepositoryNameIsNotCopiedIntoEveryRow) {
 }
 
 TEST_F(BloatPages, AFailingListingShowsTheErrorAndWritesNoRecord) {
-  StubSc sc({{1, "alpha", {sumip_row("10.0.0.1", days_ago(100))}}}, /*listing_failure=*/true);
-  sc.connect();
+  ScStandin sc(ScFixture().repository(1, "alpha", {sumip_row("10.0.0.1", days_ago(100))}));
+  sc.answer("GET", "/rest/repository", twtest::sc_status(500, "listing broke", "text/plain"));
+  sc.use_as_server();
 
   std::string html;
   json churn = page("/churn", "churn.html", &html);
@@ -373,8 +378,8 @@ TEST_F(BloatPages, AFailingListingShowsTheErrorAndWritesNoRecord) {
 }
 
 TEST_F(BloatPages, AServerWithoutRepositoriesGivesEmptyPagesAndStillRecords) {
-  StubSc sc({});
-  sc.connect();
+  ScStandin sc;
+  sc.use_as_server();
 
   json stale = page("/stale", "stale.html");
   EXPECT_EQ(stale["stale"], json::array());
@@ -409,9 +414,10 @@ TEST_F(BloatPages, AServerWithoutRepositoriesGivesEmptyPagesAndStillRecords) {
 }
 
 TEST_F(BloatPages, AnAddressInTwoRepositoriesCountsTwice) {
-  StubSc sc({{4, "east", {sumip_row("10.5.0.1", 0, "shared")}},
-             {9, "west", {sumip_row("10.5.0.1", 0, "shared"), sumip_row("fe80::1", 0, "shared")}}});
-  sc.connect();
+  ScStandin sc(ScFixture()
+                   .repository(4, "east", {sumip_row("10.5.0.1", 0, "shared")})
+                   .repository(9, "west", {sumip_row("10.5.0.1", 0, "shared"), sumip_row("fe80::1", 0, "shared")}));
+  sc.use_as_server();
 
   json cidr = page("/cidr", "cidr.html");
   ASSERT_EQ(cidr["buckets"].size(), 1u);
@@ -428,10 +434,10 @@ TEST_F(BloatPages, AnAddressInTwoRepositoriesCountsTwice) {
 }
 
 TEST_F(BloatPages, PagesNameRepositoriesLinkSubnetsAndEscapeServerText) {
-  StubSc sc({{5, "<b>lab</b> & co",
-              {sumip_row("10.1.2.3", days_ago(90), "PC-7"), sumip_row("10.1.2.9", days_ago(80), "pc-7"),
-               sumip_row("10.1.3.4", 0, "", "<script>x</script>")}}});
-  sc.connect();
+  ScStandin sc(ScFixture().repository(5, "<b>lab</b> & co",
+                                      {sumip_row("10.1.2.3", days_ago(90), "PC-7"), sumip_row("10.1.2.9", days_ago(80), "pc-7"),
+                                       sumip_row("10.1.3.4", 0, "", "<script>x</script>")}));
+  sc.use_as_server();
 
   std::string html;
   page("/stale?days=30", "stale.html", &html);

@@ -7,7 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/app_harness.h"
-#include "support/sc_stub.h"
+#include "support/sc_standin.h"
+#include "support/sim_client.h"
 #include "support/test_env.h"
 #include "tallywick/sc/creds.h"
 #include "tallywick/sc/records.h"
@@ -17,8 +18,8 @@ namespace {
 
 using nlohmann::json;
 using tallywick::sc::Finding;
-using twtest::StubCall;
-using twtest::StubReply;
+using twtest::ScRequest;
+using twtest::ScReply;
 using twtest::repo_row;
 using twtest::sc_ok;
 using twtest::sc_status;
@@ -53,8 +54,8 @@ struct Server {
   json findings = json::array();
 };
 
-twtest::StubSc::Handler server(Server s) {
-  return [s](const StubCall& c) -> StubReply {
+twtest::ScStandin::Answer server(Server s) {
+  return [s](const ScRequest& c) -> ScReply {
     if (c.path == "/rest/repository") {
       json list = json::array({repo_row(1, "Lab")});
       if (s.list_repo) list.push_back(repo_row(3, "HQ", 812));
@@ -90,7 +91,7 @@ TEST(IpDetailPage, ShowsHostFindingsAndScanGroups) {
   s.findings = json::array({finding_row(1001, "Critical", 7, 1700000000, 1767000000),
                             finding_row(1002, "Info", 9, 1710000000, 1767200000),
                             finding_row(1003, "Informational", 7, 1690000000, 1766000000)});
-  twtest::StubSc sc(server(s));
+  twtest::ScStandin sc(server(s));
   sc.use_as_server();
   twtest::AppHarness app;
 
@@ -116,14 +117,14 @@ TEST(IpDetailPage, ShowsHostFindingsAndScanGroups) {
   EXPECT_TRUE(ctx["now_epoch"].is_number_integer());
 
   // Listing, host summary, then the findings of this address in this repository.
-  auto calls = sc.calls();
+  auto calls = sc.requests();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].path, "/rest/repository");
   EXPECT_EQ(calls[1].target, "/rest/ipInfo?ip=10.0.0.5&repositoryIDs=3");
   ASSERT_TRUE(calls[2].is_findings());
   EXPECT_EQ(calls[2].start_offset(), 0);
   EXPECT_EQ(calls[2].end_offset(), 2000);
-  const json& filters = calls[2].body["query"]["filters"];
+  const json& filters = calls[2].json_body["query"]["filters"];
   ASSERT_EQ(filters.size(), 2u);
   EXPECT_EQ(filters[0]["value"], "10.0.0.5");
   EXPECT_EQ(calls[2].filter_repo(), 3);
@@ -145,7 +146,7 @@ TEST(IpDetailPage, FailedHostLookupIsNoFailure) {
   twtest::TempHome home;
   Server s;
   s.info_status = 500;
-  twtest::StubSc sc(server(s));
+  twtest::ScStandin sc(server(s));
   sc.use_as_server();
   twtest::AppHarness app;
 
@@ -156,7 +157,7 @@ TEST(IpDetailPage, FailedHostLookupIsNoFailure) {
   EXPECT_EQ(ctx["repo"]["id"], 3);
   EXPECT_EQ(ctx["findings"], json::array());
   EXPECT_EQ(ctx["scan_groups"], json::array());
-  EXPECT_EQ(sc.calls().size(), 3u) << "the findings are still asked for";
+  EXPECT_EQ(sc.requests().size(), 3u) << "the findings are still asked for";
   auto records = twtest::audit_records(home);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["findings"], 0);
@@ -167,7 +168,7 @@ TEST(IpDetailPage, FailingFindingsQueryGivesTheErrorPage) {
   twtest::TempHome home;
   Server s;
   s.findings_status = 503;
-  twtest::StubSc sc(server(s));
+  twtest::ScStandin sc(server(s));
   sc.use_as_server();
   twtest::AppHarness app;
 
@@ -189,7 +190,7 @@ TEST(IpDetailPage, UnlistedRepositoryIsNotFoundWithoutFurtherRequests) {
   twtest::TempHome home;
   Server s;
   s.list_repo = false;
-  twtest::StubSc sc(server(s));
+  twtest::ScStandin sc(server(s));
   sc.use_as_server();
   twtest::AppHarness app;
 
@@ -202,13 +203,13 @@ TEST(IpDetailPage, UnlistedRepositoryIsNotFoundWithoutFurtherRequests) {
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(r->status, 404) << path;
   }
-  EXPECT_EQ(sc.calls().size(), 1u);
+  EXPECT_EQ(sc.requests().size(), 1u);
   EXPECT_TRUE(twtest::audit_records(home).empty());
 }
 
 TEST(IpDetailPage, AddressTextIsPassedOnDecoded) {
   twtest::TempHome home;
-  twtest::StubSc sc(server(Server{}));
+  twtest::ScStandin sc(server(Server{}));
   sc.use_as_server();
   twtest::AppHarness app;
 
@@ -216,10 +217,10 @@ TEST(IpDetailPage, AddressTextIsPassedOnDecoded) {
   ASSERT_EQ(res->status, 200);
   json ctx = app.last_context("ip_detail.html");
   EXPECT_EQ(ctx["ip"], "fe80::1&x");
-  auto calls = sc.calls();
+  auto calls = sc.requests();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[1].target, "/rest/ipInfo?ip=fe80%3A%3A1%26x&repositoryIDs=3");
-  EXPECT_EQ(calls[2].body["query"]["filters"][0]["value"], "fe80::1&x");
+  EXPECT_EQ(calls[2].json_body["query"]["filters"][0]["value"], "fe80::1&x");
   EXPECT_EQ(twtest::audit_records(home).at(0)["ip"], "fe80::1&x");
   EXPECT_NE(res->body.find("fe80::1&amp;x"), std::string::npos);
 }

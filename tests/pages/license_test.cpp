@@ -10,7 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/app_harness.h"
-#include "support/sc_stub.h"
+#include "support/sc_standin.h"
+#include "support/sim_client.h"
 #include "support/test_env.h"
 #include "tallywick/json_text.h"
 #include "tallywick/sc/creds.h"
@@ -18,8 +19,8 @@
 namespace {
 
 using nlohmann::json;
-using twtest::StubCall;
-using twtest::StubReply;
+using twtest::ScRequest;
+using twtest::ScReply;
 using twtest::repo_row;
 using twtest::sc_ok;
 using twtest::sc_status;
@@ -27,8 +28,8 @@ using twtest::sc_status;
 // A server whose system record is `system` (the whole reply envelope member
 // `response`) and whose repositories 1..n count as `counts` says; a missing
 // count answers 500.
-twtest::StubSc::Handler estate(json system, std::map<long long, long long> counts, int repos) {
-  return [=](const StubCall& c) -> StubReply {
+twtest::ScStandin::Answer estate(json system, std::map<long long, long long> counts, int repos) {
+  return [=](const ScRequest& c) -> ScReply {
     if (c.path == "/rest/system") return sc_ok(system);
     if (c.path == "/rest/repository") {
       json list = json::array();
@@ -75,7 +76,7 @@ TEST(LicensePage, SumsTheCountsThatSucceed) {
   json system = {{"version", "6.4.5"}, {"buildID", "202405"}, {"licenseMode", "ip"}, {"licensedIPs", 100},
                  {"activationCode", "XXXX-TEST"}, {"expiration", "1798761600"}};
   // Three repositories: 120, 0 and a count that fails.
-  twtest::StubSc sc(estate(system, {{1, 120}, {2, 0}}, 3));
+  twtest::ScStandin sc(estate(system, {{1, 120}, {2, 0}}, 3));
   sc.use_as_server();
   twtest::AppHarness app;
 
@@ -133,7 +134,7 @@ TEST(LicensePage, LicensedIpsKeepTheirJsonType) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     twtest::TempHome home;
-    twtest::StubSc sc(estate(c.system, {{1, 200}, {2, 100}}, 2));
+    twtest::ScStandin sc(estate(c.system, {{1, 200}, {2, 100}}, 2));
     sc.use_as_server();
     twtest::AppHarness app;
 
@@ -179,7 +180,7 @@ TEST(LicensePage, RawRecordText) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     twtest::TempHome home;
-    twtest::StubSc sc(estate(c.response, {}, 0));
+    twtest::ScStandin sc(estate(c.response, {}, 0));
     sc.use_as_server();
     twtest::AppHarness app;
     ASSERT_EQ(app.get("/license")->status, 200);
@@ -208,7 +209,7 @@ TEST(LicensePage, FailuresStopAtTheFailingCall) {
     SCOPED_TRACE(c.what);
     twtest::TempHome home;
     auto ok = estate({{"licensedIPs", 10}}, {{1, 5}}, 1);
-    twtest::StubSc sc([&](const StubCall& call) {
+    twtest::ScStandin sc([&](const ScRequest& call) {
       return call.path == c.failing_path ? sc_status(502, std::string(1000, 'x')) : ok(call);
     });
     sc.use_as_server();
@@ -295,7 +296,7 @@ std::string earlier_readings(int n) {
 
 TEST(LicensePage, TrendChartFromTheAuditLog) {
   twtest::TempHome home;
-  twtest::StubSc sc(estate({{"licensedIPs", 100}}, {{1, 95}}, 1));
+  twtest::ScStandin sc(estate({{"licensedIPs", 100}}, {{1, 95}}, 1));
   sc.use_as_server();
   std::filesystem::create_directories(home.data_dir());
   twtest::write_file(home.data_dir() / "audit.jsonl", earlier_readings(3000));
@@ -317,7 +318,7 @@ TEST(LicensePage, TrendChartFromTheAuditLog) {
 
 TEST(LicensePage, NoReadableHistoryGivesANote) {
   twtest::TempHome home;
-  twtest::StubSc sc(estate({{"licensedIPs", 100}}, {{1, 95}}, 1));
+  twtest::ScStandin sc(estate({{"licensedIPs", 100}}, {{1, 95}}, 1));
   sc.use_as_server();
   // The log cannot be written or read: there is no reading at all.
   std::filesystem::create_directories(home.data_dir() / "audit.jsonl");
@@ -335,7 +336,7 @@ TEST(LicensePage, EntitlementTimesReadAsDates) {
   json system = {{"licensedIPs", 100},
                  {"entitlements", json::array({{{"name", "Nessus"}, {"status", "valid"}, {"expirationDate", "1798761600"}},
                                                {{"name", "LCE"}, {"status", "valid"}, {"description", "500 hosts"}}})}};
-  twtest::StubSc sc(estate(system, {{1, 95}}, 1));
+  twtest::ScStandin sc(estate(system, {{1, 95}}, 1));
   sc.use_as_server();
   twtest::AppHarness app;
   auto res = app.get("/license");

@@ -11,7 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/app_harness.h"
-#include "support/sc_stub.h"
+#include "support/sc_standin.h"
+#include "support/sim_client.h"
 #include "support/test_env.h"
 #include "tallywick/sc/client.h"
 #include "tallywick/sc/creds.h"
@@ -19,8 +20,8 @@
 namespace {
 
 using nlohmann::json;
-using twtest::StubCall;
-using twtest::StubReply;
+using twtest::ScRequest;
+using twtest::ScReply;
 using twtest::repo_row;
 using twtest::sc_ok;
 using twtest::sc_status;
@@ -51,8 +52,8 @@ json listing_row(const Result& r) {
 
 // A server with one repository counting `counted` IPs, `licensed` licensed,
 // and the given stored results.
-twtest::StubSc::Handler estate(std::vector<Result> results, long long counted, json licensed = "100") {
-  return [=](const StubCall& c) -> StubReply {
+twtest::ScStandin::Answer estate(std::vector<Result> results, long long counted, json licensed = "100") {
+  return [=](const ScRequest& c) -> ScReply {
     if (c.path == "/rest/system") return sc_ok({{"version", "6.4.0"}, {"licensedIPs", licensed}});
     if (c.path == "/rest/repository") return sc_ok(json::array({repo_row(1, "Main", counted)}));
     if (c.is_count()) return sc_ok({{"totalRecords", std::to_string(counted)}});
@@ -61,9 +62,9 @@ twtest::StubSc::Handler estate(std::vector<Result> results, long long counted, j
       for (const auto& r : results) usable.push_back(listing_row(r));
       return sc_ok({{"usable", usable}});
     }
-    if (c.path == "/rest/analysis" && c.body.value("sourceType", "") == "individual") {
+    if (c.path == "/rest/analysis" && c.json_body.value("sourceType", "") == "individual") {
       for (const auto& r : results) {
-        if (c.body.value("scanID", "") != std::to_string(r.id)) continue;
+        if (c.json_body.value("scanID", "") != std::to_string(r.id)) continue;
         if (r.status >= 400) return sc_status(r.status, r.body);
         if (!r.body.empty()) return {200, r.body};
         long long start = c.start_offset(), end = c.end_offset();
@@ -126,7 +127,7 @@ class ReclaimPage : public ::testing::Test {
 // ---------------------------------------------------------------- the plan against a stand-in
 
 TEST_F(ReclaimPage, ShowsRankedCandidatesWithTheLicenceAndAudits) {
-  twtest::StubSc sc(estate(
+  twtest::ScStandin sc(estate(
       {
           {1, "Nightly", 300, {"a", "b"}},
           {2, "Nightly", 200, {"a", "c", "u"}},
@@ -171,12 +172,12 @@ TEST_F(ReclaimPage, ShowsRankedCandidatesWithTheLicenceAndAudits) {
                                        {"unreadable", 0}}));
   // One address query per stored result, each a single short page.
   long long individual = 0;
-  for (const auto& c : sc.calls()) individual += c.body.is_object() && c.body.value("sourceType", "") == "individual";
+  for (const auto& c : sc.requests()) individual += c.json_body.is_object() && c.json_body.value("sourceType", "") == "individual";
   EXPECT_EQ(individual, 9);
 }
 
 TEST_F(ReclaimPage, ResultsThatCannotBeReadAreNamedAndMakeTheFiguresUpperBounds) {
-  twtest::StubSc sc(estate(
+  twtest::ScStandin sc(estate(
       {
           {1, "Nightly", 300, {"a"}},
           {2, "Nightly", 200, {"b"}, 500, "scanner database locked"},
@@ -210,7 +211,7 @@ TEST_F(ReclaimPage, ResultsThatCannotBeReadAreNamedAndMakeTheFiguresUpperBounds)
 }
 
 TEST_F(ReclaimPage, CsvHoldsTheSamePlanAndOtherFormatsGetThePage) {
-  twtest::StubSc sc(estate({{1, "Nightly, \"main\"", 300, {"a"}},
+  twtest::ScStandin sc(estate({{1, "Nightly, \"main\"", 300, {"a"}},
                             {2, "Nightly, \"main\"", 200, {"b"}},
                             {3, "Nightly, \"main\"", 100, {"c"}},
                             {4, "=cmd", 50, {"x"}}},
@@ -246,7 +247,7 @@ TEST_F(ReclaimPage, ServerFailureAndMissingSettings) {
   EXPECT_EQ(res->status, 302);
   EXPECT_EQ(res->get_header_value("Location"), "/settings");
 
-  twtest::StubSc sc([](const StubCall& c) -> StubReply {
+  twtest::ScStandin sc([](const ScRequest& c) -> ScReply {
     if (c.path == "/rest/scanResult") return sc_status(502, "gateway down");
     return estate({}, 7)(c);
   });
@@ -261,7 +262,7 @@ TEST_F(ReclaimPage, ServerFailureAndMissingSettings) {
 TEST_F(ReclaimPage, BulkDeletionComesBackWithTheCountBefore) {
   long long counted = 50;
   std::mutex m;
-  twtest::StubSc sc([&](const StubCall& c) -> StubReply {
+  twtest::ScStandin sc([&](const ScRequest& c) -> ScReply {
     std::lock_guard<std::mutex> lk(m);
     if (c.method == "DELETE") counted -= 4;
     return estate({{1, "Sweep", 10, {"a"}}}, counted)(c);
@@ -295,7 +296,7 @@ TEST_F(ReclaimPage, BulkDeletionComesBackWithTheCountBefore) {
 // ---------------------------------------------------------------- the dashboard
 
 TEST_F(ReclaimPage, DashboardShowsTheLastKnownFiguresWithoutAskingTheServer) {
-  twtest::StubSc sc(estate({}, 0));
+  twtest::ScStandin sc(estate({}, 0));
   sc.use_as_server();
   auto res = app.get("/");
   ASSERT_TRUE(res);
@@ -332,7 +333,7 @@ TEST_F(ReclaimPage, DashboardShowsTheLastKnownFiguresWithoutAskingTheServer) {
   EXPECT_EQ(ctx["last_figures"]["counted"], 990);
   EXPECT_EQ(ctx["last_figures"]["has_licensed_number"], false);
   EXPECT_EQ(ctx["last_figures"]["from_licence_page"], false);
-  EXPECT_TRUE(sc.calls().empty());
+  EXPECT_TRUE(sc.requests().empty());
 }
 
 // ---------------------------------------------------------------- against tallywick-sim

@@ -10,7 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "support/app_harness.h"
-#include "support/sc_stub.h"
+#include "support/sc_standin.h"
+#include "support/sim_client.h"
 #include "support/test_env.h"
 #include "tallywick/json_text.h"
 #include "tallywick/sc/creds.h"
@@ -18,8 +19,8 @@
 namespace {
 
 using nlohmann::json;
-using twtest::StubCall;
-using twtest::StubReply;
+using twtest::ScRequest;
+using twtest::ScReply;
 using twtest::repo_row;
 using twtest::sc_ok;
 using twtest::sc_status;
@@ -62,7 +63,7 @@ json ip_result(long long n) {
 
 // A server holding `total` addresses in repository `repo_id`, answering the
 // enumeration by its windows; the page starting at `fail_offset` answers 500.
-StubReply ip_pages(const StubCall& c, long long total, long long fail_offset = -1) {
+ScReply ip_pages(const ScRequest& c, long long total, long long fail_offset = -1) {
   if (c.start_offset() == fail_offset) return sc_status(500, "page failed");
   json results = json::array();
   for (long long i = c.start_offset(); i < std::min(c.end_offset(), total); ++i) results.push_back(ip_result(i));
@@ -91,7 +92,7 @@ TEST(ReposPage, RanksByCountedIpsStablyWithAFailingCount) {
   twtest::TempHome home;
   // Counted: 10 → 0, 11 → count fails (500), 12 → 5, 13 → 5, 14 → 0, 15 → 900 while it reports 0.
   const std::map<long long, long long> counts = {{10, 0}, {12, 5}, {13, 5}, {14, 0}, {15, 900}};
-  twtest::StubSc sc([&](const StubCall& c) {
+  twtest::ScStandin sc([&](const ScRequest& c) {
     if (c.path == "/rest/repository")
       return sc_ok(json::array({repo_row(10, "alpha", 40), repo_row(11, "bravo", 7), repo_row(12, "charlie", 5),
                                 repo_row(13, "delta", 3), repo_row(14, "echo", 0), repo_row(15, "foxtrot", 0)}));
@@ -137,7 +138,7 @@ TEST(ReposPage, RanksByCountedIpsStablyWithAFailingCount) {
 TEST(ReposPage, EmptyServerAndFailingListing) {
   twtest::TempHome home;
   std::atomic<bool> refuse{false};
-  twtest::StubSc sc([&](const StubCall& c) {
+  twtest::ScStandin sc([&](const ScRequest& c) {
     if (c.path == "/rest/repository") return refuse ? sc_status(403, "{}") : sc_ok(nullptr);
     return sc_status(404, "unexpected");
   });
@@ -178,7 +179,7 @@ TEST(ReposPage, EmptyServerAndFailingListing) {
 
 TEST(RepoIpsPage, GathersEveryPageBeforeRendering) {
   twtest::TempHome home;
-  twtest::StubSc sc([](const StubCall& c) {
+  twtest::ScStandin sc([](const ScRequest& c) {
     if (c.path == "/rest/repository") return sc_ok(json::array({repo_row(3, "other"), repo_row(7, "Branch offices", 2000)}));
     if (c.is_ip_page() && c.filter_repo() == 7) return ip_pages(c, 2500);
     return sc_status(404, "unexpected");
@@ -222,7 +223,7 @@ TEST(RepoIpsPage, GathersEveryPageBeforeRendering) {
 
   EXPECT_EQ(sc.summaries(),
             (std::vector<std::string>{"GET /rest/repository", "page 7 0", "page 7 1000", "page 7 2000"}));
-  for (const auto& c : sc.calls()) {
+  for (const auto& c : sc.requests()) {
     if (c.is_ip_page()) {
       EXPECT_EQ(c.end_offset() - c.start_offset(), 1000);
     }
@@ -240,7 +241,7 @@ TEST(RepoIpsPage, GathersEveryPageBeforeRendering) {
 
 TEST(RepoIpsPage, StopsAtFiveThousandRows) {
   twtest::TempHome home;
-  twtest::StubSc sc([](const StubCall& c) {
+  twtest::ScStandin sc([](const ScRequest& c) {
     if (c.path == "/rest/repository") return sc_ok(json::array({repo_row(4, "big")}));
     if (c.is_ip_page()) return ip_pages(c, 100000);
     return sc_status(404, "unexpected");
@@ -257,7 +258,7 @@ TEST(RepoIpsPage, StopsAtFiveThousandRows) {
 
 TEST(RepoIpsPage, EnumerationFailingOnItsThirdPageShowsNoRows) {
   twtest::TempHome home;
-  twtest::StubSc sc([](const StubCall& c) {
+  twtest::ScStandin sc([](const ScRequest& c) {
     if (c.path == "/rest/repository") return sc_ok(json::array({repo_row(7, "seven")}));
     if (c.is_ip_page()) return ip_pages(c, 10000, 2000);
     return sc_status(404, "unexpected");
@@ -280,7 +281,7 @@ TEST(RepoIpsPage, EnumerationFailingOnItsThirdPageShowsNoRows) {
 
 TEST(RepoIpsPage, UnlistedOrMalformedRepositoryIsNotFound) {
   twtest::TempHome home;
-  twtest::StubSc sc([](const StubCall& c) {
+  twtest::ScStandin sc([](const ScRequest& c) {
     if (c.path == "/rest/repository") return sc_ok(json::array({repo_row(3, "three"), repo_row(70, "seventy")}));
     return sc_ok({{"totalRecords", "1"}, {"results", json::array({ip_result(1)})}});
   });
@@ -298,14 +299,14 @@ TEST(RepoIpsPage, UnlistedOrMalformedRepositoryIsNotFound) {
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(r->status, 404) << path;
   }
-  EXPECT_EQ(sc.calls().size(), 1u);
+  EXPECT_EQ(sc.requests().size(), 1u);
   EXPECT_TRUE(twtest::audit_records(home).empty());
   EXPECT_TRUE(app.last_context("ips.html").is_null());
 }
 
 TEST(RepoIpsPage, FailingListingGivesTheErrorPage) {
   twtest::TempHome home;
-  twtest::StubSc sc([](const StubCall&) { return sc_status(401, "nope"); });
+  twtest::ScStandin sc([](const ScRequest&) { return sc_status(401, "nope"); });
   sc.use_as_server();
   twtest::AppHarness app;
 
@@ -315,13 +316,13 @@ TEST(RepoIpsPage, FailingListingGivesTheErrorPage) {
             "401 Unauthorized — API key invalid or user lacks permission. Check Access Key + Secret Key in Settings.");
   EXPECT_TRUE(ctx["repo"].is_null());
   EXPECT_EQ(ctx.value("ip_rows", json::array()), json::array());
-  EXPECT_EQ(sc.calls().size(), 1u);
+  EXPECT_EQ(sc.requests().size(), 1u);
   EXPECT_TRUE(twtest::audit_records(home).empty());
 }
 
 TEST(RepoIpsPage, AddressesAreEncodedInDetailLinks) {
   twtest::TempHome home;
-  twtest::StubSc sc([](const StubCall& c) {
+  twtest::ScStandin sc([](const ScRequest& c) {
     if (c.path == "/rest/repository") return sc_ok(json::array({repo_row(2, "v6 & friends")}));
     return sc_ok({{"totalRecords", "2"},
                   {"results", json::array({{{"ip", "fe80::1"}}, {{"ip", "<b>x</b>"}}})}});

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/app_harness.h"
+#include "support/sc_standin.h"
 #include "support/test_env.h"
 #include "tallywick/json_text.h"
 #include "tallywick/sc/client.h"
@@ -41,82 +42,6 @@ json groups_of(const json& ctx) {
   }
   return out;
 }
-
-// ---------------------------------------------------------------- a stand-in server
-
-// A small Tenable.sc stand-in that counts every request it receives and
-// answers scan result listing, deletion and zone listing.
-class FakeSc {
- public:
-  FakeSc() {
-    svr_.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
-      std::lock_guard<std::mutex> lk(m_);
-      requests_.push_back(req.method + " " + req.path);
-      return httplib::Server::HandlerResponse::Unhandled;
-    });
-    svr_.Get("/rest/scanResult", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard<std::mutex> lk(m_);
-      res.status = list_status_;
-      res.set_content(list_status_ < 400 ? scan_results_.dump() : "listing broke", "application/json");
-    });
-    svr_.Delete(R"(/rest/scanResult/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
-      long long id = std::stoll(req.matches[1]);
-      std::lock_guard<std::mutex> lk(m_);
-      if (refused_.count(id)) {
-        res.status = 404;
-        res.set_content(R"({"error_code":143,"error_msg":"Scan Result not found"})", "application/json");
-        return;
-      }
-      res.set_content(R"({"error_code":0,"response":""})", "application/json");
-    });
-    svr_.Get("/rest/zone", [this](const httplib::Request&, httplib::Response& res) {
-      std::lock_guard<std::mutex> lk(m_);
-      res.status = list_status_;
-      res.set_content(list_status_ < 400 ? zones_.dump() : "listing broke", "application/json");
-    });
-    port_ = svr_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { svr_.listen_after_bind(); });
-    twtest::wait_for_port(port_);
-    twtest::wait_until_running(svr_);
-  }
-  ~FakeSc() {
-    svr_.stop();
-    thread_.join();
-  }
-
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void set_scan_results(json rows) {
-    std::lock_guard<std::mutex> lk(m_);
-    scan_results_ = {{"error_code", 0}, {"response", {{"usable", std::move(rows)}, {"manageable", json::array()}}}};
-  }
-  void set_zones(json zones) {
-    std::lock_guard<std::mutex> lk(m_);
-    zones_ = {{"error_code", 0}, {"response", std::move(zones)}};
-  }
-  void fail_listings() {
-    std::lock_guard<std::mutex> lk(m_);
-    list_status_ = 500;
-  }
-  void refuse(long long id) {
-    std::lock_guard<std::mutex> lk(m_);
-    refused_.insert(id);
-  }
-  std::vector<std::string> requests() const {
-    std::lock_guard<std::mutex> lk(m_);
-    return requests_;
-  }
-
- private:
-  httplib::Server svr_;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex m_;
-  std::vector<std::string> requests_;
-  json scan_results_ = {{"error_code", 0}, {"response", {{"usable", json::array()}}}};
-  json zones_ = {{"error_code", 0}, {"response", json::array()}};
-  std::set<long long> refused_;
-  int list_status_ = 200;
-};
 
 json sc_row(long long id, const std::string& scan_name, long long finish, long long ips,
             const std::string& name = "run") {
@@ -153,12 +78,24 @@ class ScanPages : public ::testing::Test {
   std::vector<std::string> deletes() const {
     std::vector<std::string> out;
     for (auto& r : sc.requests())
-      if (r.rfind("DELETE ", 0) == 0) out.push_back(r.substr(7));
+      if (r.method == "DELETE") out.push_back(r.path);
     return out;
+  }
+  // What the stand-in serves, changed by each test.
+  void set_scan_results(json rows) {
+    sc.change([&](twtest::ScFixture& f) { f.scan_results = std::move(rows); });
+  }
+  void set_zones(json zones) {
+    sc.change([&](twtest::ScFixture& f) { f.zones = std::move(zones); });
+  }
+  void fail_listings() { sc.answer("GET", "/rest/(scanResult|zone)", twtest::sc_status(500, "listing broke")); }
+  void refuse(long long id) {
+    sc.answer("DELETE", "/rest/scanResult/" + std::to_string(id),
+              twtest::sc_status(404, R"({"error_code":143,"error_msg":"Scan Result not found"})"));
   }
 
   twtest::TempHome home;
-  FakeSc sc;
+  twtest::ScStandin sc;
   twtest::AppHarness app;
 };
 
@@ -167,7 +104,7 @@ class ScanPages : public ::testing::Test {
 TEST_F(ScanPages, ResultsPageListsNewestFirstWithGroupsAndAudit) {
   use_fake();
   // Server order on purpose: equal finish times (ids 4 and 2) must keep it.
-  sc.set_scan_results(json::array({sc_row(3, "Nightly", 1000, 10), sc_row(4, "Weekly", 3000, 40),
+  set_scan_results(json::array({sc_row(3, "Nightly", 1000, 10), sc_row(4, "Weekly", 3000, 40),
                                    sc_row(2, "Nightly", 3000, 20), sc_row(5, "", 2000, 5, ""),
                                    sc_row(1, "Nightly", 500, 30)}));
   long long before = tallywick::now_epoch();
@@ -245,8 +182,8 @@ TEST_F(ScanPages, ResultsPageShowsTheBulkOutcomeFromItsAddress) {
 
 TEST_F(ScanPages, ResultsPageShowsTheServerFailureAndWritesNoRecord) {
   use_fake();
-  sc.set_scan_results(json::array({sc_row(1, "a", 10, 1), sc_row(2, "a", 20, 1)}));
-  sc.fail_listings();
+  set_scan_results(json::array({sc_row(1, "a", 10, 1), sc_row(2, "a", 20, 1)}));
+  fail_listings();
   auto res = app.get("/scan-results?bulk_ok=1&bulk_fail=0");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -334,7 +271,7 @@ TEST_F(ScanPages, BulkDeleteSendsEveryWholeNumberInFormOrder) {
 
 TEST_F(ScanPages, BulkDeleteCountsAFailureAndGoesOn) {
   use_fake();
-  sc.refuse(2);
+  refuse(2);
   EXPECT_EQ(post("/scan-results/bulk-delete", {{"confirm", "DELETE"}, {"ids", "1"}, {"ids", "2"}, {"ids", "3"}}),
             "/scan-results?bulk_ok=2&bulk_fail=1");
   EXPECT_EQ(deletes(), (std::vector<std::string>{"/rest/scanResult/1", "/rest/scanResult/2", "/rest/scanResult/3"}));
@@ -359,7 +296,7 @@ TEST_F(ScanPages, BulkDeleteAgainstAnUnreachableServerCountsEveryFailure) {
 
 TEST_F(ScanPages, SingleDeleteRecordsSuccessAndRefusal) {
   use_fake();
-  sc.refuse(9);
+  refuse(9);
   EXPECT_EQ(post("/scan-results/delete/9", {{"confirm", "DELETE"}}), "/scan-results");
   EXPECT_EQ(post("/scan-results/delete/0012", {{"confirm", "DELETE"}}), "/scan-results");
   EXPECT_EQ(deletes(), (std::vector<std::string>{"/rest/scanResult/9", "/rest/scanResult/12"}));
@@ -379,7 +316,7 @@ TEST_F(ScanPages, SingleDeleteRecordsSuccessAndRefusal) {
 
 TEST_F(ScanPages, ZonesPageListsZonesWithScannersAndRanges) {
   use_fake();
-  sc.set_zones(json::array(
+  set_zones(json::array(
       {{{"id", "3"},
         {"name", "HQ <core>"},
         {"description", "Head office"},
@@ -418,7 +355,7 @@ TEST_F(ScanPages, ZonesPageListsZonesWithScannersAndRanges) {
 
 TEST_F(ScanPages, ZonesPageShowsTheServerFailure) {
   use_fake();
-  sc.fail_listings();
+  fail_listings();
   auto res = app.get("/scan-zones");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/app_harness.h"
-#include "support/probe_server.h"
+#include "support/sc_standin.h"
 #include "support/test_env.h"
 #include "tallywick/paths.h"
 #include "tallywick/sc/creds.h"
@@ -21,7 +21,8 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 using tallywick::sc::ScCreds;
-using twtest::ProbeServer;
+using twtest::ScFixture;
+using twtest::ScStandin;
 
 namespace {
 
@@ -234,7 +235,7 @@ TEST_F(Settings, SuccessTextFromTheServerRecords) {
        nullptr},
   };
   for (const auto& c : cases) {
-    ProbeServer sc(ProbeServer::ok(c.system), ProbeServer::ok(c.user));
+    ScStandin sc(ScFixture::probe(c.system, c.user));
     fs::remove(home.data_dir() / "audit.jsonl");
     json ctx = save({{"url", sc.url()}, {"access_key", "test-access"}, {"secret_key", "test-secret"}});
     EXPECT_EQ(ctx["success"], c.text);
@@ -248,7 +249,7 @@ TEST_F(Settings, SuccessTextFromTheServerRecords) {
 }
 
 TEST_F(Settings, FailedSaveAfterAPassingTestWritesNoRecord) {
-  ProbeServer sc(ProbeServer::ok({{"version", "6.4.5"}}), ProbeServer::ok({{"username", "ana"}}));
+  ScStandin sc(ScFixture::probe({{"version", "6.4.5"}}, {{"username", "ana"}}));
   fs::create_directories(home.data_dir() / "sc.json" / "x");  // nothing can be renamed over it
   auto res = app.post_form("/settings/sc", {{"url", sc.url()}, {"access_key", "test-access"}, {"secret_key", "test-secret"}});
   ASSERT_TRUE(res);

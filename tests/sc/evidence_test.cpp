@@ -1,12 +1,12 @@
 // Findings of one address and the server's summary of it.
 #include <gtest/gtest.h>
 
-#include "fake_servers.h"
+#include "support/sc_standin.h"
 #include "support/test_env.h"
 
 namespace {
 
-using namespace clienttest;
+using namespace twtest;
 using tallywick::sc::ScError;
 using tallywick::sc::ScReplyError;
 using tallywick::sc::TenableScClient;
@@ -21,7 +21,7 @@ std::string findings_body(const std::string& filters, long long max_records) {
 }
 
 TEST(Findings, RequestBodyWithAndWithoutRepository) {
-  FakeSc srv(fixed(200, R"({"response":{"results":[]}})"));
+  ScStandin srv(fixed(200, R"({"response":{"results":[]}})"));
   TenableScClient client(srv.creds());
   client.vuln_details_for_ip("10.0.0.5");
   client.vuln_details_for_ip("10.0.0.5", 0, 2000);
@@ -59,7 +59,7 @@ TEST(Findings, ConvertsRows) {
   rows.push_back({{"severity", 2}, {"port", "0"}, {"protocol", 0}, {"repository", {{"name", "NoId"}}}});
   rows.push_back({{"severity", {{"id", 4}}}, {"pluginName", nullptr}});
   rows.push_back(ordered_json::object());
-  FakeSc srv([&](const httplib::Request&, httplib::Response& res) {
+  ScStandin srv([&](const httplib::Request&, httplib::Response& res) {
     send_json(res, envelope({{"totalRecords", "5"}, {"results", rows}}));
   });
   TenableScClient client(srv.creds());
@@ -94,7 +94,7 @@ TEST(Findings, ConvertsRows) {
 }
 
 TEST(Findings, WindowCapsTheFindings) {
-  FakeSc srv([](const httplib::Request& req, httplib::Response& res) {
+  ScStandin srv([](const httplib::Request& req, httplib::Response& res) {
     long long end = ordered_json::parse(req.body)["query"]["endOffset"].get<long long>();
     ordered_json rows = ordered_json::array();
     for (long long i = 0; i < std::min(end, 2500LL); ++i) rows.push_back({{"pluginID", i}});
@@ -107,24 +107,24 @@ TEST(Findings, WindowCapsTheFindings) {
 
 TEST(Findings, EmptyAndMalformedReplies) {
   for (const char* reply : {R"({"response":null})", R"({"response":{}})", R"({"response":{"results":null}})", "{}"}) {
-    FakeSc srv(fixed(200, reply));
+    ScStandin srv(fixed(200, reply));
     TenableScClient client(srv.creds());
     EXPECT_TRUE(client.vuln_details_for_ip("10.0.0.5").empty()) << reply;
   }
   // Rows are not skipped here: one bad row fails the whole list.
   for (const char* reply : {R"({"response":{"results":[{"pluginID":1},"x"]}})", R"({"response":{"results":[null]}})",
                             R"({"response":[1]})", R"({"response":"x"})", "[]"}) {
-    FakeSc srv(fixed(200, reply));
+    ScStandin srv(fixed(200, reply));
     TenableScClient client(srv.creds());
     EXPECT_THROW(client.vuln_details_for_ip("10.0.0.5"), ScReplyError) << reply;
   }
-  FakeSc denied(fixed(403, "no"));
+  ScStandin denied(fixed(403, "no"));
   TenableScClient client(denied.creds());
   EXPECT_THROW(client.vuln_details_for_ip("10.0.0.5"), ScError);
 }
 
 TEST(IpInfoLookup, EncodesTheQueryValues) {
-  FakeSc srv(fixed(200, R"({"response":{}})"));
+  ScStandin srv(fixed(200, R"({"response":{}})"));
   TenableScClient client(srv.creds());
   client.ip_info("10.0.0.5", 12);
   client.ip_info("fe80::1", 3);
@@ -140,7 +140,7 @@ TEST(IpInfoLookup, EncodesTheQueryValues) {
 }
 
 TEST(IpInfoLookup, FillsTheSummary) {
-  FakeSc srv(fixed(200, R"({"response":{"ip":"ignored","macAddress":"00:aa:bb:cc:dd:ee","netbiosName":"",
+  ScStandin srv(fixed(200, R"({"response":{"ip":"ignored","macAddress":"00:aa:bb:cc:dd:ee","netbiosName":"",
     "dnsName":"host.corp","os":"Linux Kernel","lastSeen":"1700000000","firstSeen":1600000000}})"));
   TenableScClient client(srv.creds());
   auto info = client.ip_info("10.0.0.5", 1);
@@ -153,7 +153,7 @@ TEST(IpInfoLookup, FillsTheSummary) {
   EXPECT_EQ(info->last_seen, 1700000000);
   EXPECT_EQ(info->first_seen, 1600000000);
 
-  FakeSc bare(fixed(200, R"({"response":null})"));
+  ScStandin bare(fixed(200, R"({"response":null})"));
   TenableScClient bare_client(bare.creds());
   auto empty = bare_client.ip_info("10.0.0.6", 1);
   ASSERT_TRUE(empty);
@@ -164,7 +164,7 @@ TEST(IpInfoLookup, FillsTheSummary) {
 
 TEST(IpInfoLookup, RequestFailuresGiveTheEmptyRecord) {
   for (auto [status, body] : {std::pair{404, "missing"}, std::pair{500, ""}, std::pair{401, ""}, std::pair{200, "<html>"}}) {
-    FakeSc srv(fixed(status, body, "text/plain"));
+    ScStandin srv(fixed(status, body, "text/plain"));
     TenableScClient client(srv.creds());
     EXPECT_FALSE(client.ip_info("10.0.0.5", 1)) << status;
   }
@@ -175,7 +175,7 @@ TEST(IpInfoLookup, RequestFailuresGiveTheEmptyRecord) {
 
 TEST(IpInfoLookup, WrongShapesAreNotSwallowed) {
   for (const char* reply : {"[]", R"({"response":[1]})", R"({"response":"x"})"}) {
-    FakeSc srv(fixed(200, reply));
+    ScStandin srv(fixed(200, reply));
     TenableScClient client(srv.creds());
     EXPECT_THROW(client.ip_info("10.0.0.5", 1), ScReplyError) << reply;
   }

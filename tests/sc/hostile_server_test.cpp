@@ -12,13 +12,14 @@
 #include <thread>
 #include <vector>
 
-#include "fake_servers.h"
+#include "support/raw_server.h"
+#include "support/sc_standin.h"
 #include "tallywick/sc/curl_session.h"
 #include "tallywick/sc/reply_json.h"
 
 namespace {
 
-using namespace clienttest;
+using namespace twtest;
 using tallywick::sc::CurlSession;
 using tallywick::sc::ScCreds;
 using tallywick::sc::ScError;
@@ -78,7 +79,7 @@ TEST(DeepReplies, AreRepliesOfTheWrongShapeOnEveryOperation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeSc srv([&](const httplib::Request& req, httplib::Response& res) {
+    ScStandin srv([&](const httplib::Request& req, httplib::Response& res) {
       if (req.path == "/rest/currentUser") return send_json(res, envelope({{"username", "still-here"}}));
       res.set_content(c.reply, "application/json");
     });
@@ -92,7 +93,7 @@ TEST(DeepReplies, AreRepliesOfTheWrongShapeOnEveryOperation) {
 
 TEST(DeepReplies, TheBoundLiesAtFiveHundredTwelveLevels) {
   for (int depth : {tallywick::sc::kMaxReplyDepth - 1, tallywick::sc::kMaxReplyDepth, tallywick::sc::kMaxReplyDepth + 1}) {
-    FakeSc srv(fixed(200, nested(depth, "1")));
+    ScStandin srv(fixed(200, nested(depth, "1")));
     TenableScClient client(srv.creds());
     if (depth <= tallywick::sc::kMaxReplyDepth) {
       ordered_json v = client._request("GET", "system");
@@ -114,7 +115,7 @@ TEST(OversizedPages, RowsBeyondTheWindowAreRefused) {
     return R"({"response":{"totalRecords":"1","results":[)" + out + "]}}";
   };
   for (int n : {10, 11}) {
-    FakeSc srv(fixed(200, rows(n)));
+    ScStandin srv(fixed(200, rows(n)));
     TenableScClient client(srv.creds());
     auto seq = client.list_ips_in_repo(1, 10, 10);
     if (n == 10) {
@@ -178,7 +179,7 @@ TEST(LenientText, BadBytesAndLoneSurrogatesDecodeAsReplacementCharacters) {
       R"({"ip":"10.0.0.1","netbiosName":"GOOD-1","dnsName":"a.example"},)"
       "{\"ip\":\"10.0.0.2\",\"netbiosName\":\"CAF\xC9-PC\",\"dnsName\":\"x\\udc00y\",\"os\":\"\\ud800\"},"
       R"({"ip":"10.0.0.3","netbiosName":"\u00e9\ud83d\ude00","dnsName":"c.example"}]}})";
-  FakeSc srv([&](const httplib::Request& req, httplib::Response& res) {
+  ScStandin srv([&](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/rest/repository")
       return res.set_content("{\"response\":[{\"id\":\"4\",\"name\":\"Lab \xE9t\xE9\"}]}", "application/json");
     res.set_content(page, "application/json");
@@ -204,7 +205,7 @@ TEST(LenientText, BadBytesAndLoneSurrogatesDecodeAsReplacementCharacters) {
 TEST(LenientText, TextThatIsNotJsonStaysNonJson) {
   // Bad bytes outside strings, and strings broken in other ways.
   for (std::string body : {std::string("caf\xE9"), std::string("{\"a\":\"\xE9\x01\"}"), std::string("{\"a\":\xE9}")}) {
-    FakeSc srv(fixed(200, body, "text/html"));
+    ScStandin srv(fixed(200, body, "text/html"));
     TenableScClient client(srv.creds());
     std::string text = sc_error_of([&] { client._request("GET", "system"); });
     EXPECT_TRUE(starts_with(text, "Non-JSON response from system: [json.exception.parse_error.101]")) << text;
@@ -260,7 +261,7 @@ TEST(Secrets, ServerTextIsScrubbedOfTheKeys) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    FakeSc srv(c.answer);
+    ScStandin srv(c.answer);
     ScCreds creds = srv.creds();
     creds.access_key = access;
     creds.secret_key = secret;
@@ -279,7 +280,7 @@ TEST(Secrets, ServerTextIsScrubbedOfTheKeys) {
 }
 
 TEST(Secrets, TheWholeHeaderValueBecomesOneMark) {
-  FakeSc srv([](const httplib::Request& req, httplib::Response& res) {
+  ScStandin srv([](const httplib::Request& req, httplib::Response& res) {
     res.status = 502;
     res.set_content("X-ApiKey: " + req.get_header_value("X-ApiKey") + "; access test-access", "text/plain");
   });
@@ -323,7 +324,7 @@ TEST(Bounds, OversizedBodiesEndWithTheSizeError) {
   // Exactly at the bound is still read.
   {
     std::string body = "[" + std::string(CurlSession::kMaxReplyBytes - 3, ' ') + "1]";
-    FakeSc srv(fixed(200, body));
+    ScStandin srv(fixed(200, body));
     TenableScClient client(srv.creds(), 60.0);
     EXPECT_EQ(client._request("GET", "system"), ordered_json::array({1}));
   }
@@ -332,7 +333,7 @@ TEST(Bounds, OversizedBodiesEndWithTheSizeError) {
 // The parser quotes the token it stopped in, which may be a whole long
 // string; the text that pages show and audit records keep stays short.
 TEST(Bounds, TheParsersQuoteOfALongStringIsCut) {
-  FakeSc srv(fixed(200, "{\"a\":\"" + std::string(1 << 20, 'x') + "\x01\"}"));
+  ScStandin srv(fixed(200, "{\"a\":\"" + std::string(1 << 20, 'x') + "\x01\"}"));
   TenableScClient client(srv.creds());
   std::string text = sc_error_of([&] { client._request("GET", "system"); });
   EXPECT_TRUE(starts_with(text, "Non-JSON response from system: [json.exception.parse_error.101]")) << text;

@@ -3,11 +3,11 @@
 
 #include <atomic>
 
-#include "fake_servers.h"
+#include "support/sc_standin.h"
 
 namespace {
 
-using namespace clienttest;
+using namespace twtest;
 using tallywick::sc::IpRow;
 using tallywick::sc::ScError;
 using tallywick::sc::ScReplyError;
@@ -32,7 +32,7 @@ struct SumipOptions {
   int malformed_page = -1;
 };
 
-FakeSc::Handler sumip(SumipOptions o) {
+ScStandin::Handler sumip(SumipOptions o) {
   return [o](const httplib::Request& req, httplib::Response& res) {
     auto body = ordered_json::parse(req.body);
     long long start = body["query"]["startOffset"].get<long long>();
@@ -64,7 +64,7 @@ FakeSc::Handler sumip(SumipOptions o) {
   };
 }
 
-std::vector<std::pair<long long, long long>> windows(const FakeSc& srv) {
+std::vector<std::pair<long long, long long>> windows(const ScStandin& srv) {
   std::vector<std::pair<long long, long long>> out;
   for (const auto& r : srv.requests()) {
     auto q = ordered_json::parse(r.body)["query"];
@@ -76,7 +76,7 @@ std::vector<std::pair<long long, long long>> windows(const FakeSc& srv) {
 using Windows = std::vector<std::pair<long long, long long>>;
 
 TEST(Repositories, ConvertsEachRow) {
-  FakeSc srv(fixed(200, R"({"response":[
+  ScStandin srv(fixed(200, R"({"response":[
     {"id":"12","name":"Main","description":"HQ","type":"Local","ipCount":"250","lastSyncTime":"0"},
     {"id":3,"name":null,"type":"remote","ipCount":"abc","lastSyncTime":0},
     {"id":4.0,"ipCount":null,"lastSyncTime":"1700000000","type":"LOCAL"},
@@ -110,7 +110,7 @@ TEST(Repositories, ConvertsEachRow) {
 
 TEST(Repositories, NoRepositories) {
   for (const char* reply : {R"({"response":[]})", R"({"response":null})", R"({})", R"({"response":false})"}) {
-    FakeSc srv(fixed(200, reply));
+    ScStandin srv(fixed(200, reply));
     TenableScClient client(srv.creds());
     EXPECT_TRUE(client.list_repositories().empty()) << reply;
   }
@@ -128,14 +128,14 @@ TEST(Repositories, MalformedRepliesFailWholeListing) {
            R"({"response":"repos"})",
            R"([{"id":1}])",
        }) {
-    FakeSc srv(fixed(200, reply));
+    ScStandin srv(fixed(200, reply));
     TenableScClient client(srv.creds());
     EXPECT_THROW(client.list_repositories(), ScReplyError) << reply;
   }
 }
 
 TEST(Count, SendsOneRowWindowAndReadsTotal) {
-  FakeSc srv(fixed(200, R"({"response":{"totalRecords":"900","results":[{"ip":"10.0.0.1"}]}})"));
+  ScStandin srv(fixed(200, R"({"response":{"totalRecords":"900","results":[{"ip":"10.0.0.1"}]}})"));
   TenableScClient client(srv.creds());
   EXPECT_EQ(client.count_ips_in_repo(7), 900);
   auto reqs = srv.requests();
@@ -156,12 +156,12 @@ TEST(Count, MissingTotalsGiveZeroAndWrongShapesFail) {
   for (const Case& c : {Case{R"({"response":{"totalRecords":1234}})", 1234}, Case{R"({"response":{}})", 0},
                         Case{R"({"response":null})", 0}, Case{R"({})", 0},
                         Case{R"({"response":{"totalRecords":"many"}})", 0}}) {
-    FakeSc srv(fixed(200, c.reply));
+    ScStandin srv(fixed(200, c.reply));
     TenableScClient client(srv.creds());
     EXPECT_EQ(client.count_ips_in_repo(1), c.want) << c.reply;
   }
   for (const char* reply : {R"({"response":[1]})", R"({"response":"x"})", "[]", "5"}) {
-    FakeSc srv(fixed(200, reply));
+    ScStandin srv(fixed(200, reply));
     TenableScClient client(srv.creds());
     EXPECT_THROW(client.count_ips_in_repo(1), ScReplyError) << reply;
   }
@@ -179,7 +179,7 @@ TEST(Enumeration, PagesThroughWindowsUntilAShortPage) {
       {0, {{0, 1000}}},
   };
   for (const auto& c : cases) {
-    FakeSc srv(sumip({.total = c.total}));
+    ScStandin srv(sumip({.total = c.total}));
     TenableScClient client(srv.creds());
     auto seq = client.list_ips_in_repo(12, 1000, 5000);
     auto rows = drain(seq);
@@ -193,7 +193,7 @@ TEST(Enumeration, PagesThroughWindowsUntilAShortPage) {
 }
 
 TEST(Enumeration, PageRequestBodyIsExact) {
-  FakeSc srv(sumip({.total = 1}));
+  ScStandin srv(sumip({.total = 1}));
   TenableScClient client(srv.creds());
   auto seq = client.list_ips_in_repo(12);
   drain(seq);
@@ -207,7 +207,7 @@ TEST(Enumeration, PageRequestBodyIsExact) {
 
 TEST(Enumeration, CapIsCheckedOnlyBetweenPages) {
   {
-    FakeSc srv(sumip({.total = 0, .always_full = true}));
+    ScStandin srv(sumip({.total = 0, .always_full = true}));
     TenableScClient client(srv.creds());
     auto seq = client.list_ips_in_repo(1, 1000, 5000);
     EXPECT_EQ(drain(seq).size(), 5000u);
@@ -215,7 +215,7 @@ TEST(Enumeration, CapIsCheckedOnlyBetweenPages) {
   }
   {
     // A page is handed over whole even when it passes the cap.
-    FakeSc srv(sumip({.total = 0, .always_full = true}));
+    ScStandin srv(sumip({.total = 0, .always_full = true}));
     TenableScClient client(srv.creds());
     auto seq = client.list_ips_in_repo(1, 3, 5);
     EXPECT_EQ(drain(seq).size(), 6u);
@@ -223,14 +223,14 @@ TEST(Enumeration, CapIsCheckedOnlyBetweenPages) {
   }
   {
     // Skipped rows are not counted, so a sixth page is asked for.
-    FakeSc srv(sumip({.total = 0, .always_full = true, .bad_row = true}));
+    ScStandin srv(sumip({.total = 0, .always_full = true, .bad_row = true}));
     TenableScClient client(srv.creds());
     auto seq = client.list_ips_in_repo(1, 1000, 5000);
     EXPECT_EQ(drain(seq).size(), 6u * 999u);
     EXPECT_EQ(srv.request_count(), 6u);
   }
   {
-    FakeSc srv(sumip({.total = 10}));
+    ScStandin srv(sumip({.total = 10}));
     TenableScClient client(srv.creds());
     auto seq = client.list_ips_in_repo(1, 1000, 0);
     EXPECT_FALSE(seq.next());
@@ -239,7 +239,7 @@ TEST(Enumeration, CapIsCheckedOnlyBetweenPages) {
 }
 
 TEST(Enumeration, RequestsPagesOnlyAsRowsAreAskedFor) {
-  FakeSc srv(sumip({.total = 2500}));
+  ScStandin srv(sumip({.total = 2500}));
   TenableScClient client(srv.creds());
   {
     auto seq = client.list_ips_in_repo(1, 1000, 5000);
@@ -258,7 +258,7 @@ TEST(Enumeration, RequestsPagesOnlyAsRowsAreAskedFor) {
 }
 
 TEST(Enumeration, FailureArrivesAfterEarlierPagesAndEndsTheSequence) {
-  FakeSc srv(sumip({.total = 5000, .failing_pages = {2}}));
+  ScStandin srv(sumip({.total = 5000, .failing_pages = {2}}));
   TenableScClient client(srv.creds());
   auto seq = client.list_ips_in_repo(1, 1000, 5000);
   std::size_t received = 0;
@@ -276,7 +276,7 @@ TEST(Enumeration, FailureArrivesAfterEarlierPagesAndEndsTheSequence) {
 }
 
 TEST(Enumeration, MalformedPageIsAGeneralFailure) {
-  FakeSc srv(sumip({.total = 5000, .malformed_page = 1}));
+  ScStandin srv(sumip({.total = 5000, .malformed_page = 1}));
   TenableScClient client(srv.creds());
   auto seq = client.list_ips_in_repo(1, 1000, 5000);
   std::size_t received = 0;
@@ -293,14 +293,14 @@ TEST(Enumeration, MalformedPageIsAGeneralFailure) {
 TEST(Enumeration, EmptyOrOddResponsesEndIt) {
   for (const char* reply : {R"({"response":null})", R"({"response":[]})", R"({"response":{"results":null}})", R"({})",
                             R"({"response":{"totalRecords":"3"}})"}) {
-    FakeSc srv(fixed(200, reply));
+    ScStandin srv(fixed(200, reply));
     TenableScClient client(srv.creds());
     auto seq = client.list_ips_in_repo(1);
     EXPECT_FALSE(seq.next()) << reply;
     EXPECT_EQ(srv.request_count(), 1u);
   }
   for (const char* reply : {R"({"response":[1]})", R"([])", R"({"response":{"results":{"a":1}}})"}) {
-    FakeSc srv(fixed(200, reply));
+    ScStandin srv(fixed(200, reply));
     TenableScClient client(srv.creds());
     auto seq = client.list_ips_in_repo(1);
     EXPECT_THROW(seq.next(), ScReplyError) << reply;
@@ -308,7 +308,7 @@ TEST(Enumeration, EmptyOrOddResponsesEndIt) {
 }
 
 TEST(Enumeration, ConvertsRows) {
-  FakeSc srv(fixed(200, R"({"response":{"results":[
+  ScStandin srv(fixed(200, R"({"response":{"results":[
     {"ip":"10.1.1.1","netbiosName":"WS\\PC1","dnsName":"pc1.corp","macAddress":"00:11:22:33:44:55",
      "osCPE":"","os":"Windows 11","lastAuthRun":200,"lastUnauthRun":"300","score":"99",
      "severityCritical":1,"severityHigh":"2","severityMedium":3,"severityLow":4,"severityInfo":5},

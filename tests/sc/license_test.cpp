@@ -1,18 +1,18 @@
 // Licence facts read from the server's system record.
 #include <gtest/gtest.h>
 
-#include "fake_servers.h"
+#include "support/sc_standin.h"
 
 namespace {
 
-using namespace clienttest;
+using namespace twtest;
 using tallywick::sc::LicenseFacts;
 using tallywick::sc::ScError;
 using tallywick::sc::ScReplyError;
 using tallywick::sc::TenableScClient;
 
 LicenseFacts facts_for(const std::string& reply) {
-  FakeSc srv(fixed(200, reply));
+  ScStandin srv(fixed(200, reply));
   TenableScClient client(srv.creds());
   LicenseFacts f = client.license_info();
   EXPECT_EQ(srv.requests().at(0).target, "/rest/system");
@@ -117,11 +117,11 @@ TEST(License, RawKeepsTheWholeRecordInOrder) {
 
 TEST(License, FailuresAndWrongShapes) {
   for (const char* reply : {"[]", R"({"response":[1]})", R"({"response":"system"})", "3"}) {
-    FakeSc srv(fixed(200, reply));
+    ScStandin srv(fixed(200, reply));
     TenableScClient client(srv.creds());
     EXPECT_THROW(client.license_info(), ScReplyError) << reply;
   }
-  FakeSc denied(fixed(401, "{}"));
+  ScStandin denied(fixed(401, "{}"));
   TenableScClient client(denied.creds());
   EXPECT_THROW(client.license_info(), ScError);
 }

@@ -5,12 +5,13 @@
 #include <chrono>
 #include <thread>
 
-#include "fake_servers.h"
+#include "support/raw_server.h"
+#include "support/sc_standin.h"
 #include "support/test_env.h"
 
 namespace {
 
-using namespace clienttest;
+using namespace twtest;
 using tallywick::sc::ScCreds;
 using tallywick::sc::ScError;
 using tallywick::sc::ScReplyError;
@@ -59,7 +60,7 @@ TEST(Url, JoinsBaseAndPathWithOneSlashEachSide) {
 }
 
 TEST(Request, SendsTheKeyHeadersOnOneReusedConnection) {
-  FakeSc srv([](const httplib::Request& req, httplib::Response& res) {
+  ScStandin srv([](const httplib::Request& req, httplib::Response& res) {
     send_json(res, envelope({{"path", req.path}}));
   });
   TenableScClient client(srv.creds());
@@ -92,7 +93,7 @@ TEST(Request, SendsTheKeyHeadersOnOneReusedConnection) {
 
 TEST(Request, ReturnsAnyParsedValueInReplyOrder) {
   for (const char* body : {"[1,2,3]", "\"text\"", "null", "7", R"({"z":1,"a":{"y":2,"b":3}})"}) {
-    FakeSc srv(fixed(200, body));
+    ScStandin srv(fixed(200, body));
     TenableScClient client(srv.creds());
     EXPECT_EQ(client._request("GET", "system").dump(), body);
   }
@@ -117,7 +118,7 @@ TEST(Request, MapsErrorStatusesToFixedTexts) {
       {400, "short", "analysis", "HTTP 400 from analysis: short"},
   };
   for (const auto& c : cases) {
-    FakeSc srv(fixed(c.status, c.body, "text/plain"));
+    ScStandin srv(fixed(c.status, c.body, "text/plain"));
     TenableScClient client(srv.creds());
     EXPECT_EQ(sc_error_of([&] { client._request("GET", c.path); }), c.want) << c.status;
   }
@@ -129,12 +130,12 @@ TEST(Request, BodyPreviewCountsCharactersNotBytes) {
   std::string want_accents;
   for (int i = 0; i < 300; ++i) want_accents += "\xC3\xA9";
   {
-    FakeSc srv(fixed(503, accents, "text/plain; charset=utf-8"));
+    ScStandin srv(fixed(503, accents, "text/plain; charset=utf-8"));
     TenableScClient client(srv.creds());
     EXPECT_EQ(sc_error_of([&] { client._request("GET", "system"); }), "HTTP 503 from system: " + want_accents);
   }
   {
-    FakeSc srv(fixed(500, "a\xFF" "b", "application/octet-stream"));
+    ScStandin srv(fixed(500, "a\xFF" "b", "application/octet-stream"));
     TenableScClient client(srv.creds());
     EXPECT_EQ(sc_error_of([&] { client._request("GET", "system"); }), "HTTP 500 from system: a\xEF\xBF\xBD" "b");
   }
@@ -142,7 +143,7 @@ TEST(Request, BodyPreviewCountsCharactersNotBytes) {
 
 TEST(Request, NonJsonSuccessCarriesTheParserMessage) {
   for (std::string body : {std::string(), std::string("<html><body>Login</body></html>"), std::string("{\"a\":")}) {
-    FakeSc srv(fixed(200, body, "text/html"));
+    ScStandin srv(fixed(200, body, "text/html"));
     TenableScClient client(srv.creds());
     std::string text = sc_error_of([&] { client._request("GET", "/scanResult?fields=id"); });
     EXPECT_EQ(text, "Non-JSON response from /scanResult?fields=id: " + parser_message(body));
@@ -226,7 +227,7 @@ TEST(Transport, KeysWithLineBreaksOrNulNeverReachTheWire) {
 }
 
 TEST(Tls, SelfSignedCertificateFailsUnlessVerificationIsOff) {
-  FakeSc srv([](const httplib::Request&, httplib::Response& res) { send_json(res, envelope({{"version", "6.4.0"}})); },
+  ScStandin srv([](const httplib::Request&, httplib::Response& res) { send_json(res, envelope({{"version", "6.4.0"}})); },
              &self_signed_cert());
   {
     TenableScClient client(creds_for(srv.url(), true), 5.0);
@@ -255,7 +256,7 @@ TEST(Tls, SelfSignedCertificateFailsUnlessVerificationIsOff) {
 }
 
 TEST(Redirects, AreFollowedToTheLastReply) {
-  FakeSc srv([](const httplib::Request& req, httplib::Response& res) {
+  ScStandin srv([](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/rest/system") return res.set_redirect("/rest/moved/system", 302);
     if (req.path == "/rest/analysis") return res.set_redirect("/rest/moved/analysis", 302);
     if (req.path == "/rest/keep") return res.set_redirect("/rest/moved/keep", 307);
@@ -276,7 +277,7 @@ TEST(Redirects, AreFollowedToTheLastReply) {
 }
 
 TEST(Redirects, EndlessRedirectsFail) {
-  FakeSc srv([](const httplib::Request&, httplib::Response& res) { res.set_redirect("/rest/system", 302); });
+  ScStandin srv([](const httplib::Request&, httplib::Response& res) { res.set_redirect("/rest/system", 302); });
   TenableScClient client(srv.creds());
   EXPECT_EQ(sc_error_of([&] { client._request("GET", "system"); }),
             "TooManyRedirects: Maximum (10) redirects followed");
@@ -284,8 +285,8 @@ TEST(Redirects, EndlessRedirectsFail) {
 }
 
 TEST(Redirects, KeyIsNotSentToAnotherServer) {
-  FakeSc other([](const httplib::Request&, httplib::Response& res) { send_json(res, envelope({{"other", true}})); });
-  FakeSc srv([&](const httplib::Request&, httplib::Response& res) {
+  ScStandin other([](const httplib::Request&, httplib::Response& res) { send_json(res, envelope({{"other", true}})); });
+  ScStandin srv([&](const httplib::Request&, httplib::Response& res) {
     res.set_redirect(other.url() + "/rest/system", 302);
   });
   TenableScClient client(srv.creds());
@@ -310,7 +311,7 @@ TEST(Probes, ReturnTheResponseOrAnEmptyRecord) {
       {R"({"response":"odd"})", "\"odd\""},
   };
   for (const auto& c : cases) {
-    FakeSc srv(fixed(200, c.reply));
+    ScStandin srv(fixed(200, c.reply));
     TenableScClient client(srv.creds());
     EXPECT_EQ(client.system().dump(), c.want) << c.reply;
     EXPECT_EQ(client.whoami().dump(), c.want) << c.reply;
@@ -322,7 +323,7 @@ TEST(Probes, ReturnTheResponseOrAnEmptyRecord) {
 }
 
 TEST(Probes, NonObjectReplyIsNotAnScError) {
-  FakeSc srv(fixed(200, "[1,2]"));
+  ScStandin srv(fixed(200, "[1,2]"));
   TenableScClient client(srv.creds());
   EXPECT_THROW(client.system(), ScReplyError);
   EXPECT_THROW(client.whoami(), ScReplyError);

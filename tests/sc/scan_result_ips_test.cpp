@@ -4,12 +4,12 @@
 
 #include <set>
 
-#include "fake_servers.h"
+#include "support/sc_standin.h"
 #include "support/test_env.h"
 
 namespace {
 
-using namespace clienttest;
+using namespace twtest;
 using tallywick::sc::IpRow;
 using tallywick::sc::ScError;
 using tallywick::sc::ScReplyError;
@@ -25,7 +25,7 @@ std::vector<IpRow> drain(tallywick::sc::IpRowSequence& seq) {
 
 // A server whose scan result 17 holds `total` addresses; any other id is
 // answered as the server answers an unknown result.
-FakeSc::Handler result_17(long long total, int failing_page = -1) {
+ScStandin::Handler result_17(long long total, int failing_page = -1) {
   return [=](const httplib::Request& req, httplib::Response& res) {
     auto body = ordered_json::parse(req.body);
     if (body.value("scanID", "") != "17") {
@@ -48,7 +48,7 @@ FakeSc::Handler result_17(long long total, int failing_page = -1) {
   };
 }
 
-Windows windows(const FakeSc& srv) {
+Windows windows(const ScStandin& srv) {
   Windows out;
   for (const auto& r : srv.requests()) {
     auto q = ordered_json::parse(r.body)["query"];
@@ -58,7 +58,7 @@ Windows windows(const FakeSc& srv) {
 }
 
 TEST(ScanResultAddresses, RequestBodyNamesTheResultAsText) {
-  FakeSc srv(result_17(1));
+  ScStandin srv(result_17(1));
   TenableScClient client(srv.creds());
   auto seq = client.list_ips_in_scan_result(17);
   auto rows = drain(seq);
@@ -81,7 +81,7 @@ TEST(ScanResultAddresses, PagesLazilyUntilAShortPage) {
   };
   for (const Case& c : {Case{2500, {{0, 1000}, {1000, 2000}, {2000, 3000}}}, Case{2000, {{0, 1000}, {1000, 2000}, {2000, 3000}}},
                         Case{0, {{0, 1000}}}}) {
-    FakeSc srv(result_17(c.total));
+    ScStandin srv(result_17(c.total));
     TenableScClient client(srv.creds());
     auto seq = client.list_ips_in_scan_result(17);
     EXPECT_EQ(srv.request_count(), 0u);  // nothing before the first row is asked for
@@ -89,7 +89,7 @@ TEST(ScanResultAddresses, PagesLazilyUntilAShortPage) {
     EXPECT_EQ(windows(srv), c.want) << c.total;
   }
   // The cap bounds a server that never ends, as for repositories.
-  FakeSc endless([](const httplib::Request& req, httplib::Response& res) {
+  ScStandin endless([](const httplib::Request& req, httplib::Response& res) {
     auto q = ordered_json::parse(req.body)["query"];
     ordered_json rows = ordered_json::array();
     for (long long i = q["startOffset"].get<long long>(); i < q["endOffset"].get<long long>(); ++i)
@@ -105,7 +105,7 @@ TEST(ScanResultAddresses, PagesLazilyUntilAShortPage) {
 TEST(ScanResultAddresses, FailuresFollowTheRepositoryRules) {
   {
     // An unknown or deleted result: the server's refusal as an ScError, at the first row.
-    FakeSc srv(result_17(10));
+    ScStandin srv(result_17(10));
     TenableScClient client(srv.creds());
     auto seq = client.list_ips_in_scan_result(99);
     std::string error = sc_error_of([&] { seq.next(); });
@@ -114,7 +114,7 @@ TEST(ScanResultAddresses, FailuresFollowTheRepositoryRules) {
   }
   {
     // A failing second page arrives after every row of the first.
-    FakeSc srv(result_17(2500, 1));
+    ScStandin srv(result_17(2500, 1));
     TenableScClient client(srv.creds());
     auto seq = client.list_ips_in_scan_result(17);
     std::size_t received = 0;
@@ -125,12 +125,12 @@ TEST(ScanResultAddresses, FailuresFollowTheRepositoryRules) {
     EXPECT_EQ(error, "HTTP 500 from analysis: page broke");
   }
   for (const char* reply : {R"({"response":[1]})", R"([])", R"({"response":{"results":"x"}})"}) {
-    FakeSc srv(fixed(200, reply));
+    ScStandin srv(fixed(200, reply));
     TenableScClient client(srv.creds());
     auto seq = client.list_ips_in_scan_result(17);
     EXPECT_THROW(seq.next(), ScReplyError) << reply;
   }
-  FakeSc html(fixed(200, "<html>", "text/html"));
+  ScStandin html(fixed(200, "<html>", "text/html"));
   TenableScClient client(html.creds());
   auto seq = client.list_ips_in_scan_result(17);
   EXPECT_EQ(sc_error_of([&] { seq.next(); }).rfind("Non-JSON response from analysis: ", 0), 0u);

@@ -1,11 +1,11 @@
 // Scan results (listing and deletion) and scan zones with their ranges.
 #include <gtest/gtest.h>
 
-#include "fake_servers.h"
+#include "support/sc_standin.h"
 
 namespace {
 
-using namespace clienttest;
+using namespace twtest;
 using tallywick::sc::ScError;
 using tallywick::sc::ScReplyError;
 using tallywick::sc::TenableScClient;
@@ -13,7 +13,7 @@ using tallywick::sc::TenableScClient;
 using Strings = std::vector<std::string>;
 
 TEST(ScanResults, AsksForTheFieldListAndConvertsRows) {
-  FakeSc srv(fixed(200, R"({"response":{"usable":[
+  ScStandin srv(fixed(200, R"({"response":{"usable":[
     {"id":"101","name":"Weekly","description":"","status":"Completed","startTime":"1700000000",
      "finishTime":1700003600,"scannedIPs":"42","importStart":"1700003700","importFinish":1700003800,
      "repository":{"id":"3","name":"Main"},"owner":{"id":"1","username":"alice"},"scan":{"id":"9","name":"Weekly scan"}},
@@ -55,7 +55,7 @@ TEST(ScanResults, AsksForTheFieldListAndConvertsRows) {
 }
 
 TEST(ScanResults, CallerFieldListReplacesTheDefault) {
-  FakeSc srv(fixed(200, R"({"response":{"usable":[{"id":5,"name":"n"}]}})"));
+  ScStandin srv(fixed(200, R"({"response":{"usable":[{"id":5,"name":"n"}]}})"));
   TenableScClient client(srv.creds());
   auto rows = client.list_scan_results("id,name");
   client.list_scan_results("");
@@ -69,20 +69,20 @@ TEST(ScanResults, CallerFieldListReplacesTheDefault) {
 TEST(ScanResults, EmptyAndMalformedReplies) {
   for (const char* reply : {R"({"response":null})", R"({"response":{}})", R"({"response":{"usable":null}})", "{}",
                             R"({"response":{"usable":[]}})", R"({"response":[]})"}) {
-    FakeSc srv(fixed(200, reply));
+    ScStandin srv(fixed(200, reply));
     TenableScClient client(srv.creds());
     EXPECT_TRUE(client.list_scan_results().empty()) << reply;
   }
   for (const char* reply : {R"({"response":{"usable":[{"id":1},7]}})", R"({"response":[{"id":1}]})",
                             R"({"response":"x"})", R"([{"id":1}])"}) {
-    FakeSc srv(fixed(200, reply));
+    ScStandin srv(fixed(200, reply));
     TenableScClient client(srv.creds());
     EXPECT_THROW(client.list_scan_results(), ScReplyError) << reply;
   }
 }
 
 TEST(Deletion, SendsDeleteAndReturnsTheWholeReply) {
-  FakeSc srv([](const httplib::Request& req, httplib::Response& res) {
+  ScStandin srv([](const httplib::Request& req, httplib::Response& res) {
     if (req.path == "/rest/scanResult/17") return send_json(res, ordered_json::parse(R"({"type":"regular","response":"","error_code":0})"));
     if (req.path == "/rest/scanResult/18") return send_json(res, ordered_json::array({1, 2}));
     if (req.path == "/rest/scanResult/19") return res.set_content("", "application/json");
@@ -135,7 +135,7 @@ TEST(Zones, SplitsRangesFromIpList) {
     if (!cases[i].absent) z["ipList"] = cases[i].ip_list;
     zones.push_back(z);
   }
-  FakeSc srv([&](const httplib::Request&, httplib::Response& res) { send_json(res, envelope(zones)); });
+  ScStandin srv([&](const httplib::Request&, httplib::Response& res) { send_json(res, envelope(zones)); });
   TenableScClient client(srv.creds());
   auto got = client.list_scan_zones();
   EXPECT_EQ(srv.requests().at(0).target, "/rest/zone?fields=id,name,description,ipList,scanners");
@@ -144,7 +144,7 @@ TEST(Zones, SplitsRangesFromIpList) {
 }
 
 TEST(Zones, ScannersIdsAndTexts) {
-  FakeSc srv(fixed(200, R"({"response":[
+  ScStandin srv(fixed(200, R"({"response":[
     {"id":"3","name":"HQ","description":"Head office","scanners":[{"id":"1"},"bare",{"name":"scanner-a"},{"name":""},{"name":null},7]},
     {"name":null,"scanners":null},
     {"id":5,"scanners":{"name":"not a list"}},
@@ -167,14 +167,14 @@ TEST(Zones, ScannersIdsAndTexts) {
 
 TEST(Zones, EmptyAndMalformedReplies) {
   for (const char* reply : {R"({"response":null})", R"({"response":[]})", "{}", R"({"response":{}})"}) {
-    FakeSc srv(fixed(200, reply));
+    ScStandin srv(fixed(200, reply));
     TenableScClient client(srv.creds());
     EXPECT_TRUE(client.list_scan_zones().empty()) << reply;
   }
   for (const char* reply : {R"({"response":[{"id":1},{"id":null}]})", R"({"response":[{"id":"x"}]})",
                             R"({"response":[{"id":""}]})", R"({"response":[{"id":1},"zone"]})",
                             R"({"response":{"id":1}})", R"({"response":"zones"})", "[]"}) {
-    FakeSc srv(fixed(200, reply));
+    ScStandin srv(fixed(200, reply));
     TenableScClient client(srv.creds());
     EXPECT_THROW(client.list_scan_zones(), ScReplyError) << reply;
   }

@@ -3,12 +3,12 @@
 
 #include <set>
 
-#include "fake_servers.h"
+#include "support/sc_standin.h"
 #include "support/test_env.h"
 
 namespace {
 
-using namespace clienttest;
+using namespace twtest;
 using tallywick::sc::ScError;
 using tallywick::sc::TenableScClient;
 

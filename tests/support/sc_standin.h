@@ -1,0 +1,210 @@
+#pragma once
+// The one stand-in for a Tenable.sc server in the tests: a real cpp-httplib
+// server (plain or TLS) on a loopback port of its own that records every
+// request and answers per route from a fixture (repositories and their sumip
+// rows, scan results, zones, the system/status/current user records).
+// Overrides per route, newest first, let a test state only what differs: a
+// fixed reply (status, raw body, delay), a reply computed from the request,
+// or a raw httplib handler for misbehaviour the fixture cannot express.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/test_env.h"
+#include "tallywick/sc/client.h"
+#include "tallywick/sc/creds.h"
+
+namespace twtest {
+
+using tallywick::sc::ordered_json;
+
+// One request as the stand-in received it.
+struct ScRequest {
+  std::string method;
+  std::string path;    // decoded path without the query
+  std::string target;  // raw request target, query included
+  std::string body;    // as sent
+  nlohmann::json json_body;  // the body parsed, null when none or not JSON
+  httplib::Headers headers;
+  int remote_port = 0;
+
+  bool has_header(const std::string& name) const { return headers.count(name) > 0; }
+  std::string header(const std::string& name) const;
+
+  // Members of an analysis request body (empty/-1 when absent).
+  std::string tool() const;
+  long long start_offset() const;
+  long long end_offset() const;
+  // The repository id of the analysis filter, -1 when there is none.
+  long long filter_repo() const;
+  bool is_count() const { return tool() == "sumip" && start_offset() == 0 && end_offset() == 1; }
+  bool is_ip_page() const { return tool() == "sumip" && !is_count(); }
+  bool is_findings() const { return tool() == "vulndetails"; }
+  // "GET /rest/repository", "count 3", "page 3 1000", "vulndetails"
+  std::string summary() const;
+};
+
+struct ScReply {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::chrono::milliseconds delay{0};  // waited before answering
+};
+
+// The usual envelope around `response`, as a reply.
+ScReply sc_ok(const nlohmann::json& response);
+inline ScReply sc_status(int status, std::string body, std::string content_type = "application/json") {
+  return {status, std::move(body), std::move(content_type)};
+}
+// The envelope alone: {"type":"regular","response":<response>,"error_code":0}.
+tallywick::sc::ordered_json envelope(const tallywick::sc::ordered_json& response);
+// Answers with a JSON value (compact) and status, for raw handlers.
+void send_json(httplib::Response& res, const tallywick::sc::ordered_json& body, int status = 200);
+
+// ---------------------------------------------------------------- the fixture ladder
+
+// A repository listing row as the server sends it.
+nlohmann::json repo_row(long long id, const std::string& name, long long ip_count = 0,
+                        const std::string& type = "Local");
+// One sumip row; a last scan of 0 means the server gives no scan time.
+nlohmann::json sumip_row(const std::string& ip, long long last_scan = 0, const std::string& dns = "",
+                         const std::string& netbios = "");
+
+struct ScRepository {
+  nlohmann::json row;                  // the listing row
+  std::vector<nlohmann::json> ips;     // sumip rows, paged by the analysis window
+};
+
+// What the stand-in serves when no override answers.
+//   GET /rest/repository         the listing rows
+//   POST /rest/analysis          sumip rows of the filtered repository, windowed by the offsets
+//   GET /rest/scanResult         {"usable": scan_results, "manageable": []}
+//   DELETE /rest/scanResult/<id> an empty success
+//   GET /rest/zone               zones
+//   GET /rest/system, /rest/status, /rest/currentUser   the records
+// With an api_key, every request without it is refused first.
+// Anything else is a 404 "unexpected".
+struct ScFixture {
+  std::vector<ScRepository> repositories;
+  nlohmann::json scan_results = nlohmann::json::array();
+  nlohmann::json zones = nlohmann::json::array();
+  nlohmann::json system = {{"version", "6.4.0"}, {"licensedIPs", "100"}};
+  nlohmann::json status = nlohmann::json::object();
+  nlohmann::json current_user = {{"username", "op"}};
+  // When set, a request without this X-ApiKey is refused as a bad login.
+  std::string api_key;
+
+  // The rungs, from nothing upward.
+  static ScFixture empty() { return {}; }
+  // The connection probe's two records, behind the test key.
+  static ScFixture probe(nlohmann::json system, nlohmann::json user, const std::string& access = kSimAccessKey,
+                         const std::string& secret = kSimSecretKey);
+  // One repository per (id, name, sumip rows); the listing names them.
+  ScFixture& repository(long long id, const std::string& name, std::vector<nlohmann::json> ips = {});
+  ScFixture& with_scan_results(nlohmann::json rows);
+  ScFixture& with_zones(nlohmann::json list);
+  ScFixture& with_system(nlohmann::json record);
+  ScFixture& with_user(nlohmann::json record);
+  ScFixture& with_key(const std::string& access, const std::string& secret);
+};
+
+// Key pair and certificate for 127.0.0.1, made by the openssl command in a temp dir.
+struct TlsFiles {
+  std::filesystem::path dir, cert, key;
+};
+const TlsFiles& self_signed_cert();
+
+class ScStandin {
+ public:
+  // A raw handler for one route (or every route).
+  using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+  // A reply computed from the request.
+  using Answer = std::function<ScReply(const ScRequest&)>;
+
+  explicit ScStandin(ScFixture fixture = {}, const TlsFiles* tls = nullptr);
+  // Every request answered by one function.
+  explicit ScStandin(Handler every, const TlsFiles* tls = nullptr);
+  explicit ScStandin(Answer every);
+  ~ScStandin();
+  ScStandin(const ScStandin&) = delete;
+  ScStandin& operator=(const ScStandin&) = delete;
+
+  // Overrides for a method ("*" for any) and a path pattern (whole-path regex);
+  // the newest that matches answers.
+  void answer(const std::string& method, const std::string& path, ScReply reply);
+  void answer(const std::string& method, const std::string& path, Answer answer);
+  void answer_raw(const std::string& method, const std::string& path, Handler handler);
+  // The sumip page `page` (0-based, in windows of the request's size) of a
+  // repository fails with `reply` (500 "page broke" unless given).
+  void fail_page(long long repo_id, long long page, ScReply reply = {500, "page broke", "text/plain"});
+  // Changes what the fixture serves from now on.
+  void change(const std::function<void(ScFixture&)>& edit);
+
+  int port() const { return port_; }
+  std::string url() const;
+  tallywick::sc::ScCreds creds() const;
+  // Stores connection settings that point at this server (the fake test keys).
+  void use_as_server() const { tallywick::sc::creds::save(creds()); }
+
+  std::vector<ScRequest> requests() const;
+  std::size_t request_count() const;
+  std::vector<std::string> paths() const;
+  std::vector<std::string> summaries() const;
+  void forget_requests();
+
+ private:
+  struct Route {
+    std::string method;
+    std::regex path;
+    Handler raw;
+    Answer answer;
+  };
+  void serve(const httplib::Request& req, httplib::Response& res);
+  bool from_fixture(const ScRequest& call, httplib::Response& res);
+  void start(const TlsFiles* tls);
+
+  std::unique_ptr<httplib::Server> svr_;
+  std::thread thread_;
+  int port_ = 0;
+  bool tls_ = false;
+  mutable std::mutex mu_;
+  ScFixture fixture_;
+  std::deque<Route> routes_;  // a deque: adding one moves none of the others
+  std::map<long long, std::map<long long, ScReply>> failing_pages_;
+  std::vector<ScRequest> requests_;
+};
+
+// Writes the reply into an httplib response (after its delay).
+void send_reply(httplib::Response& res, const ScReply& reply);
+// A handler that answers every request with the same status and body.
+ScStandin::Handler fixed(int status, std::string body, std::string content_type = "application/json");
+
+tallywick::sc::ScCreds creds_for(const std::string& url, bool verify_tls = true);
+
+// Runs fn and returns the ScError text; fails the test when none is thrown.
+template <class F>
+std::string sc_error_of(F&& fn) {
+  try {
+    fn();
+  } catch (const tallywick::sc::ScError& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "no ScError was thrown";
+  return {};
+}
+
+}  // namespace twtest
