@@ -88,9 +88,13 @@ Trend licence_trend(const std::vector<std::string_view>& lines) {
         continue;
       }
       TrendPoint p{*ts, *counted, std::nullopt};
+      // Records written before the key existed count as complete.
+      p.incomplete = rec.contains("count_incomplete") && rec["count_incomplete"] == true;
       if (action == "license_view") {
         auto lic = member("licensed_ips");
         if (lic && *lic >= 0) p.licensed = lic;
+        auto active = member("server_active_ips");
+        if (active && *active >= 0) p.server_active = active;
       }
       t.points.push_back(p);
     } else if (action == "scan_result_delete") {

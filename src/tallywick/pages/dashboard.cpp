@@ -62,7 +62,19 @@ json last_licence_figures() {
                 {"epoch", epoch_of(ts)},
                 {"has_epoch", epoch_of(ts) > 0},
                 {"from_licence_page", action == "license_view"}};
-    add_usage(out, licensed, counted);
+    // A count recorded as incomplete stays a lower bound here too.
+    const bool incomplete = rec.value("count_incomplete", json()) == true;
+    json failed = json::array();
+    if (rec.contains("count_failed_repos") && rec["count_failed_repos"].is_array())
+      for (const json& f : rec["count_failed_repos"])
+        if (f.is_object())
+          failed.push_back({{"id", json_as_text(f.value("id", json()))}, {"name", json_as_text(f.value("name", json()))}});
+    out["count_failed_repos"] = std::move(failed);
+    const json active = rec.value("server_active_ips", json());
+    out["has_server_active"] = active.is_number_integer() && active.get<long long>() >= 0;
+    out["server_active_ips"] = out["has_server_active"].get<bool>() ? active : json(nullptr);
+    out["licensed_from_status"] = rec.value("licensed_ips_source", json()) == "status";
+    add_usage(out, licensed, counted, !incomplete);
     return out;
   }
   return nullptr;

@@ -6,6 +6,7 @@
 
 #include "tallywick/pages/readable_os.h"
 #include "tallywick/json_text.h"
+#include "tallywick/pages/licence_figures.h"
 #include "tallywick/pages/examined.h"
 #include "tallywick/progress.h"
 #include "tallywick/pages/list_csv.h"
@@ -81,7 +82,11 @@ PageReply repos_view(const PageRequest& req) {
   try {
     std::vector<RepoSummary> repos = client->list_repositories();
     // A count that fails is 0: one repository's failure never fails the overview.
-    std::vector<std::optional<long long>> counts = count_ips_in_repos(*client, repos, req.concurrency);
+    std::vector<std::string> count_errors;
+    std::vector<std::optional<long long>> counts = count_ips_in_repos(*client, repos, req.concurrency, &count_errors);
+    std::vector<sc::CountFailure> failed;
+    for (std::size_t i = 0; i < repos.size(); ++i)
+      if (!counts[i]) failed.push_back({repos[i].id, repos[i].name, count_errors[i]});
     // Keyed by id: a repeated id keeps the last count, as a map does.
     std::map<long long, long long> counted;
     for (std::size_t i = 0; i < repos.size(); ++i) counted[repos[i].id] = counts[i].value_or(0);
@@ -97,6 +102,8 @@ PageReply repos_view(const PageRequest& req) {
                    {"count", repos.size()},
                    {"total_ips_sc", total_ips},
                    {"total_ips_actual", total_actual}};
+    // The trend reads this total too: a failed count makes it a lower bound.
+    add_count_failure_keys(record, failed);
     _audit(record);
 
     json actual_counts = json::object();
@@ -119,6 +126,7 @@ PageReply repos_view(const PageRequest& req) {
     ctx["repos"] = sc::to_json_list(repos);
     ctx["total_ips"] = total_ips;
     ctx["total_actual"] = total_actual;
+    ctx["count_incomplete"] = !failed.empty();
     ctx["actual_counts"] = actual_counts;
     ctx["repo_rows"] = rows;
     ctx["has_repos"] = !repos.empty();
