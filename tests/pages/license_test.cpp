@@ -192,7 +192,9 @@ TEST(LicensePage, RawRecordText) {
     auto records = twtest::audit_records(home);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(without_ts(records[0]),
-              json({{"action", "license_view"}, {"actual_ips_seen", 0}, {"licensed_ips", nullptr}}));
+              json({{"action", "license_view"}, {"actual_ips_seen", 0}, {"licensed_ips", nullptr},
+                    {"licensed_ips_source", nullptr}, {"server_active_ips", nullptr}, {"count_incomplete", false},
+                    {"count_failed_repos", json::array()}}));
   }
 }
 
