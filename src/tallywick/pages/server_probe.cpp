@@ -34,8 +34,7 @@ nlohmann::json probe_server(const ScCreds& creds) {
   try {
     ordered_json sys = client.system();
     ordered_json who = client.whoami();
-    return {{"ok", true}, {"version", reply_member(sys, "version")}, {"user", reply_member(who, "username")},
-            {"user_label", user_label(who)}};
+    return {{"ok", true}, {"version", reply_member(sys, "version")}, {"user", reply_member(who, "username")}};
   } catch (const ScError& e) {
     return {{"ok", false}, {"error", e.what()}};
   }
