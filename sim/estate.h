@@ -14,6 +14,10 @@ struct EstateParams {
   int hosts_per_repo = 1200;  // distinct addresses each repository holds at start
   bool vary_sizes = false;    // sizes spread around hosts_per_repo instead (repo_sizes)
   int64_t now = 0;            // anchor for every generated time (Unix seconds)
+  // Answer in the shapes of a Tenable.sc 5.8 server (--shape 5.8): licence
+  // numbers only in /rest/status, ipCount under typeFields, ipInfo without
+  // lastSeen/firstSeen, findings without scanID. Changes no data.
+  bool shape_58 = false;
 };
 
 inline constexpr int kMaxRepos = 250;

@@ -151,6 +151,11 @@ void Service::get_system(const httplib::Request&, httplib::Response& res, Access
   send_json(res, 200, envelope(system_info(estate_, licensed_ips_)));
 }
 
+void Service::get_status(const httplib::Request&, httplib::Response& res, Access) {
+  std::shared_lock lock(estate_mu_);
+  send_json(res, 200, envelope(status_info(estate_, licensed_ips_)));
+}
+
 void Service::get_current_user(const httplib::Request&, httplib::Response& res, Access a) {
   send_json(res, 200, envelope(current_user(a == Access::Limited)));
 }
@@ -230,6 +235,7 @@ void Service::install(httplib::Server& svr) {
     return [this, h, rights](const httplib::Request& req, httplib::Response& res) { serve_rest(req, res, h, rights); };
   };
   svr.Get("/rest/system", route(&Service::get_system, false));
+  svr.Get("/rest/status", route(&Service::get_status, false));
   svr.Get("/rest/currentUser", route(&Service::get_current_user, false));
   svr.Get("/rest/repository", route(&Service::get_repositories, true));
   svr.Post("/rest/analysis", route(&Service::post_analysis, true));

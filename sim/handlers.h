@@ -33,6 +33,7 @@ class Service {
   void serve_rest(const httplib::Request& req, httplib::Response& res, Handler h, bool needs_repo_rights);
 
   void get_system(const httplib::Request&, httplib::Response&, Access);
+  void get_status(const httplib::Request&, httplib::Response&, Access);
   void get_current_user(const httplib::Request&, httplib::Response&, Access);
   void get_repositories(const httplib::Request&, httplib::Response&, Access);
   void post_analysis(const httplib::Request&, httplib::Response&, Access);

@@ -32,7 +32,7 @@ on 127.0.0.1 only and prints one line "tallywick-sim listening on
 http(s)://127.0.0.1:PORT" on standard output once it accepts connections.
 
 Served endpoints (header X-ApiKey: "accesskey=K; secretkey=S"):
-  GET /rest/system, GET /rest/currentUser, GET /rest/repository?fields=...,
+  GET /rest/system, GET /rest/status, GET /rest/currentUser, GET /rest/repository?fields=...,
   POST /rest/analysis (tools sumip, vulndetails), GET /rest/ipInfo?ip=..&repositoryIDs=..,
   GET /rest/zone?fields=..., GET /rest/scanResult?fields=..., DELETE /rest/scanResult/{id}
 
@@ -74,8 +74,15 @@ Estate (deterministic for equal options):
                            (or --hosts when that is smaller)
   --now EPOCH              time anchor in Unix seconds for every generated time
                            (default: today 00:00 UTC)
-  --licensed-ips N         licensed IPs reported by /rest/system (default: 85% of the
-                           counted IPs at start, rounded down to hundreds, at least 100)
+  --licensed-ips N         licensed IPs reported by /rest/system and /rest/status
+                           (default: 85% of the counted IPs at start, rounded down to
+                           hundreds, at least 100)
+  --shape VERSION          reply shapes: "current" (default) or "5.8", as a Tenable.sc
+                           5.8 server answers: /rest/system without licensedIPs (the
+                           licensed IPs only in /rest/status), repository ipCount
+                           nested under typeFields, ipInfo with lastScan,
+                           lastAuthRun and lastUnauthRun but no lastSeen/firstSeen,
+                           vulndetails findings without scanID. The estate is the same.
 
   What every estate holds (with --hosts 30 or more):
   - repositories "Corporate LAN" (1, Local), "DMZ" (2, Local), "Branch Offices"
@@ -160,6 +167,11 @@ Options parse_options(int argc, char** argv, bool& help) {
       o.estate.now = parse_number(arg, next(), 86400 * 400LL, 4102444800LL);
       now_given = true;
     } else if (arg == "--licensed-ips") o.licensed_ips = parse_number(arg, next(), 0, INT64_MAX);
+    else if (arg == "--shape") {
+      const std::string v = next();
+      if (v != "5.8" && v != "current") throw std::invalid_argument("--shape: expected 5.8 or current, got '" + v + "'");
+      o.estate.shape_58 = v == "5.8";
+    }
     else if (arg == "--latency-ms") o.faults.latency_ms = static_cast<int>(parse_number(arg, next(), 0, 600000));
     else if (arg == "--fail-path") {
       const std::string v = next();

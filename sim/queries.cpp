@@ -113,6 +113,8 @@ class Obj {
     out_ += json_text;
     return *this;
   }
+  // A member sent only when `send` is true.
+  Obj& str_if(bool send, std::string_view k, std::string_view v) { return send ? str(k, v) : *this; }
   void end() { out_ += '}'; }
 
  private:
@@ -458,7 +460,7 @@ std::string run_vulndetails(const Estate& e, const AnalysisRequest& q) {
         .str("operatingSystem", os_name(h))
         .raw("family", family)
         .raw("repository", repo_refs[hit.repo])
-        .str("scanID", str(hit.f.scan_result_id))
+        .str_if(!e.params.shape_58, "scanID", str(hit.f.scan_result_id))
         .str("pluginInfo", str(p.id) + " (" + str(p.port) + "/" + p.protocol + ") " + p.name)
         .end();
   }
@@ -510,8 +512,10 @@ ojson ip_info(const Estate& e, const std::string& ip, const std::vector<int64_t>
   o["lastScan"] = time_text(std::max(la, lu));
   o["lastAuthRun"] = time_text(la);
   o["lastUnauthRun"] = time_text(lu);
-  o["firstSeen"] = time_text(first_seen(e, r, h));
-  o["lastSeen"] = time_text(std::max(la, lu));
+  if (!e.params.shape_58) {
+    o["firstSeen"] = time_text(first_seen(e, r, h));
+    o["lastSeen"] = time_text(std::max(la, lu));
+  }
   o["hasPassive"] = "No";
   o["hasCompliance"] = "No";
   o["links"] = ojson::array();

@@ -36,6 +36,16 @@ int64_t current_total(const Estate& e) {
   return n;
 }
 
+// Addresses present in any repository, each once.
+int64_t distinct_active(const Estate& e) {
+  std::vector<uint32_t> ips;
+  for (const auto& r : e.repos)
+    for (const auto& h : r.hosts)
+      if (present(r, h)) ips.push_back(h.ip);
+  std::sort(ips.begin(), ips.end());
+  return static_cast<int64_t>(std::unique(ips.begin(), ips.end()) - ips.begin());
+}
+
 }  // namespace
 
 std::vector<std::string> parse_fields(const std::string& text) {
@@ -73,13 +83,15 @@ ojson system_info(const Estate& e, int64_t licensed_ips) {
   o["sessionTimeout"] = "60";
   o["uuid"] = "5ca1ab1e-0000-4000-8000-" + std::string(12 - std::min<size_t>(12, str(e.params.seed).size()), '0') +
               str(e.params.seed).substr(0, 12);
-  o["version"] = "6.2.1";
+  o["version"] = e.params.shape_58 ? "5.8.0" : "6.2.1";
   o["vulnContextual"] = "false";
   o["xre"] = "false";
   o["licenseMode"] = "IP";
   o["serial"] = "SIM-DEMO-0000-0000";
   o["licenseExpiration"] = str(expires);
-  o["activeIPs"] = str(current_total(e));
+  // A 5.8 server states no licence number here: only /rest/status does.
+  if (e.params.shape_58) return o;
+  o["activeIPs"] = str(distinct_active(e));
   o["licensedIPs"] = str(licensed_ips);
   ojson lic;
   lic["type"] = "IP";
@@ -91,6 +103,17 @@ ojson system_info(const Estate& e, int64_t licensed_ips) {
   lic["lumin"] = false;
   lic["expiration"] = str(expires);
   o["license"] = std::move(lic);
+  return o;
+}
+
+ojson status_info(const Estate& e, int64_t licensed_ips) {
+  ojson o;
+  o["jobd"] = "Running";
+  o["licenseStatus"] = "Valid";
+  o["PluginSubscriptionStatus"] = "Valid";
+  o["feedUpdates"] = ojson{{"updateTime", str(e.params.now - 3600)}, {"stale", "false"}};
+  o["activeIPs"] = str(distinct_active(e));
+  o["licensedIPs"] = str(licensed_ips);
   return o;
 }
 
@@ -119,12 +142,23 @@ ojson repository_list(const Estate& e, const std::vector<std::string>& fields) {
     o["type"] = r.type;
     o["dataFormat"] = r.data_format;
     // One repository keeps reporting 0 however many addresses it holds.
-    o["ipCount"] = r.reports_zero ? "0" : str(present_count(r));
+    const std::string ip_count = r.reports_zero ? "0" : str(present_count(r));
+    if (!e.params.shape_58) o["ipCount"] = ip_count;
     o["lastSyncTime"] = str(r.last_sync);
     o["lastGenerateTime"] = str(r.last_generate);
     o["createdTime"] = str(r.created);
     o["modifiedTime"] = str(r.last_generate);
-    list.push_back(select(o, fields, {"name", "description", "type", "dataFormat"}));
+    std::vector<std::string> want = fields;
+    if (e.params.shape_58) {
+      // 5.8 nests the count, with the repository's other type-specific members.
+      ojson type_fields;
+      type_fields["ipRange"] = "0.0.0.0/0";
+      type_fields["ipCount"] = ip_count;
+      type_fields["runningNessus"] = "false";
+      o["typeFields"] = std::move(type_fields);
+      if (std::find(want.begin(), want.end(), "ipCount") != want.end()) want.push_back("typeFields");
+    }
+    list.push_back(select(o, want, {"name", "description", "type", "dataFormat"}));
   }
   return list;
 }
@@ -210,6 +244,7 @@ ojson sim_state(const Estate& e, int64_t licensed_ips) {
   o["licensed_ips"] = licensed_ips;
   o["initial_total_ips"] = e.initial_total;
   o["total_ips"] = current_total(e);
+  o["active_ips"] = distinct_active(e);  // what /rest/status reports as activeIPs
 
   ojson repos = ojson::array();
   std::vector<std::vector<int>> only_source(e.repos.size());

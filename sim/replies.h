@@ -12,6 +12,9 @@ namespace sim {
 std::vector<std::string> parse_fields(const std::string& text);
 
 ojson system_info(const Estate& e, int64_t licensed_ips);
+// GET /rest/status: licence state, licensed IPs and the server's own count of
+// active IPs (each address once, however many repositories hold it).
+ojson status_info(const Estate& e, int64_t licensed_ips);
 ojson current_user(bool limited);
 ojson repository_list(const Estate& e, const std::vector<std::string>& fields);
 ojson zone_list(const std::vector<std::string>& fields);

@@ -107,18 +107,26 @@ std::string percent_encode(std::string_view s) {
   return out;
 }
 
-std::optional<long long> json_whole_number(const json& v) {
+namespace {
+
+template <class J>
+std::optional<long long> whole_number_of(const J& v) {
   if (v.is_number_integer()) {
-    if (v.is_number_unsigned() && v.get<unsigned long long>() > 9223372036854775807ULL) return std::nullopt;
-    return v.get<long long>();
+    if (v.is_number_unsigned() && v.template get<unsigned long long>() > 9223372036854775807ULL) return std::nullopt;
+    return v.template get<long long>();
   }
   if (v.is_number_float()) {
-    double d = v.get<double>();
+    double d = v.template get<double>();
     if (std::isfinite(d) && std::floor(d) == d && std::fabs(d) < 9e15) return static_cast<long long>(d);
     return std::nullopt;
   }
-  if (v.is_string()) return text::whole_number(v.get_ref<const std::string&>());
+  if (v.is_string()) return text::whole_number(v.template get_ref<const std::string&>());
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<long long> json_whole_number(const json& v) { return whole_number_of(v); }
+std::optional<long long> json_whole_number(const ordered_json& v) { return whole_number_of(v); }
 
 }  // namespace tallywick

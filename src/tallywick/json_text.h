@@ -45,5 +45,6 @@ std::string percent_encode(std::string_view s);
 // A whole number as a record holds it: an integer, a float without a fraction
 // (within 2^53), or a decimal text (text::whole_number); nothing otherwise.
 std::optional<long long> json_whole_number(const json& v);
+std::optional<long long> json_whole_number(const ordered_json& v);
 
 }  // namespace tallywick

@@ -157,6 +157,17 @@ test('an IP\'s detail: host facts and its findings grouped by scan', async () =>
   const glance = await page.locator('section', { has: page.getByRole('heading', { name: 'Findings at a glance' }) }).innerText();
   assert.match(glance, new RegExp(`Findings\\s+${fmt(findings)}\\b`));
   assert.match(glance, new RegExp(`Scans\\s+${groupCount}\\b`));
+  const host = await page.locator('section', { has: page.getByRole('heading', { name: 'Host' }) }).innerText();
+  if (env.shape === '5.8') {
+    // No scanID on the findings, no lastSeen in ipInfo: said as what they are.
+    assert.equal(groupCount, 1);
+    assert.equal(groups[0].Scan, 'scan not named by the server');
+    assert.match(host, /Last scan\s/);
+    assert.match(host, /from the server's lastScan/);
+  } else {
+    assert.ok(groups.every((g) => /^scan \d+$/.test(g.Scan)), 'every group names its scan');
+    assert.match(host, /Last seen\s/);
+  }
   await shot(page, '08-ip-detail');
 });
 
@@ -170,7 +181,17 @@ test('licence: licensed IPs beside the IPs counted over every repository', async
   if (initial.total_ips > initial.licensed_ips) {
     assert.equal(await figure(page, 'Over the licence by'), initial.total_ips - initial.licensed_ips);
   }
+  // The server's own count beside the sum, and where the licensed number came from.
+  assert.equal(await figure(page, "The server's own count"), initial.active_ips);
+  await page.locator('#server-count-note').waitFor();
+  const licensedBox = await page.locator('.figure', { hasText: 'Licensed IPs' }).innerText();
   const system = await simApi('/rest/system');
+  if (env.shape === '5.8') {
+    assert.equal(system.licensedIPs, undefined, 'a 5.8 system record states no licence number');
+    assert.match(licensedBox, /from the server's status record/);
+  } else {
+    assert.doesNotMatch(licensedBox, /status record/);
+  }
   await page.getByText("The server's whole system record").click();
   const raw = page.locator('pre.json');
   await raw.waitFor();

@@ -19,6 +19,8 @@ export const env = {
   chromium: process.env.TW_CHROMIUM || '/usr/bin/chromium',
   access: need('TW_SIM_ACCESS'),
   secret: need('TW_SIM_SECRET'),
+  // The simulator's reply shapes: 'current', or '5.8' as a Tenable.sc 5.8 server answers.
+  shape: process.env.TW_SHAPE || 'current',
 };
 
 export const VIEWPORT = { width: 1280, height: 820 };

@@ -47,13 +47,6 @@ trap 'exit 143' TERM
 # Obviously fake keys; the journey enters them through the settings page.
 export TW_SIM_ACCESS="test-access" TW_SIM_SECRET="test-secret"
 
-# Three repositories of 5000 addresses: one repository fills the IP list's
-# 5000-row cap, and the analyses see 15000 rows.
-"$build/tallywick-sim" --port 0 --repos 3 --hosts 5000 \
-  --access-key "$TW_SIM_ACCESS" --secret-key "$TW_SIM_SECRET" \
-  >"$work/sim.out" 2>"$work/sim.err" &
-sim_pid=$!
-
 # Reads the first "http://127.0.0.1:PORT" a process wrote to FILE.
 wait_for_url() {
   local file=$1 pid=$2 what=$3 url=""
@@ -67,30 +60,74 @@ wait_for_url() {
   cat "$work"/*.err >&2
   return 1
 }
-sim_url="$(wait_for_url "$work/sim.out" "$sim_pid" tallywick-sim)"
 
-# Tallywick with its own HOME (so its data directory is a fresh temporary one)
-# and an xdg-open that opens nothing: the tests bring their own browser.
-mkdir -p "$work/home" "$work/bin" "$work/browser-home"
-printf '#!/bin/sh\nexit 0\n' >"$work/bin/xdg-open"
-chmod +x "$work/bin/xdg-open"
-port=$((20000 + RANDOM % 30000))   # a busy port is replaced by a free one
-env -u SEMBREL_PORTABLE -u TALLYWICK_PORTABLE HOME="$work/home" PATH="$work/bin:$PATH" \
-  "$build/tallywick" --serve --port "$port" >"$work/app.out" 2>"$work/app.err" &
-app_pid=$!
-app_url="$(wait_for_url "$work/app.out" "$app_pid" tallywick)"
+# Starts tallywick-sim (with the extra options given) and a Tallywick with a
+# fresh data directory of its own, and exports their addresses.
+start_servers() {
+  local tag=$1
+  shift
+  # Three repositories of 5000 addresses: one repository fills the IP list's
+  # 5000-row cap, and the analyses see 15000 rows.
+  "$build/tallywick-sim" --port 0 --repos 3 --hosts 5000 "$@" \
+    --access-key "$TW_SIM_ACCESS" --secret-key "$TW_SIM_SECRET" \
+    >"$work/sim-$tag.out" 2>"$work/sim-$tag.err" &
+  sim_pid=$!
+  sim_url="$(wait_for_url "$work/sim-$tag.out" "$sim_pid" tallywick-sim)"
 
-export TW_APP_URL="$app_url" TW_SIM_URL="$sim_url" TW_HOME="$work/home"
-export TW_DATA_DIR="$work/home/.sembrel/tallywick" TW_ARTIFACTS="$artifacts" TW_CHROMIUM="$chromium"
-export TW_BUILD_DIR="$build"
-echo "browser tests: tallywick at $app_url, tallywick-sim at $sim_url" >&2
+  # Tallywick with its own HOME (so its data directory is a fresh temporary one)
+  # and an xdg-open that opens nothing: the tests bring their own browser.
+  local home="$work/home-$tag"
+  mkdir -p "$home" "$work/bin" "$work/browser-home"
+  printf '#!/bin/sh\nexit 0\n' >"$work/bin/xdg-open"
+  chmod +x "$work/bin/xdg-open"
+  local port=$((20000 + RANDOM % 30000))   # a busy port is replaced by a free one
+  env -u SEMBREL_PORTABLE -u TALLYWICK_PORTABLE HOME="$home" PATH="$work/bin:$PATH" \
+    "$build/tallywick" --serve --port "$port" >"$work/app-$tag.out" 2>"$work/app-$tag.err" &
+  app_pid=$!
+  app_url="$(wait_for_url "$work/app-$tag.out" "$app_pid" tallywick)"
+
+  export TW_APP_URL="$app_url" TW_SIM_URL="$sim_url" TW_HOME="$home"
+  export TW_DATA_DIR="$home/.sembrel/tallywick"
+  echo "browser tests ($tag): tallywick at $app_url, tallywick-sim at $sim_url" >&2
+}
+
+stop_servers() {
+  for pid in $app_pid $sim_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  app_pid="" sim_pid=""
+}
+
+show_app_errors() {
+  if [[ -s "$work/app-$1.err" ]]; then
+    echo "--- tallywick standard error ($1) ---" >&2
+    cat "$work/app-$1.err" >&2
+  fi
+}
+
+export TW_ARTIFACTS="$artifacts" TW_CHROMIUM="$chromium" TW_BUILD_DIR="$build"
+
+# TW_BROWSER_FILES (names of test files, blank-separated) runs only those.
+files=()
+for f in ${TW_BROWSER_FILES:-journey.test.mjs pages.test.mjs safety.test.mjs reclaim.test.mjs tables.test.mjs progress.test.mjs}; do
+  files+=("$here/$f")
+done
 
 status=0
-HOME="$work/browser-home" node --test --test-concurrency=1 "$@" \
-  "$here/journey.test.mjs" "$here/pages.test.mjs" "$here/safety.test.mjs" "$here/reclaim.test.mjs" "$here/tables.test.mjs" \
-  "$here/progress.test.mjs" || status=$?
-if [[ -s "$work/app.err" ]]; then
-  echo "--- tallywick standard error ---" >&2
-  cat "$work/app.err" >&2
+start_servers current
+TW_SHAPE=current HOME="$work/browser-home" node --test --test-concurrency=1 "$@" "${files[@]}" || status=$?
+show_app_errors current
+stop_servers
+
+# The journey once more against a server that answers as Tenable.sc 5.8 does.
+if [[ " ${files[*]} " == *"/journey.test.mjs "* ]]; then
+  start_servers shape-5.8 --shape 5.8
+  mkdir -p "$artifacts/shape-5.8"
+  rm -f "$artifacts/shape-5.8"/*
+  TW_SHAPE=5.8 TW_ARTIFACTS="$artifacts/shape-5.8" HOME="$work/browser-home" \
+    node --test --test-concurrency=1 "$@" "$here/journey.test.mjs" || status=$?
+  show_app_errors shape-5.8
+  stop_servers
 fi
 exit "$status"

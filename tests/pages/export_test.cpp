@@ -192,7 +192,8 @@ struct Estate {
                                 {{"id", "2"}, {"name", "=Branch"}, {"ipList", "10.1.0.0/24, 10.1.1.5"},
                                  {"scanners", json::array()}},
                                 {{"id", "3"}, {"name", "Lab"}, {"ipList", "fe80::/64\n192.168.0.1-192.168.0.20"},
-                                 {"scanners", json::array({{{"name", "a"}}, {{"name", "b"}}})}}}));
+                                 {"scanners", json::array({{{"name", "a"}}, {{"name", "b"}}})}},
+                                {{"id", "4"}, {"name", "Empty"}, {"ipList", " "}, {"scanners", json::array()}}}));
     }
     return sc_status(404, "unknown");
   }
@@ -339,13 +340,15 @@ TEST_F(Export, ScanResultsNewestFirstAndZonesOneLinePerRange) {
   expect_same_audit("/scan-results", "/scan-results?format=csv");
 
   t = download("/scan-zones?format=csv", "scan-zones");
-  EXPECT_EQ(column(t, "zone"), (std::vector<std::string>{"Wide, \"all\"", "'=Branch", "'=Branch", "Lab", "Lab"}));
+  // A zone without ranges, which the page lists too, is one row with an empty range.
+  EXPECT_EQ(column(t, "zone"),
+            (std::vector<std::string>{"Wide, \"all\"", "'=Branch", "'=Branch", "Lab", "Lab", "Empty"}));
   EXPECT_EQ(column(t, "range"), (std::vector<std::string>{"10.0.0.0/8", "10.1.0.0/24", "10.1.1.5", "fe80::/64",
-                                                          "192.168.0.1-192.168.0.20"}));
-  EXPECT_EQ(column(t, "addresses"), (std::vector<std::string>{"16777216", "256", "1", "", "20"}));
-  EXPECT_EQ(column(t, "wider_than_16"), (std::vector<std::string>{"yes", "", "", "", ""}));
+                                                          "192.168.0.1-192.168.0.20", ""}));
+  EXPECT_EQ(column(t, "addresses"), (std::vector<std::string>{"16777216", "256", "1", "", "20", ""}));
+  EXPECT_EQ(column(t, "wider_than_16"), (std::vector<std::string>{"yes", "", "", "", "", ""}));
   EXPECT_EQ(column(t, "overlaps_zones"),
-            (std::vector<std::string>{"'=Branch", "Wide, \"all\"", "Wide, \"all\"", "", ""}));
+            (std::vector<std::string>{"'=Branch", "Wide, \"all\"", "Wide, \"all\"", "", "", ""}));
   EXPECT_EQ(column(t, "scanners")[3], "a; b");
   expect_same_audit("/scan-zones", "/scan-zones?format=csv");
 }

@@ -105,7 +105,7 @@ TEST(IpDetailPage, ShowsHostFindingsAndScanGroups) {
                                {"ip_count", 812}, {"last_sync", "1767225600"}, {"is_local", true}}));
   EXPECT_EQ(ctx["info"], json({{"ip", "10.0.0.5"}, {"macAddress", "00:50:56:aa:bb:cc"}, {"netbios", "HQ\\WS17"},
                                {"dns", "ws17.hq.example"}, {"os", "Windows 11"}, {"last_seen", 1767225600},
-                               {"first_seen", 1735689600}}));
+                               {"first_seen", 1735689600}, {"last_seen_from", "lastSeen"}}));
   ASSERT_EQ(ctx["findings"].size(), 3u);
   EXPECT_EQ(ctx["findings"][0], json({{"plugin_id", 1001}, {"plugin_name", "Plugin 1001"}, {"severity", "Critical"},
                                       {"port", "445"}, {"protocol", "TCP"}, {"first_seen", 1700000000},

@@ -42,6 +42,35 @@ TEST(LicenceTrend, NoLicenceRecordGivesNoPoints) {
   EXPECT_TRUE(c.value_ticks.empty());
 }
 
+TEST(LicenceTrend, IncompleteCountsAreMarkedNotDrawnAndTheServersCountIsASeries) {
+  auto line = [](long long ts, long long counted, const std::string& extra) {
+    return "{\"action\": \"license_view\", \"actual_ips_seen\": " + std::to_string(counted) +
+           ", \"licensed_ips\": \"1000\"" + extra + ", \"ts\": \"" + iso(ts) + "\"}";
+  };
+  Trend t = trend_of({
+      line(kT0, 1100, ", \"count_incomplete\": false, \"server_active_ips\": 1050"),
+      line(kT0 + 3600, 300, ", \"count_incomplete\": true, \"server_active_ips\": 1040"),
+      line(kT0 + 7200, 1090, ""),  // written before the keys existed: complete, no server count
+      "{\"action\": \"list_repos\", \"count\": 3, \"total_ips_actual\": 200, \"total_ips_sc\": 0, "
+      "\"count_incomplete\": true, \"ts\": \"" + iso(kT0 + 10800) + "\"}",
+  });
+  ASSERT_EQ(t.points.size(), 4u);
+  EXPECT_FALSE(t.points[0].incomplete);
+  EXPECT_TRUE(t.points[1].incomplete);
+  EXPECT_FALSE(t.points[2].incomplete);
+  EXPECT_TRUE(t.points[3].incomplete);
+  EXPECT_EQ(t.points[0].server_active, 1050);
+  EXPECT_FALSE(t.points[2].server_active);
+
+  TrendChart c = trend_chart(t, 720, 240);
+  // Only the two complete readings make the line; the lower bounds are marks.
+  EXPECT_EQ(c.counted.size(), 2u);
+  ASSERT_EQ(c.incomplete.size(), 2u);
+  EXPECT_EQ(c.incomplete_values, (std::vector<long long>{300, 200}));
+  EXPECT_EQ(c.server_active.size(), 2u);
+  for (const auto& p : c.counted) EXPECT_LT(p.y, c.incomplete[0].y);  // 300 is drawn well below the readings
+}
+
 TEST(LicenceTrend, OneRecordIsOnePointInTheMiddle) {
   Trend t = trend_of({licence_line(kT0, 950, "1000")});
   ASSERT_EQ(t.points.size(), 1u);

@@ -98,19 +98,32 @@ TEST(LicensePage, SumsTheCountsThatSucceed) {
   EXPECT_EQ(ctx["raw"],
             "{\n  \"activationCode\": \"XXXX-TEST\",\n  \"buildID\": \"202405\",\n  \"expiration\": \"1798761600\",\n"
             "  \"licenseMode\": \"ip\",\n  \"licensedIPs\": 100,\n  \"version\": \"6.4.5\"\n}");
-  // Licence facts first, then the listing, then one count per repository in order.
-  EXPECT_EQ(sc.summaries(), (std::vector<std::string>{"GET /rest/system", "GET /rest/repository", "count 1",
-                                                      "count 2", "count 3"}));
+  // Licence facts and the status record first, then the listing, then one count per repository in order.
+  EXPECT_EQ(sc.summaries(), (std::vector<std::string>{"GET /rest/system", "GET /rest/status", "GET /rest/repository",
+                                                      "count 1", "count 2", "count 3"}));
+
+  // The status record could not be read (404 here): said so, and the page goes on.
+  EXPECT_EQ(ctx["status_read"], false);
+  EXPECT_NE(res->body.find("id=\"status-unread\""), std::string::npos);
 
   auto records = twtest::audit_records(home);
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(without_ts(records[0]), json({{"action", "license_view"}, {"actual_ips_seen", 120}, {"licensed_ips", 100}}));
+  EXPECT_EQ(without_ts(records[0]),
+            json({{"action", "license_view"}, {"actual_ips_seen", 120}, {"licensed_ips", 100},
+                  {"licensed_ips_source", "system"}, {"server_active_ips", nullptr}, {"count_incomplete", true},
+                  {"count_failed_repos", json::array({{{"id", 3}, {"name", "repo 3"}}})}}));
 
-  // 120 counted against 100 licensed: the page shows the overrun.
+  // 120 counted against 100 licensed with one count failed: over by at least 20,
+  // the failing repository named with its error, and no bar, headroom or percentage.
   EXPECT_EQ(ctx["over_licence"], true);
   EXPECT_EQ(ctx["over_by"], 20);
-  EXPECT_NE(res->body.find("<svg class=\"bar licence-bar\""), std::string::npos);
-  EXPECT_NE(res->body.find("class=\"fill over\""), std::string::npos);
+  EXPECT_EQ(ctx["count_incomplete"], true);
+  EXPECT_EQ(ctx["count_failures"], json::array({{{"id", 3}, {"name", "repo 3"}, {"error", "HTTP 500 from analysis: no count"}}}));
+  EXPECT_EQ(res->body.find("<svg class=\"bar licence-bar\""), std::string::npos);
+  EXPECT_EQ(res->body.find("data-figure=\"headroom\""), std::string::npos);
+  EXPECT_EQ(res->body.find("data-figure=\"percent\""), std::string::npos);
+  EXPECT_NE(res->body.find("data-figure=\"over\">at least 20<"), std::string::npos);
+  EXPECT_NE(res->body.find("repo 3"), std::string::npos);
   EXPECT_NE(res->body.find("<details"), std::string::npos);
 }
 
@@ -191,7 +204,9 @@ TEST(LicensePage, RawRecordText) {
     auto records = twtest::audit_records(home);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(without_ts(records[0]),
-              json({{"action", "license_view"}, {"actual_ips_seen", 0}, {"licensed_ips", nullptr}}));
+              json({{"action", "license_view"}, {"actual_ips_seen", 0}, {"licensed_ips", nullptr},
+                    {"licensed_ips_source", nullptr}, {"server_active_ips", nullptr}, {"count_incomplete", false},
+                    {"count_failed_repos", json::array()}}));
   }
 }
 
@@ -203,7 +218,7 @@ TEST(LicensePage, FailuresStopAtTheFailingCall) {
   };
   const std::vector<Case> cases = {
       {"licence facts fail", "/rest/system", {"GET /rest/system"}},
-      {"listing fails after the facts", "/rest/repository", {"GET /rest/system", "GET /rest/repository"}},
+      {"listing fails after the facts", "/rest/repository", {"GET /rest/system", "GET /rest/status", "GET /rest/repository"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -255,7 +270,13 @@ TEST(LicensePage, AgainstTheSimulator) {
   auto records = twtest::audit_records(home);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(without_ts(records[0]),
-            json({{"action", "license_view"}, {"actual_ips_seen", state["total_ips"]}, {"licensed_ips", "500"}}));
+            json({{"action", "license_view"}, {"actual_ips_seen", state["total_ips"]}, {"licensed_ips", "500"},
+                  {"licensed_ips_source", "system"}, {"server_active_ips", state["active_ips"]},
+                  {"count_incomplete", false}, {"count_failed_repos", json::array()}}));
+  // The server's own count beside the sum; the full count gives headroom or the overrun as figures.
+  EXPECT_EQ(ctx["server_active_ips"], state["active_ips"]);
+  EXPECT_NE(res->body.find("id=\"server-count-note\""), std::string::npos);
+  EXPECT_NE(res->body.find("data-figure=\"percent\""), std::string::npos);
 }
 
 TEST(LicensePage, EveryCountFailingAgainstTheSimulator) {
@@ -269,7 +290,13 @@ TEST(LicensePage, EveryCountFailingAgainstTheSimulator) {
   EXPECT_TRUE(ctx["error"].is_null());
   EXPECT_EQ(ctx["repo_count_sc"], 0);
   EXPECT_EQ(ctx["repo_n"], 3);
-  EXPECT_EQ(twtest::audit_records(home).at(0)["actual_ips_seen"], 0);
+  EXPECT_EQ(ctx["count_failures"].size(), 3u);
+  EXPECT_EQ(ctx["show_headroom"], false);
+  EXPECT_EQ(ctx["show_percent"], false);
+  json record = twtest::audit_records(home).at(0);
+  EXPECT_EQ(record["actual_ips_seen"], 0);
+  EXPECT_EQ(record["count_incomplete"], true);
+  EXPECT_EQ(record["count_failed_repos"].size(), 3u);
 }
 
 }  // namespace

@@ -169,7 +169,11 @@ TEST_F(ReclaimPage, ShowsRankedCandidatesWithTheLicenceAndAudits) {
                                        {"licensed_ips", "100"},
                                        {"results_examined", 9},
                                        {"slots_total", 6},
-                                       {"unreadable", 0}}));
+                                       {"unreadable", 0},
+                                       {"licensed_ips_source", "system"},
+                                       {"server_active_ips", nullptr},
+                                       {"count_incomplete", false},
+                                       {"count_failed_repos", json::array()}}));
   // One address query per stored result, each a single short page.
   long long individual = 0;
   for (const auto& c : sc.requests()) individual += c.json_body.is_object() && c.json_body.value("sourceType", "") == "individual";

@@ -127,7 +127,10 @@ TEST(ReposPage, RanksByCountedIpsStablyWithAFailingCount) {
   json rec = records[0];
   ASSERT_TRUE(rec["ts"].is_string());
   rec.erase("ts");
-  EXPECT_EQ(rec, json({{"action", "list_repos"}, {"count", 6}, {"total_ips_actual", 910}, {"total_ips_sc", 55}}));
+  // The failed count makes the total a lower bound, recorded as such for the trend.
+  EXPECT_EQ(rec, json({{"action", "list_repos"}, {"count", 6}, {"total_ips_actual", 910}, {"total_ips_sc", 55},
+                       {"count_incomplete", true}, {"count_failed_repos", json::array({{{"id", 11}, {"name", "bravo"}}})}}));
+  EXPECT_NE(res->body.find("at least 910"), std::string::npos);
   EXPECT_TRUE(rec["count"].is_number_integer());
 
   // The page links each repository to its IP list and shows grouped figures.

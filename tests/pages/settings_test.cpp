@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/app_harness.h"
+#include "support/real_replies.h"
 #include "support/sc_standin.h"
 #include "support/test_env.h"
 #include "tallywick/paths.h"
@@ -228,11 +229,16 @@ TEST_F(Settings, SuccessTextFromTheServerRecords) {
   } cases[] = {
       {{{"version", "6.4.5"}}, {{"username", "ana"}, {"firstname", "Ana"}, {"lastname", "Lee"}},
        "Connected \u2014 SC 6.4.5 as ana (Ana Lee).", "6.4.5", "ana"},
-      {{{"version", "6.4.5"}}, {{"username", "svc"}}, "Connected \u2014 SC 6.4.5 as svc ( ).", "6.4.5", "svc"},
+      // Neither name part: no empty brackets.
+      {{{"version", "6.4.5"}}, {{"username", "svc"}}, "Connected \u2014 SC 6.4.5 as svc.", "6.4.5", "svc"},
       {{{"version", 6}}, {{"username", 42}, {"firstname", nullptr}, {"lastname", "Lee"}},
        "Connected \u2014 SC 6 as 42 (None Lee).", 6, 42},
-      {json::object(), {{"username", nullptr}, {"firstname", "A"}}, "Connected \u2014 SC None as None (A ).", nullptr,
-       nullptr},
+      {json::object(), {{"username", nullptr}, {"firstname", "A"}},
+       "Connected \u2014 SC None as an unnamed user (A ).", nullptr, nullptr},
+      // Without `username` the user is named by `name`, else by id; the record keeps what the server gave.
+      {{{"version", "5.8.0"}}, {{"id", "1"}, {"name", "current_user"}}, "Connected \u2014 SC 5.8.0 as current_user.",
+       "5.8.0", nullptr},
+      {{{"version", "5.8.0"}}, {{"id", 7}, {"username", ""}}, "Connected \u2014 SC 5.8.0 as user 7.", "5.8.0", ""},
   };
   for (const auto& c : cases) {
     ScStandin sc(ScFixture::probe(c.system, c.user));
@@ -246,6 +252,18 @@ TEST_F(Settings, SuccessTextFromTheServerRecords) {
               json({{"action", "settings_save"}, {"result", "ok"}, {"sc_version", c.sc_version},
                     {"user", c.audit_user}, {"ts", records[0]["ts"]}}));
   }
+}
+
+TEST_F(Settings, RealServerRecordsWithoutUsername) {
+  // A 5.8 server's own bodies, unedited: a system record and a user record with only id and name.
+  ScStandin sc(ScFixture::probe(json::object(), json::object()));
+  sc.answer("GET", "/rest/system", twtest::ScReply{200, twtest::real_reply("system.json")});
+  sc.answer("GET", "/rest/currentUser", twtest::ScReply{200, twtest::real_reply("current_user.json")});
+  json ctx = save({{"url", sc.url()}, {"access_key", "test-access"}, {"secret_key", "test-secret"}});
+  EXPECT_EQ(ctx["success"], "Connected \u2014 SC 5.8.0 as current_user.");
+  auto records = twtest::audit_records(home);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_TRUE(records[0]["user"].is_null());
 }
 
 TEST_F(Settings, FailedSaveAfterAPassingTestWritesNoRecord) {

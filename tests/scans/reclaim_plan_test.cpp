@@ -127,6 +127,26 @@ TEST(ReclaimPlan, UnreadableResultsAreNamedAndInNoCandidate) {
   EXPECT_EQ(p.unreadable[1].error, "HTTP 500 from analysis: boom");
   EXPECT_EQ(p.unreadable[2].id, 6);
   EXPECT_EQ(p.total_slots, 1);
+  // Two scans have piled-up runs; the older run of one of them could not be read.
+  EXPECT_EQ(p.duplicated_scans, 2);
+  EXPECT_EQ(p.duplicated_scans_unread, 1);
+}
+
+TEST(ReclaimPlan, NoCandidateFromUnreadableResultsSaysSoInItsCounts) {
+  // 4 of 5 results unreadable, two scans with piled-up runs: no candidate, yet
+  // nothing here may read as "no piled-up runs".
+  ReclaimPlan p = plan({
+      {1, "A", 300, {"a"}},
+      {2, "A", 200, {"!"}},
+      {3, "B", 100, {"!"}},
+      {4, "B", 90, {"!"}},
+      {5, "C", 50, {"!"}},
+  });
+  EXPECT_TRUE(p.candidates.empty());
+  EXPECT_TRUE(p.upper_bounds);
+  EXPECT_EQ(p.unreadable.size(), 4u);
+  EXPECT_EQ(p.duplicated_scans, 2);
+  EXPECT_EQ(p.duplicated_scans_unread, 2);
 }
 
 TEST(ReclaimPlan, TiesKeepTheServersOrderAndUnnamedScansGroup) {

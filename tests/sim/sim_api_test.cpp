@@ -441,3 +441,49 @@ TEST(SimEstate, VariedSizesDifferFollowTheSeedAndKeepEachRepositorysPatterns) {
   const std::string nightly = "Nightly " + state["repositories"][smallest]["name"].get<std::string>();
   EXPECT_GE(std::count_if(runs.begin(), runs.end(), [&](const json& r) { return r["name"] == nightly; }), 4);
 }
+
+namespace {
+
+TEST(SimShape, Shape58AnswersAsA58ServerWithTheSameEstate) {
+  twtest::SimServer current({"--repos", "2", "--hosts", "60", "--licensed-ips", "90"});
+  twtest::SimServer old({"--repos", "2", "--hosts", "60", "--licensed-ips", "90", "--shape", "5.8"});
+  auto c = client(current);
+  auto o = client(old);
+
+  // The licence: in both status records, in the system record only of the current shape.
+  const json sys_now = get_json(c, "/rest/system")["response"];
+  const json sys_58 = get_json(o, "/rest/system")["response"];
+  EXPECT_EQ(sys_now["licensedIPs"], "90");
+  EXPECT_EQ(sys_58["version"], "5.8.0");
+  EXPECT_FALSE(sys_58.contains("licensedIPs") || sys_58.contains("license") || sys_58.contains("activeIPs"));
+  const json state = get_json(o, "/_sim/state");
+  for (auto* cl : {&c, &o}) {
+    const json status = get_json(*cl, "/rest/status")["response"];
+    EXPECT_EQ(status["licensedIPs"], "90");
+    EXPECT_EQ(status["licenseStatus"], "Valid");
+    EXPECT_EQ(as_long(status["activeIPs"]), state["active_ips"].get<long>());
+  }
+  // Each address once: never more than the sum over repositories.
+  EXPECT_LE(state["active_ips"].get<long>(), state["total_ips"].get<long>());
+
+  // Reported counts under typeFields, the same figures.
+  const std::string fields = "/rest/repository?fields=id,name,description,type,ipCount,lastSyncTime";
+  const json repos_now = get_json(c, fields)["response"], repos_58 = get_json(o, fields)["response"];
+  ASSERT_EQ(repos_58.size(), repos_now.size());
+  for (std::size_t i = 0; i < repos_58.size(); ++i) {
+    EXPECT_FALSE(repos_58[i].contains("ipCount"));
+    EXPECT_EQ(repos_58[i]["typeFields"]["ipCount"], repos_now[i]["ipCount"]);
+  }
+
+  // ipInfo without lastSeen/firstSeen but with the scan times; findings without scanID.
+  const std::string ip = analysis(o, sumip_body("1", 0, 1))["response"]["results"][0]["ip"];
+  const json info = get_json(o, "/rest/ipInfo?ip=" + ip + "&repositoryIDs=1")["response"];
+  EXPECT_FALSE(info.contains("lastSeen") || info.contains("firstSeen"));
+  EXPECT_TRUE(info.contains("lastScan") && info.contains("lastAuthRun") && info.contains("lastUnauthRun"));
+  const json findings = analysis(o, vulndetails_body(ip, "1"))["response"]["results"];
+  ASSERT_FALSE(findings.empty());
+  for (const auto& f : findings) EXPECT_FALSE(f.contains("scanID"));
+  EXPECT_EQ(findings.size(), analysis(c, vulndetails_body(ip, "1"))["response"]["results"].size());
+}
+
+}  // namespace

@@ -148,13 +148,13 @@ TEST(SimCli, PortZeroIsAnnouncedAndTheHelpNamesEveryOption) {
   for (const char* opt : {"--port", "--tls", "--cert-out", "--access-key", "--secret-key", "--limited-access-key",
                           "--limited-secret-key", "--seed", "--repos", "--hosts", "--vary-sizes", "--now",
                           "--licensed-ips", "--latency-ms", "--fail-path", "--non-json-path", "--empty-body-path", "--fail-page",
-                          "--trickle", "--trickle-interval-ms", "/_sim/requests", "/_sim/state"})
+                          "--trickle", "--trickle-interval-ms", "--shape", "/rest/status", "/_sim/requests", "/_sim/state"})
     EXPECT_NE(help.out.find(opt), std::string::npos) << opt;
 
   const std::vector<std::vector<std::string>> bad = {
       {"--bogus"},           {"--port", "70000"},      {"--port", "08x"},   {"--hosts", "0"},
       {"--repos", "251"},    {"--fail-path", "/x"},    {"--fail-page", "1"}, {"--limited-access-key", "a"},
-      {"--cert-out", "x.pem"}, {"--trickle", "no-slash"}, {"--seed"},
+      {"--cert-out", "x.pem"}, {"--trickle", "no-slash"}, {"--seed"}, {"--shape", "5.9"},
   };
   for (const auto& args : bad) {
     const auto r = twtest::run(TALLYWICK_SIM_EXE, args);

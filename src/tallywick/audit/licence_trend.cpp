@@ -41,10 +41,16 @@ Trend licence_trend(const std::vector<std::string_view>& lines) {
         ++t.skipped;
         continue;
       }
-      TrendPoint p{*ts, *counted, std::nullopt};
+      TrendPoint p;
+      p.ts = *ts;
+      p.counted = *counted;
+      // Records written before the key existed count as complete.
+      p.incomplete = rec.value(keys::count_incomplete, json()) == true;
       if (action == actions::license_view) {
         auto lic = member(keys::licensed_ips);
         if (lic && *lic >= 0) p.licensed = lic;
+        auto active = member(keys::server_active_ips);
+        if (active && *active >= 0) p.server_active = active;
       }
       t.points.push_back(p);
     } else if (action == actions::scan_result_delete) {

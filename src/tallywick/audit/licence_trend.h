@@ -15,6 +15,8 @@ struct TrendPoint {
   long long ts = 0;                     // Unix seconds
   long long counted = 0;                // counted IPs over all repositories
   std::optional<long long> licensed;    // licensed IPs, when the record holds a whole number
+  bool incomplete = false;              // some repository's count failed: `counted` is a lower bound
+  std::optional<long long> server_active;  // the server's own count, when the record holds it
 };
 
 struct DeletionMark {
@@ -29,7 +31,8 @@ struct Trend {
 };
 
 // The series in the audit log's lines. license_view gives counted and
-// licensed IPs, list_repos counted IPs, scan_result_delete (ok) and
+// licensed IPs and the server's own count, list_repos counted IPs; a record
+// whose count_incomplete is true gives an incomplete point; scan_result_delete (ok) and
 // scan_result_bulk_delete (deleted_ok > 0) deletions. Other actions are
 // passed over; lines that do not parse, or lack a readable time or figure,
 // are skipped.

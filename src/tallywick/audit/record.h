@@ -62,6 +62,10 @@ inline constexpr const char* total_rows_seen = "total_rows_seen";
 inline constexpr const char* unreadable = "unreadable";
 inline constexpr const char* user = "user";
 inline constexpr const char* within = "within";
+inline constexpr const char* licensed_ips_source = "licensed_ips_source";
+inline constexpr const char* server_active_ips = "server_active_ips";
+inline constexpr const char* count_incomplete = "count_incomplete";
+inline constexpr const char* count_failed_repos = "count_failed_repos";
 }  // namespace keys
 
 // "YYYY-MM-DDTHH:MM:SS+00:00", as records are stamped, in Unix seconds;

@@ -46,7 +46,20 @@ json last_licence_figures() {
                 {"epoch", epoch},
                 {"has_epoch", epoch > 0},
                 {"from_licence_page", action == audit::actions::license_view}};
-    add_usage(out, licensed, *counted);
+    // A count recorded as incomplete stays a lower bound here too.
+    const bool incomplete = rec.value(audit::keys::count_incomplete, json()) == true;
+    json failed = json::array();
+    const json listed = rec.value(audit::keys::count_failed_repos, json());
+    if (listed.is_array())
+      for (const json& f : listed)
+        if (f.is_object())
+          failed.push_back({{"id", json_as_text(f.value("id", json()))}, {"name", json_as_text(f.value("name", json()))}});
+    out["count_failed_repos"] = std::move(failed);
+    auto active = json_whole_number(rec.value(audit::keys::server_active_ips, json()));
+    out["has_server_active"] = active && *active >= 0;
+    out["server_active_ips"] = out["has_server_active"].get<bool>() ? json(*active) : json(nullptr);
+    out["licensed_from_status"] = rec.value(audit::keys::licensed_ips_source, json()) == "status";
+    add_usage(out, licensed, *counted, !incomplete);
     return out;
   }
   return nullptr;

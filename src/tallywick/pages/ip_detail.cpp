@@ -56,10 +56,16 @@ json host_facts(const std::optional<IpInfo>& info) {
     }
     rows.push_back(std::move(row));
   }
-  const std::pair<const char*, long long> times[] = {{"First seen", info->first_seen},
-                                                     {"Last seen", info->last_seen}};
+  // A last sighting read from a scan time is labelled as the scan time it is.
+  const std::string& from = info->last_seen_from;
+  const char* last_label = from == "lastScan"        ? "Last scan"
+                           : from == "lastAuthRun"   ? "Last credentialed scan"
+                           : from == "lastUnauthRun" ? "Last uncredentialed scan"
+                                                     : "Last seen";
+  const std::pair<const char*, long long> times[] = {{"First seen", info->first_seen}, {last_label, info->last_seen}};
   for (const auto& [label, epoch] : times)
-    rows.push_back({{"label", label}, {"epoch", epoch}, {"missing", epoch == 0}, {"is_time", true}});
+    rows.push_back({{"label", label}, {"epoch", epoch}, {"missing", epoch == 0}, {"is_time", true},
+                    {"source", epoch != 0 && label == last_label ? from : std::string()}});
   return rows;
 }
 
@@ -98,6 +104,7 @@ PageReply ip_detail_view(const PageRequest& req) {
       std::string port = f.port;
       if (!f.protocol.empty()) port += (port.empty() ? "" : "/") + f.protocol;
       row["port_label"] = port;
+      row["scan_named"] = f.scan_id != 0;
       finding_rows.push_back(std::move(row));
     }
     json group_rows = json::array();

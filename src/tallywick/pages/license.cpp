@@ -24,11 +24,7 @@ using audit::read_audit_log;
 using sc::LicenceCounts;
 using sc::read_licence_counts;
 
-std::optional<long long> licensed_number(const json& v) {
-  auto n = json_whole_number(v);
-  if (n && *n >= 0) return n;
-  return std::nullopt;
-}
+std::optional<long long> licensed_number(const json& v) { return sc::whole_count(v); }
 
 namespace {
 
@@ -112,6 +108,10 @@ json trend_view() {
   for (const auto& t : c.value_ticks) value_ticks.push_back({{"y", coord(t.pos)}, {"label_y", coord(t.pos + 4)}, {"value", t.value}});
   for (const auto& t : c.time_ticks) time_ticks.push_back({{"x", coord(t.pos)}, {"label", t.label}});
   for (const auto& m : c.deletions) marks.push_back({{"x", coord(m.x)}, {"deleted", m.deleted}, {"ts", m.ts}});
+  json incomplete = json::array();
+  for (std::size_t i = 0; i < c.incomplete.size(); ++i)
+    incomplete.push_back({{"x", coord(c.incomplete[i].x)}, {"y", coord(c.incomplete[i].y)},
+                          {"value", c.incomplete_values[i]}});
   bool few = trend.points.size() <= 40;
   json dots = json::array();
   if (few)
@@ -128,6 +128,10 @@ json trend_view() {
           {"counted_points", svg_points(c.counted)},
           {"licensed_points", svg_points(c.licensed)},
           {"has_licensed", !c.licensed.empty()},
+          {"server_active_points", svg_points(c.server_active)},
+          {"has_server_active", !c.server_active.empty()},
+          {"incomplete", std::move(incomplete)},
+          {"has_incomplete", !c.incomplete.empty()},
           {"value_ticks", std::move(value_ticks)},
           {"time_ticks", std::move(time_ticks)},
           {"deletions", std::move(marks)},
@@ -159,28 +163,81 @@ json entitlement_rows(const json& entitlements) {
 
 }  // namespace
 
-// Licensed against counted, as figures and as the widths of one bar.
-void add_usage(json& ctx, const json& licensed_ips, long long counted) {
+// Licensed against counted, as figures and as the widths of one bar. Every
+// page that sets the two side by side gets them from here.
+void add_usage(json& ctx, const json& licensed_ips, long long counted, bool complete) {
   auto licensed = licensed_number(licensed_ips);
   ctx["has_licensed_number"] = licensed.has_value();
   ctx["licensed_number"] = licensed ? json(*licensed) : json(nullptr);
   ctx["licensed_ips_reported"] = !licensed_ips.is_null();
   ctx["licensed_display"] = display(licensed_ips);
+  ctx["count_incomplete"] = !complete;
+  ctx["counted_prefix"] = complete ? "" : "at least ";
+  ctx["show_headroom"] = false;
+  ctx["show_percent"] = false;
+  ctx["show_bar"] = false;
+  ctx["headroom"] = nullptr;
+  ctx["usage_percent"] = nullptr;
   if (!licensed) {
     ctx["over_licence"] = false;
-    ctx["usage_percent"] = nullptr;
     return;
   }
   long long lic = *licensed;
+  // A lower bound above the licence is still over it; one below tells nothing.
   bool over = counted > lic;
   ctx["over_licence"] = over;
   ctx["over_by"] = over ? counted - lic : 0;
+  ctx["within_unknown"] = !complete && !over;
+  if (!complete) return;
   ctx["headroom"] = over ? 0 : lic - counted;
+  ctx["show_headroom"] = !over;
   ctx["usage_percent"] = lic > 0 ? json(std::round(counted * 1000.0 / lic) / 10.0) : json(nullptr);
+  ctx["show_percent"] = lic > 0;
+  ctx["show_bar"] = true;
   double scale = static_cast<double>(std::max({lic, counted, 1LL}));
   ctx["bar"] = {{"fill", percent_text(std::min(counted, lic) * 100.0 / scale)},
                 {"licensed", percent_text(lic * 100.0 / scale)},
                 {"over_width", percent_text(over ? (counted - lic) * 100.0 / scale : 0.0)}};
+}
+
+// The audit keys that say how a count was made, shared by every record that
+// carries counted IPs: where the licensed number came from, the server's own
+// count, and whether any repository's count failed (and which).
+void add_count_record_keys(json& record, const LicenceCounts& counts) {
+  record[keys::licensed_ips_source] = counts.licensed_source.empty() ? json(nullptr) : json(counts.licensed_source);
+  record[keys::server_active_ips] = counts.status.active_ips ? json(*counts.status.active_ips) : json(nullptr);
+  add_count_failure_keys(record, counts.failed);
+}
+
+void add_count_failure_keys(json& record, const std::vector<sc::CountFailure>& failed) {
+  record[keys::count_incomplete] = !failed.empty();
+  json names = json::array();
+  for (const auto& f : failed) names.push_back({{"id", f.repo_id}, {"name", f.repo_name}});
+  record[keys::count_failed_repos] = std::move(names);
+}
+
+// What the page says about the count and the server's own figures.
+void add_count_context(json& ctx, const LicenceCounts& counts) {
+  json failures = json::array();
+  for (const auto& f : counts.failed)
+    failures.push_back({{"id", f.repo_id}, {"name", f.repo_name}, {"error", f.error}});
+  ctx["count_failures"] = std::move(failures);
+  ctx["count_failed_n"] = counts.failed.size();
+  ctx["licensed_source"] = counts.licensed_source;
+  ctx["licensed_from_status"] = counts.licensed_source == "status";
+  const auto& st = counts.status;
+  ctx["status_read"] = st.read;
+  ctx["status_error"] = st.read ? json(nullptr) : json(st.error);
+  const std::string state = st.license_status.is_null() ? std::string() : json_as_text(st.license_status);
+  ctx["license_status"] = state.empty() ? json(nullptr) : json(state);
+  ctx["has_server_active"] = st.active_ips.has_value();
+  ctx["server_active_ips"] = st.active_ips ? json(*st.active_ips) : json(nullptr);
+  if (st.active_ips) {
+    long long diff = counts.counted - *st.active_ips;
+    ctx["active_below_sum"] = diff > 0;
+    ctx["active_above_sum"] = diff < 0;
+    ctx["active_difference"] = diff < 0 ? -diff : diff;
+  }
 }
 
 namespace {
@@ -195,7 +252,9 @@ PageReply license_view(const PageRequest& req) {
     LicenceCounts counts = read_licence_counts(*client, req.concurrency);
     const long long sum = counts.counted;
     json lic = to_json(counts.facts);
-    json record = {{keys::action, actions::license_view}, {keys::licensed_ips, lic["licensed_ips"]}, {keys::actual_ips_seen, sum}};
+    const json licensed_ips = json::parse(counts.licensed_ips.dump());
+    json record = {{keys::action, actions::license_view}, {keys::licensed_ips, licensed_ips}, {keys::actual_ips_seen, sum}};
+    add_count_record_keys(record, counts);
     _audit(record);
 
     const json& raw = lic["raw"];
@@ -206,7 +265,8 @@ PageReply license_view(const PageRequest& req) {
     ctx["facts"] = fact_rows(lic);
     ctx["entitlement_rows"] = entitlement_rows(lic["entitlements"]);
     ctx["has_entitlements"] = !lic["entitlements"].empty();
-    add_usage(ctx, lic["licensed_ips"], sum);
+    add_usage(ctx, licensed_ips, sum, counts.complete());
+    add_count_context(ctx, counts);
     ctx["trend"] = trend_view();
   } catch (const ScError& e) {
     ctx["error"] = e.what();

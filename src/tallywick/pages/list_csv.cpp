@@ -101,6 +101,8 @@ std::string scan_zones_csv(const std::vector<ScanZone>& zones,
   for (std::size_t z = 0; z < zones.size(); ++z) {
     std::vector<std::string> scanners;
     for (const auto& s : zones[z].scanners) scanners.push_back(json_as_text(s));
+    // A zone without ranges is still a zone the page lists: one row, range empty.
+    if (checks[z].empty()) w.row({n(zones[z].id), zones[z].name, joined(scanners, "; "), "", "", "", ""});
     for (const auto& c : checks[z]) {
       std::vector<std::string> others;
       for (std::size_t o : c.overlaps) others.push_back(zones[o].name);

@@ -66,22 +66,39 @@ const std::map<std::string, std::string>& vendors() {
       {"juniper", "Juniper"},     {"fortinet", "Fortinet"},  {"paloaltonetworks", "Palo Alto Networks"},
       {"f5", "F5"},               {"netapp", "NetApp"},      {"sun", "Sun"},
       {"citrix", "Citrix"},       {"rockylinux", "Rocky Linux"}, {"almalinux", "AlmaLinux"},
+      {"arista", "Arista"},       {"huawei", "Huawei"},      {"mikrotik", "MikroTik"},
   };
   return m;
 }
 
 const std::map<std::string, std::string>& words() {
   static const std::map<std::string, std::string> m = {
-      {"os", "OS"},     {"ios", "iOS"},   {"macos", "macOS"}, {"iphone", "iPhone"}, {"x", "X"},
+      {"os", "OS"},     {"macos", "macOS"}, {"iphone", "iPhone"}, {"x", "X"},
       {"xp", "XP"},     {"esxi", "ESXi"}, {"esx", "ESX"},     {"rhel", "RHEL"},     {"nt", "NT"},
-      {"pan-os", "PAN-OS"}, {"fortios", "FortiOS"}, {"junos", "Junos"}, {"aix", "AIX"}, {"hp-ux", "HP-UX"},
-      {"sles", "SLES"}, {"ubuntu", "Ubuntu"},
+      {"aix", "AIX"}, {"hp-ux", "HP-UX"}, {"sles", "SLES"}, {"ubuntu", "Ubuntu"},
   };
   return m;
 }
 
-std::string word_text(const std::string& w) {
+// Each vendor's own spelling of its products' words: the same word reads
+// differently from vendor to vendor (Apple's iOS, Cisco's IOS).
+const std::map<std::pair<std::string, std::string>, std::string>& vendor_words() {
+  static const std::map<std::pair<std::string, std::string>, std::string> m = {
+      {{"apple", "ios"}, "iOS"},          {{"apple", "ipados"}, "iPadOS"},    {{"apple", "tvos"}, "tvOS"},
+      {{"apple", "watchos"}, "watchOS"},  {{"cisco", "ios"}, "IOS"},          {{"cisco", "xe"}, "XE"},
+      {{"cisco", "xr"}, "XR"},            {{"cisco", "nx-os"}, "NX-OS"},      {{"cisco", "asa"}, "ASA"},
+      {{"juniper", "junos"}, "Junos"},    {{"juniper", "screenos"}, "ScreenOS"},
+      {{"fortinet", "fortios"}, "FortiOS"}, {{"paloaltonetworks", "pan-os"}, "PAN-OS"},
+      {{"f5", "big-ip"}, "BIG-IP"},       {{"f5", "tmos"}, "TMOS"},           {{"arista", "eos"}, "EOS"},
+      {{"huawei", "vrp"}, "VRP"},         {{"mikrotik", "routeros"}, "RouterOS"},
+      {{"vmware", "vcenter"}, "vCenter"}, {{"hp", "procurve"}, "ProCurve"},
+  };
+  return m;
+}
+
+std::string word_text(const std::string& w, const std::string& vendor = "") {
   std::string key = lower(w);
+  if (auto it = vendor_words().find({vendor, key}); it != vendor_words().end()) return it->second;
   if (auto it = words().find(key); it != words().end()) return it->second;
   if (auto it = vendors().find(key); it != vendors().end()) return it->second;
   // Release names such as "r2" or "sp1" read in capitals.
@@ -133,9 +150,9 @@ std::optional<std::string> one_cpe(std::string_view text) {
       for (const auto& w : split_words(c[1])) out += (out.empty() ? "" : " ") + word_text(w);
     }
   }
-  for (const auto& w : product) out += (out.empty() ? "" : " ") + word_text(w);
+  for (const auto& w : product) out += (out.empty() ? "" : " ") + word_text(w, vendor);
   for (std::size_t i = 3; i < 5 && i < c.size(); ++i)
-    if (meaningful(c[i])) out += " " + word_text(c[i]);
+    if (meaningful(c[i])) out += " " + word_text(c[i], vendor);
   return out;
 }
 

@@ -48,7 +48,7 @@ std::string plan_csv(const ReclaimPlan& plan) {
 
 // What a deletion sent back here: its counts and the counted IPs before it.
 // Display only; anything but non-negative whole numbers shows nothing.
-json deletion_outcome(const PageRequest& req, long long counted_now) {
+json deletion_outcome(const PageRequest& req, long long counted_now, bool complete) {
   auto number = [&](const char* name) -> std::optional<long long> {
     auto text = req.query_value(name);
     if (!text) return std::nullopt;
@@ -60,10 +60,13 @@ json deletion_outcome(const PageRequest& req, long long counted_now) {
   if (!ok || !fail) return nullptr;
   json out = {{"ok", *ok}, {"fail", *fail}, {"any_fail", *fail > 0}, {"none", *ok == 0 && *fail == 0},
               {"has_before", before.has_value()}, {"after", counted_now}};
+  out["after_prefix"] = complete ? "" : "at least ";
+  out["after_incomplete"] = !complete;
   if (before) {
     out["before"] = *before;
-    out["dropped"] = *before - counted_now;
-    out["went_down"] = *before > counted_now;
+    // A lower bound now tells nothing of how far the count went down.
+    out["dropped"] = complete ? *before - counted_now : 0;
+    out["went_down"] = complete && *before > counted_now;
   }
   return out;
 }
@@ -107,7 +110,7 @@ PageReply reclaim_view(const PageRequest& req) {
     ids.reserve(results.size());
     for (const auto& r : results) ids.push_back(r.id);
     ReclaimPlan plan = scans::plan_reclaim(results, read_result_addresses(*client, ids, req.concurrency));
-    const json licensed_ips = to_json(counts.facts)["licensed_ips"];
+    const json licensed_ips = json::parse(counts.licensed_ips.dump());
 
     json record = {{keys::action, actions::reclaim_plan},
                    {keys::results_examined, plan.results_examined},
@@ -116,6 +119,7 @@ PageReply reclaim_view(const PageRequest& req) {
                    {keys::unreadable, static_cast<long long>(plan.unreadable.size())},
                    {keys::actual_ips_seen, counts.counted},
                    {keys::licensed_ips, licensed_ips}};
+    add_count_record_keys(record, counts);
     _audit(record);
 
     if (wants_csv(req)) return csv_download(plan_csv(plan), "reclaim");
@@ -137,15 +141,21 @@ PageReply reclaim_view(const PageRequest& req) {
     ctx["upper_bounds"] = plan.upper_bounds;
     ctx["singles_freeing_nothing"] = plan.singles_freeing_nothing;
     ctx["has_singles_freeing_nothing"] = plan.singles_freeing_nothing > 0;
+    // What the page may conclude when it offers nothing depends on what it could read.
+    ctx["duplicated_scans"] = plan.duplicated_scans;
+    ctx["duplicated_scans_unread"] = plan.duplicated_scans_unread;
+    ctx["has_duplicated_scans_unread"] = plan.duplicated_scans_unread > 0;
     ctx["counted"] = counts.counted;
     ctx["repo_n"] = counts.repo_n;
-    add_usage(ctx, licensed_ips, counts.counted);
-    if (ctx["over_licence"].get<bool>()) {
+    add_usage(ctx, licensed_ips, counts.counted, counts.complete());
+    add_count_context(ctx, counts);
+    // The plan may cover a lower bound of the overage, never claim to end it.
+    if (ctx["over_licence"].get<bool>() && counts.complete()) {
       long long over = ctx["over_by"].get<long long>();
       ctx["plan_covers_overage"] = plan.total_slots >= over;
       ctx["still_over"] = plan.total_slots >= over ? 0 : over - plan.total_slots;
     }
-    ctx["outcome"] = deletion_outcome(req, counts.counted);
+    ctx["outcome"] = deletion_outcome(req, counts.counted, counts.complete());
   } catch (const ScError& e) {
     ctx["error"] = e.what();
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tallywick/json_text.h"
+#include "tallywick/pages/licence_figures.h"
 #include "tallywick/pages/examined.h"
 #include "tallywick/pages/list_csv.h"
 #include "tallywick/pages/page_kit.h"
@@ -64,7 +65,11 @@ PageReply repos_view(const PageRequest& req) {
   try {
     std::vector<RepoSummary> repos = client->list_repositories();
     // A count that fails is 0: one repository's failure never fails the overview.
-    std::vector<std::optional<long long>> counts = count_ips_in_repos(*client, repos, req.concurrency);
+    std::vector<std::string> count_errors;
+    std::vector<std::optional<long long>> counts = count_ips_in_repos(*client, repos, req.concurrency, &count_errors);
+    std::vector<sc::CountFailure> failed;
+    for (std::size_t i = 0; i < repos.size(); ++i)
+      if (!counts[i]) failed.push_back({repos[i].id, repos[i].name, count_errors[i]});
     // Keyed by id: a repeated id keeps the last count, as a map does.
     std::map<long long, long long> counted;
     for (std::size_t i = 0; i < repos.size(); ++i) counted[repos[i].id] = counts[i].value_or(0);
@@ -80,6 +85,8 @@ PageReply repos_view(const PageRequest& req) {
                    {keys::count, repos.size()},
                    {keys::total_ips_sc, total_ips},
                    {keys::total_ips_actual, total_actual}};
+    // The trend reads this total too: a failed count makes it a lower bound.
+    add_count_failure_keys(record, failed);
     _audit(record);
 
     long long max_count = 0;
@@ -99,6 +106,7 @@ PageReply repos_view(const PageRequest& req) {
     }
     ctx["total_ips"] = total_ips;
     ctx["total_actual"] = total_actual;
+    ctx["count_incomplete"] = !failed.empty();
     ctx["repo_rows"] = rows;
     ctx["has_repos"] = !repos.empty();
     ctx["repo_count"] = repos.size();

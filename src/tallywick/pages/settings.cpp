@@ -77,8 +77,11 @@ PageReply settings_save_sc(const PageRequest& req) {
 
   json version = reply_member(sys, "version");
   json username = reply_member(user, "username");
-  std::string success = "Connected \u2014 SC " + json_as_text(version) + " as " + json_as_text(username) + " (" +
-                        name_part(user, "firstname") + " " + name_part(user, "lastname") + ").";
+  // A record with neither name part gets no empty brackets.
+  const bool has_names = user.contains("firstname") || user.contains("lastname");
+  std::string success = "Connected \u2014 SC " + json_as_text(version) + " as " + user_label(user) +
+                        (has_names ? " (" + name_part(user, "firstname") + " " + name_part(user, "lastname") + ")" : "") +
+                        ".";
   sc::creds::save(c);
   json record = {{keys::action, actions::settings_save}, {keys::result, "ok"}, {keys::sc_version, version}, {keys::user, username}};
   _audit(record);

@@ -68,7 +68,8 @@ TrendChart trend_chart(const Trend& trend, int width, int height) {
     last = std::max(last, d.ts);
   }
   long long top_value = 0;
-  for (const auto& p : trend.points) top_value = std::max({top_value, p.counted, p.licensed.value_or(0)});
+  for (const auto& p : trend.points)
+    top_value = std::max({top_value, p.counted, p.licensed.value_or(0), p.server_active.value_or(0)});
   c.max_value = nice_ceiling(top_value);
 
   const double plot_w = c.right - c.left, plot_h = c.bottom - c.top;
@@ -78,14 +79,24 @@ TrendChart trend_chart(const Trend& trend, int width, int height) {
   };
   auto y_of = [&](long long v) { return c.bottom - plot_h * static_cast<double>(v) / static_cast<double>(c.max_value); };
 
-  std::vector<ChartPoint> counted, licensed;
+  std::vector<ChartPoint> counted, licensed, active;
   counted.reserve(trend.points.size());
   for (const auto& p : trend.points) {
-    counted.push_back({x_of(p.ts), y_of(p.counted)});
+    // A lower bound is no reading: it is marked, never joined into the line.
+    if (p.incomplete) {
+      if (c.incomplete.empty() || std::floor(c.incomplete.back().x) != std::floor(x_of(p.ts))) {
+        c.incomplete.push_back({x_of(p.ts), y_of(p.counted)});
+        c.incomplete_values.push_back(p.counted);
+      }
+    } else {
+      counted.push_back({x_of(p.ts), y_of(p.counted)});
+    }
     if (p.licensed) licensed.push_back({x_of(p.ts), y_of(*p.licensed)});
+    if (p.server_active) active.push_back({x_of(p.ts), y_of(*p.server_active)});
   }
   c.counted = downsample(counted);
   c.licensed = downsample(licensed);
+  c.server_active = downsample(active);
 
   for (int i = 0; i <= 4; ++i) {
     long long v = c.max_value * i / 4;

@@ -29,8 +29,11 @@ struct ChartMark {
 struct TrendChart {
   int width = 0, height = 0;                     // the drawing's size
   double left = 0, right = 0, top = 0, bottom = 0;  // the plot area
-  std::vector<ChartPoint> counted;               // downsampled polyline
+  std::vector<ChartPoint> counted;               // downsampled polyline of complete readings
   std::vector<ChartPoint> licensed;
+  std::vector<ChartPoint> server_active;         // the server's own count
+  std::vector<ChartPoint> incomplete;            // readings with a failed count, lower bounds: marks only
+  std::vector<long long> incomplete_values;      // their counted IPs, same order
   std::vector<ChartTick> value_ticks;
   std::vector<ChartTick> time_ticks;
   std::vector<ChartMark> deletions;              // at most one per pixel column

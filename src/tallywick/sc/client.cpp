@@ -366,6 +366,7 @@ ordered_json probe(TenableScClient& c, const char* path) {
 
 ordered_json TenableScClient::system() { return probe(*this, "system"); }
 ordered_json TenableScClient::whoami() { return probe(*this, "currentUser"); }
+ordered_json TenableScClient::status() { return probe(*this, "status"); }
 
 std::vector<RepoSummary> TenableScClient::list_repositories() {
   return _scrubbed([&] { return _list_repositories(); });
@@ -383,7 +384,10 @@ std::vector<RepoSummary> TenableScClient::_list_repositories() {
     r.name = text_absent_empty(member(row, "name"));
     r.description = text_absent_empty(member(row, "description"));
     r.type = text_absent_empty(member(row, "type"));
-    r.ip_count = _to_int(member(row, "ipCount"));
+    // A 5.8 server nests the reported count under `typeFields`.
+    const ordered_json* ip_count = member(row, "ipCount");
+    if (!ip_count) ip_count = member(member(row, "typeFields"), "ipCount");
+    r.ip_count = _to_int(ip_count);
     r.last_sync = text_empty_empty(member(row, "lastSyncTime"));
     out.push_back(std::move(r));
   }
@@ -497,6 +501,18 @@ std::optional<IpInfo> TenableScClient::ip_info(const std::string& ip, long long 
   info.dns = text_empty_empty(member(rec, "dnsName"));
   info.os = rec ? os_text(*rec) : std::string();
   info.last_seen = _to_int(member(rec, "lastSeen"));
+  if (info.last_seen != 0) {
+    info.last_seen_from = "lastSeen";
+  } else {
+    // Without `lastSeen` (a 5.8 server) the latest scan time stands in, named as what it is.
+    for (const char* key : {"lastScan", "lastAuthRun", "lastUnauthRun"}) {
+      long long t = _to_int(member(rec, key));
+      if (t > info.last_seen) {
+        info.last_seen = t;
+        info.last_seen_from = key;
+      }
+    }
+  }
   info.first_seen = _to_int(member(rec, "firstSeen"));
   return info;
 }

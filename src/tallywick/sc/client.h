@@ -90,6 +90,8 @@ class TenableScClient {
   // The `response` of GET system / currentUser; an empty object when empty.
   ordered_json system();
   ordered_json whoami();
+  // The `response` of GET status (licence state, the server's own IP count).
+  ordered_json status();
 
   std::vector<RepoSummary> list_repositories();
   long long count_ips_in_repo(long long repo_id);

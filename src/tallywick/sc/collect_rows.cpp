@@ -117,15 +117,18 @@ CollectedRows collect_all_rows(TenableScClient& client, const CollectOptions& op
 }
 
 std::vector<std::optional<long long>> count_ips_in_repos(TenableScClient& client,
-                                                         const std::vector<RepoSummary>& repos, int concurrency) {
+                                                         const std::vector<RepoSummary>& repos, int concurrency,
+                                                         std::vector<std::string>* errors) {
   std::vector<std::optional<long long>> counts(repos.size());
+  if (errors) errors->assign(repos.size(), std::string());
   ViewProgress* view = ViewProgress::current();
   if (view) view->add_parts(static_cast<long long>(repos.size()));
   fan_out(client, repos.size(), concurrency, [&](std::size_t i, TenableScClient& c) {
     try {
       counts[i] = c.count_ips_in_repo(repos[i].id);
-    } catch (const ScError&) {
-      // one repository's failure is its own
+    } catch (const ScError& e) {
+      // one repository's failure is its own; each worker writes its own slot
+      if (errors) (*errors)[i] = e.what();
     }
     if (view) view->part_done();
   });

@@ -45,9 +45,11 @@ struct CollectedRows {
 CollectedRows collect_all_rows(TenableScClient& client, const CollectOptions& options = {});
 
 // The counted IPs of each repository, in the same order, up to `concurrency`
-// requests at a time; a repository whose count fails gives nothing. A view
-// cancelled meanwhile throws ScError.
+// requests at a time; a repository whose count fails gives nothing, and its
+// error text goes to `errors` (one entry per repository, "" for a success)
+// when given. A view cancelled meanwhile throws ScError.
 std::vector<std::optional<long long>> count_ips_in_repos(TenableScClient& client,
-                                                         const std::vector<RepoSummary>& repos, int concurrency);
+                                                         const std::vector<RepoSummary>& repos, int concurrency,
+                                                         std::vector<std::string>* errors = nullptr);
 
 }  // namespace tallywick::sc

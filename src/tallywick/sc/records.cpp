@@ -45,7 +45,7 @@ json to_json(const std::optional<IpInfo>& i) {
   if (!i) return json::object();
   return {{"ip", i->ip},   {"macAddress", i->macAddress}, {"netbios", i->netbios},
           {"dns", i->dns}, {"os", i->os},                 {"last_seen", i->last_seen},
-          {"first_seen", i->first_seen}};
+          {"first_seen", i->first_seen}, {"last_seen_from", i->last_seen_from}};
 }
 
 json to_json(const ScanResultRow& r) {

@@ -73,6 +73,9 @@ struct IpInfo {
   std::string os;
   long long last_seen = 0;
   long long first_seen = 0;
+  // The member last_seen came from: "lastSeen", or the latest of "lastScan",
+  // "lastAuthRun" and "lastUnauthRun" when the record has none; "" for none.
+  std::string last_seen_from;
 };
 
 struct ScanResultRow {

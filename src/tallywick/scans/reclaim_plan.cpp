@@ -137,9 +137,13 @@ ReclaimPlan plan_reclaim(const std::vector<ScanResultRow>& results, const std::v
       if (held[group[k]].read) chosen.push_back(group[k]);
       else ++skipped;
     }
-    if (chosen.empty()) continue;
-    auto outcome = index.deleting(chosen);
     const bool older_runs = group.size() > 1;
+    if (older_runs) ++plan.duplicated_scans;
+    if (chosen.empty()) {
+      if (older_runs) ++plan.duplicated_scans_unread;
+      continue;
+    }
+    auto outcome = index.deleting(chosen);
     if (!older_runs && outcome.freed == 0) {
       ++plan.singles_freeing_nothing;
       continue;

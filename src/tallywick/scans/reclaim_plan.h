@@ -63,6 +63,8 @@ struct ReclaimPlan {
   std::vector<UnreadableResult> unreadable;  // in the server's order
   bool upper_bounds = false;                 // some result could not be read
   long long singles_freeing_nothing = 0;     // single results that free no slot alone
+  long long duplicated_scans = 0;            // scans with two or more stored results
+  long long duplicated_scans_unread = 0;     // of those, scans none of whose older runs could be read
 };
 
 // `held[i]` is what `results[i]` holds; both in the server's order.
