@@ -17,13 +17,10 @@
 #include <map>
 #include <regex>
 
+#include "resources/resources.h"
 #include "support/app_harness.h"
 #include "tallywick/sc/creds.h"
 #include "tallywick/web/render.h"
-
-namespace tallywick::resources {
-const std::map<std::string, std::string>& templates();
-}
 
 using namespace tallywick;
 using namespace tallywick::web;

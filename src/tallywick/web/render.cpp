@@ -11,11 +11,8 @@
 
 #include "tallywick/build_identity.h"
 #include "tallywick/json_text.h"
+#include "resources/resources.h"
 #include "tallywick/web/page.h"
-
-namespace tallywick::resources {
-const std::map<std::string, std::string>& templates();
-}
 
 namespace tallywick::web {
 namespace mst = kainjow::mustache;
@@ -89,8 +86,6 @@ std::optional<long long> as_integer(const std::string& s) {
   }
 }
 
-}  // namespace
-
 // Thousands separators for whole numbers; other text unchanged.
 std::string format_number(const std::string& text) {
   auto n = as_integer(text);
@@ -135,8 +130,6 @@ std::string format_date(long long epoch) {
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
   return buf;
 }
-
-namespace {
 
 // `text` without the bidirectional formatting characters (embeddings,
 // overrides, isolates and marks).
