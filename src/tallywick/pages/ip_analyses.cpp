@@ -147,7 +147,7 @@ PageReply stale_view(const PageRequest& req) {
   ctx["examine_all"] = examine_all(req);
   try {
     CollectedRows c = collect_all_rows(*client, collect_options(req));
-    std::vector<analysis::StaleIp> stale = analysis::stale_ips(c.rows, days, std::nullopt, false);
+    std::vector<analysis::StaleIp> stale = analysis::stale_ips(c.rows, days);
     std::vector<analysis::StaleIp> untimed = analysis::no_timestamp_ips(c.rows);
 
     json record = {{"action", "stale_scan"},
