@@ -144,7 +144,14 @@ class AppImpl : public App {
       res.set_content("Forbidden: unexpected Host header.\n", "text/plain; charset=utf-8");
       return HR::Handled;
     }
-    if (!cross_site_allowed(req)) {
+    if (asks_upgrade(req)) {
+      res.status = 403;
+      res.set_header("Connection", "close");
+      res.set_content("Forbidden: this application has no WebSocket.\n", "text/plain; charset=utf-8");
+      BoundedServer::close_after_response();
+      return HR::Handled;
+    }
+    if (!cross_site_allowed(req) || !origin_allowed(req, port_)) {
       res.status = 403;
       res.set_content("Forbidden: cross-site request refused.\n", "text/plain; charset=utf-8");
       return HR::Handled;

@@ -55,6 +55,19 @@ std::string media_type(const std::string& content_type) {
   return lower_ascii(type.substr(b, type.find_last_not_of(" \t") - b + 1));
 }
 
+bool our_origin(const std::string& origin, int port) {
+  std::string p = std::to_string(port);
+  std::string o = lower_ascii(origin);
+  return o == "http://" + std::string(HOST) + ":" + p || o == "http://localhost:" + p;
+}
+
+bool top_level_navigation(const httplib::Request& req) {
+  std::string mode = lower_ascii(req.get_header_value("Sec-Fetch-Mode"));
+  std::string dest = lower_ascii(req.get_header_value("Sec-Fetch-Dest"));
+  bool read = req.method == "GET" || req.method == "HEAD";
+  return read && mode == "navigate" && (dest.empty() || dest == "document");
+}
+
 }  // namespace
 
 bool host_allowed(const httplib::Request& req, int port) {
@@ -69,19 +82,27 @@ bool host_allowed(const httplib::Request& req, int port) {
 bool cross_site_allowed(const httplib::Request& req) {
   std::string site = lower_ascii(req.get_header_value("Sec-Fetch-Site"));
   if (site != "cross-site" && site != "same-site") return true;
-  std::string mode = lower_ascii(req.get_header_value("Sec-Fetch-Mode"));
-  std::string dest = lower_ascii(req.get_header_value("Sec-Fetch-Dest"));
-  bool read = req.method == "GET" || req.method == "HEAD";
-  return read && mode == "navigate" && (dest.empty() || dest == "document");
+  return top_level_navigation(req);
+}
+
+bool origin_allowed(const httplib::Request& req, int port) {
+  if (!req.has_header("Origin")) return true;
+  std::string origin = req.get_header_value("Origin");
+  if (our_origin(origin, port)) return true;
+  // With Referrer-Policy no-referrer, browsers send "null" for our own forms.
+  if (origin == "null" && lower_ascii(req.get_header_value("Sec-Fetch-Site")) == "same-origin") return true;
+  return top_level_navigation(req);
+}
+
+bool asks_upgrade(const httplib::Request& req) {
+  if (req.has_header("Upgrade") || req.has_header("Sec-WebSocket-Key")) return true;
+  return lower_ascii(req.get_header_value("Connection")).find("upgrade") != std::string::npos;
 }
 
 bool same_origin(const httplib::Request& req, int port) {
   std::string site = req.get_header_value("Sec-Fetch-Site");
   if (site == "cross-site" || site == "same-site") return false;
-  std::string p = std::to_string(port);
-  auto ours = [&](const std::string& origin) {
-    return origin == "http://" + std::string(HOST) + ":" + p || origin == "http://localhost:" + p;
-  };
+  auto ours = [port](const std::string& origin) { return our_origin(origin, port); };
   if (req.has_header("Origin")) {
     std::string origin = req.get_header_value("Origin");
     // With Referrer-Policy no-referrer, browsers send "null" for our own forms.

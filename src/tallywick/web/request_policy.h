@@ -18,6 +18,14 @@ bool host_allowed(const httplib::Request& req, int port);
 // from us in the background.
 bool cross_site_allowed(const httplib::Request& req);
 
+// A request that carries another origin's Origin is refused unless it is a
+// top-level navigation: a WebSocket handshake or a script's request from
+// another local port carries no fetch metadata, only its Origin.
+bool origin_allowed(const httplib::Request& req, int port);
+
+// The program has no WebSocket or other upgraded protocol.
+bool asks_upgrade(const httplib::Request& req);
+
 // A POST must come from our own pages (or from a client that sends no browser headers).
 bool same_origin(const httplib::Request& req, int port);
 
