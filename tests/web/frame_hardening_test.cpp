@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
+#include <iostream>
 #include <map>
 #include <regex>
 
@@ -33,7 +35,15 @@ namespace {
 struct Probe {
   std::atomic<int> posts{0};
   std::atomic<int> reads{0};
+  std::atomic<int> holding{0};
+  std::atomic<bool> release{false};
   void add(web::Router& r) {
+    r.add("GET", "/t/hold", [this](const web::PageRequest&) {  // a page busy until released
+      ++holding;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      --holding;
+      return web::PageReply::text(200, "held");
+    });
     r.add("GET", "/t/read", [this](const web::PageRequest&) {
       ++reads;
       return web::PageReply::text(200, "read");
@@ -398,23 +408,38 @@ TEST_F(FrameHardening, SurplusAndSlowConnectionsAreBounded) {
   ASSERT_EQ(served.get("/t/read")->status, 200);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the probe connections go
 
-  // Three clients that started a request and stall hold every slot.
+  // Three clients that started a request and stall hold every slot; a
+  // newcomer is served all the same: the one that has stalled longest gives way.
   std::string start = "GET /t/read HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(served.port()) + "\r\n";
   std::vector<int> stalled;
   for (int i = 0; i < 3; ++i) {
     stalled.push_back(connect_to(served.port()));
     ASSERT_GE(stalled.back(), 0);
     send_all(stalled.back(), start);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  RawReply newcomer = exchange(served.port(), start + "\r\n");
+  EXPECT_EQ(newcomer.status, 200);
+  EXPECT_EQ(read_reply(stalled[0]).status, 0) << "the longest stalled is closed without an answer";
+  ::close(stalled[0]);
+
+  // The others are cut off when their head is late.
+  for (std::size_t i = 1; i < stalled.size(); ++i) {
+    EXPECT_EQ(read_reply(stalled[i]).status, 408);
+    ::close(stalled[i]);
+  }
+
+  // Only when every slot is busy answering is the newcomer refused at once.
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 3; ++i) busy.emplace_back([&] { served.get("/t/hold"); });
+  for (int i = 0; i < 400 && probe.holding.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(probe.holding.load(), 3);
   RawReply surplus = exchange(served.port(), start + "\r\n");
   EXPECT_EQ(surplus.status, 503);
   EXPECT_EQ(surplus.headers["connection"], "close");
-
-  // Each stalled client is cut off when its head is late.
-  for (int fd : stalled) {
-    EXPECT_EQ(read_reply(fd).status, 408);
-    ::close(fd);
-  }
+  probe.release = true;
+  for (auto& t : busy) t.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the busy connections go
 
   // A client sending one byte at a time, each in time, is still cut off.
   int fd = connect_to(served.port());
@@ -431,6 +456,64 @@ TEST_F(FrameHardening, SurplusAndSlowConnectionsAreBounded) {
   ::close(fd);
 
   EXPECT_EQ(served.get("/t/read")->status, 200);
+}
+
+// A local flood: 200 sockets that reconnect as soon as they are closed and
+// 200 that trickle a head one byte at a time, against the default bounds. The
+// operator's requests are all served; their times are reported, not judged.
+TEST_F(FrameHardening, ALocalFloodCostsTheFlooderNotTheOperator) {
+  Served served{web::AppOptions{{}, [this](web::Router& r) { probe.add(r); }}};
+  const int port = served.port();
+  std::atomic<bool> stop{false};
+  std::atomic<long> reconnects{0};
+  auto flood = [&](bool slow) {
+    std::vector<int> fds(200, -1);
+    std::string head = "GET /t/read HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Slow: ";
+    while (!stop) {
+      for (int& fd : fds) {
+        if (fd < 0) {
+          fd = connect_to(port);
+          ++reconnects;
+          if (fd >= 0 && slow) send_all(fd, head);
+          continue;
+        }
+        char c;
+        ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          ::close(fd);
+          fd = -1;
+        } else if (slow) {
+          (void)::send(fd, "s", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  };
+  std::thread idle(flood, false), loris(flood, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+  int served_ok = 0;
+  std::vector<long> ms;
+  std::string statuses;
+  for (int i = 0; i < 20; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = served.get("/t/read");
+    ms.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - t0).count()));
+    if (r && r->status == 200) ++served_ok;
+    statuses += (r ? std::to_string(r->status) : httplib::to_string(r.error())) + " ";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stop = true;
+  idle.join();
+  loris.join();
+  std::string times;
+  for (long t : ms) times += std::to_string(t) + " ";
+  std::cout << "[ flood    ] operator's requests (ms): " << times << "; flood connections: " << reconnects.load() << "\n";
+  // The bar the operator needs: 19 of 20 served (the times are for reading).
+  EXPECT_GE(served_ok, 19) << times << "\n" << statuses;
 }
 
 TEST_F(FrameHardening, ServerTextIsIsolatedInEveryTemplate) {
