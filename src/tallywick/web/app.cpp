@@ -211,8 +211,9 @@ class AppImpl : public App {
         return body.size() <= kMaxBody;
       });
       if (!ok || body.size() > kMaxBody) {
-        // Too large, or the client stopped sending before the length it stated.
-        res.status = (body.size() > kMaxBody || res.status == 413) ? 413 : 400;
+        // Too large, or the client stopped sending before the length it stated:
+        // its deadline passed (or it went away) before the body was whole.
+        res.status = (body.size() > kMaxBody || res.status == 413) ? 413 : 408;
         res.set_header("Connection", "close");
         BoundedServer::close_after_response();
         return;

@@ -96,6 +96,10 @@ std::vector<NavLink> nav_links();  // in their order
 // Destructive requests act only when the form field `confirm` is exactly "DELETE".
 bool confirmed(const PageRequest& req);
 
+// True when `text` holds a NUL or another control character (C0 or DEL):
+// never part of an address, a name in a path, or anything sent on to the server.
+bool holds_control_characters(const std::string& text);
+
 // Parses a whole number: surrounding whitespace and a leading sign accepted.
 std::optional<long long> parse_whole_number(const std::string& text);
 
