@@ -21,8 +21,11 @@
 
 #include "resources/resources.h"
 #include "support/app_harness.h"
+#include "tallywick/progress.h"
 #include "tallywick/sc/creds.h"
+#include "tallywick/web/heavy_views.h"
 #include "tallywick/web/render.h"
+#include "tallywick/web/stream.h"
 
 using namespace tallywick;
 using namespace tallywick::web;
@@ -514,6 +517,104 @@ TEST_F(FrameHardening, ALocalFloodCostsTheFlooderNotTheOperator) {
   std::cout << "[ flood    ] operator's requests (ms): " << times << "; flood connections: " << reconnects.load() << "\n";
   // The bar the operator needs: 19 of 20 served (the times are for reading).
   EXPECT_GE(served_ok, 19) << times << "\n" << statuses;
+}
+
+// Heavy views take turns: with room for two, a third waits and says so in its
+// progress line; when its tab is closed it leaves the line without running.
+TEST_F(FrameHardening, HeavyViewsQueueAndAClosedTabLeavesTheQueue) {
+  std::atomic<int> entered{0}, running{0};
+  std::atomic<bool> release{false};
+  web::AppOptions options{{}, [&](web::Router& r) {
+    r.add("GET", "/t/heavy", [&](const web::PageRequest&) {
+      web::may_stream("index.html");
+      web::HeavyViewTurn turn;
+      ++entered;
+      ++running;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      --running;
+      return web::PageReply::text(200, "heavy done");
+    });
+  }};
+  options.heavy_views = 2;
+  Served served{options};
+  std::string get = "GET /t/heavy HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(served.port()) + "\r\n\r\n";
+  std::vector<int> first;
+  for (int i = 0; i < 2; ++i) {
+    first.push_back(connect_to(served.port()));
+    send_all(first.back(), get);
+  }
+  for (int i = 0; i < 400 && running.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(running.load(), 2);
+
+  int third = connect_to(served.port());
+  send_all(third, get);
+  std::string seen;
+  char buf[4096];
+  while (seen.find("Queued") == std::string::npos) {
+    ssize_t n = ::recv(third, buf, sizeof buf, 0);  // 30 s receive bound
+    ASSERT_GT(n, 0) << seen;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(entered.load(), 2) << "the third view waits";
+  ::close(third);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // its stream notices the closed tab
+
+  release = true;
+  for (int fd : first) {
+    std::string body;
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+      body.append(buf, static_cast<std::size_t>(n));
+      if (body.find("heavy done") != std::string::npos) break;
+    }
+    EXPECT_NE(body.find("heavy done"), std::string::npos);
+    ::close(fd);
+  }
+  auto after = served.get("/t/heavy");
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->body.find("heavy done"), std::string::npos);
+  EXPECT_EQ(entered.load(), 3) << "the closed tab's view never ran";
+  EXPECT_EQ(web::heavy_view_limit(), 2);
+}
+
+// The small cases of the frame: a body that stops short ends at its deadline
+// with 408, and a download whose client went away stops its reading.
+TEST_F(FrameHardening, SlowBodiesEndIn408AndAbandonedDownloadsStopReading) {
+  std::atomic<int> downloads{0};
+  std::atomic<bool> saw_cancel{false};
+  web::AppOptions options{{}, [&](web::Router& r) {
+    probe.add(r);
+    r.add("GET", "/t/download", [&](const web::PageRequest&) {
+      ++downloads;
+      ViewProgress* p = ViewProgress::current();
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (p && !p->cancelled() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      saw_cancel = p && p->cancelled();
+      return web::PageReply::download("a,b\n", "text/csv; charset=utf-8", "x.csv");
+    });
+  }};
+  options.bounds.request_deadline = std::chrono::milliseconds(1000);
+  Served served{options};
+  std::string host = "Host: 127.0.0.1:" + std::to_string(served.port()) + "\r\n";
+
+  int fd = connect_to(served.port());
+  send_all(fd, "POST /t/form HTTP/1.1\r\n" + host +
+                   "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 100\r\n\r\nconfirm=DE");
+  EXPECT_EQ(read_reply(fd).status, 408);
+  ::close(fd);
+  EXPECT_EQ(probe.posts.load(), 0);
+
+  fd = connect_to(served.port());
+  send_all(fd, "GET /t/download?format=csv HTTP/1.1\r\n" + host + "\r\n");
+  for (int i = 0; i < 400 && downloads.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::close(fd);
+  for (int i = 0; i < 400 && !saw_cancel.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(saw_cancel.load()) << "the download went on reading after its client left";
+  // A download whose client stays gets its file.
+  auto kept = served.get("/t/download?format=csv");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 200);
 }
 
 TEST_F(FrameHardening, ServerTextIsIsolatedInEveryTemplate) {

@@ -23,6 +23,7 @@
 #include "tallywick/audit/writer.h"
 #include "tallywick/pages/list_csv.h"
 #include "tallywick/web/csv.h"
+#include "tallywick/web/heavy_views.h"
 #include "tallywick/web/page.h"
 #include "tallywick/web/page_client.h"
 #include "tallywick/web/stream.h"
@@ -139,6 +140,7 @@ PageReply stale_view(const PageRequest& req) {
   if (!client) return PageReply::redirect("/settings");
   long long days = std::max(1LL, query_number(req, "days", kDefaultDays));
   may_stream("stale.html");
+  web::HeavyViewTurn turn;  // it reads the whole estate: a few such views at a time
 
   json ctx = {{"stale", json::array()},        {"days", days},
               {"total_stale", 0},              {"error", nullptr},
@@ -192,6 +194,7 @@ PageReply churn_view(const PageRequest& req) {
   auto client = _get_client();
   if (!client) return PageReply::redirect("/settings");
   may_stream("churn.html");
+  web::HeavyViewTurn turn;  // it reads the whole estate: a few such views at a time
 
   json ctx;
   try {
@@ -260,6 +263,7 @@ PageReply cidr_view(const PageRequest& req) {
   }
   json within_value = within ? json(*within) : json(nullptr);
   may_stream("cidr.html");
+  web::HeavyViewTurn turn;  // it reads the whole estate: a few such views at a time
 
   json ctx = {{"buckets", json::array()}, {"mask", mask}, {"error", nullptr}, {"within", within_value}};
   ctx["examine_all"] = examine_all(req);

@@ -20,6 +20,7 @@
 #include "tallywick/web/bounded_server.h"
 #include "tallywick/web/csv.h"
 #include "tallywick/web/form_parse.h"
+#include "tallywick/web/heavy_views.h"
 #include "tallywick/web/page.h"
 #include "tallywick/web/render.h"
 #include "tallywick/web/request_policy.h"
@@ -37,6 +38,7 @@ class AppImpl : public App {
           res.set_content(error_page(res.status), "text/html; charset=utf-8");
           add_safety_headers(res);
         }) {
+    set_heavy_view_limit(options_.heavy_views);
     add_registered_routes(router_);
     if (options_.extra_routes) options_.extra_routes(router_);
     configure();
@@ -256,9 +258,16 @@ class AppImpl : public App {
                        [&req](std::exception_ptr ep) { report_failure(req, ep); }, finish, uncompressed);
         return;
       }
-      PageReply reply = route.handler(preq);
+      // A download is read whole before it is sent; a client that went away
+      // stops its reading of the server, as a closed tab does.
+      PageReply reply = req.method == "GET" ? run_watched(route.handler, preq, &BoundedServer::client_gone)
+                                            : route.handler(preq);
       render(reply);
       finish(reply);
+    } catch (const ViewCancelled&) {
+      res = httplib::Response();
+      res.status = 503;  // nobody is there to read it
+      return;
     } catch (...) {
       report_failure(req, std::current_exception());
       res = httplib::Response();

@@ -23,6 +23,7 @@ using Clock = std::chrono::steady_clock;
 // Set while the accepting thread runs a connection inline because every slot is taken.
 thread_local bool t_refuse = false;
 thread_local bool* t_close_after = nullptr;
+thread_local int t_sock = -1;  // the connection this thread serves
 
 const char* reason(int status) {
   switch (status) {
@@ -371,6 +372,13 @@ void BoundedServer::close_after_response() {
   if (t_close_after) *t_close_after = true;
 }
 
+bool BoundedServer::client_gone() {
+  if (t_sock < 0) return false;
+  pollfd p{t_sock, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 std::string BoundedServer::refusal(int status) const {
   httplib::Response res;
   res.status = status;
@@ -402,7 +410,9 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
       }
       bool closed = false;
       t_close_after = &strm.close_requested;
+      t_sock = sock;
       ret = process_request(strm, left == 1, closed, nullptr);
+      t_sock = -1;
       t_close_after = nullptr;
       if (strm.close_requested) {
         // The body was left unread: let the client take the answer before closing.

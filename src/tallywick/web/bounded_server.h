@@ -32,6 +32,10 @@ class BoundedServer : public httplib::Server {
   // given without reading the request's body.
   static void close_after_response();
 
+  // True when the client of the connection this thread serves has closed it
+  // (or reset it); false when unknown.
+  static bool client_gone();
+
  private:
   bool process_and_close_socket(socket_t sock) override;
   void raise_backlog();
