@@ -196,7 +196,7 @@ int main(int argc, char** argv) {
     return an::cidr_breakdown(rows, 24, 50, std::string("10.5.0.0/16")).size();
   });
   const Timing stale_all = measure("stale at min_days 0 (all rows)", runs, [&] {
-    return an::stale_ips(rows, 0, now, true).size();
+    return an::stale_ips(rows, 0, now).size() + an::no_timestamp_ips(rows).size();
   });
 
   const std::vector<const Timing*> all = {&timings[0], &timings[1], &timings[2], &within, &stale_all};

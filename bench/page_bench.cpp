@@ -6,16 +6,20 @@
 //
 // Usage: bench_pages --tallywick EXE --sim EXE [--estate RxH]... [--latency MS]...
 //                    [--runs N] [--latency-runs N] [--page PATH]... [--concurrency N]
-//                    [--large] [--out FILE]
+//                    [--large] [--parallel N] [--out FILE]
+//   --parallel N  after the timed runs, N views of the page at once, and the
+//            peak memory they left (with --large: six million-row views)
 //   --large  one large estate (default 20x50000, /stale?all=1, one run, no added
 //            latency): the peak memory of a view that examines a million rows
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 #include "bench_http.h"
 #include "bench_util.h"
@@ -93,13 +97,16 @@ struct PageResult {
   double cpu_ms = 0;         // the program's CPU time per view
   long vmhwm_kb = -1;
   long vmhwm_first_view_kb = -1;  // after the first view of the process alone
+  int parallel = 0;               // views sent at once after the timed runs (--parallel)
+  int parallel_failed = 0;
+  long vmhwm_parallel_kb = -1;    // peak RSS once they all ended
   double load_before = 0, load_after = 0;
 };
 
 class Bench {
  public:
-  Bench(std::string tallywick, std::string sim, int concurrency)
-      : tallywick_(std::move(tallywick)), sim_(std::move(sim)), concurrency_(concurrency) {}
+  Bench(std::string tallywick, std::string sim, int concurrency, int parallel = 0)
+      : tallywick_(std::move(tallywick)), sim_(std::move(sim)), concurrency_(concurrency), parallel_(parallel) {}
 
   ojson run_config(const Estate& estate, int latency_ms, int runs, const std::vector<std::string>& pages) {
     fs::path work = twbench::make_temp_dir("tw-bench-");
@@ -247,6 +254,23 @@ class Bench {
     res.paired_ratio = stats_of(ratios).median;
     control.send("DELETE", sim_url + "/_sim/requests");
     res.vmhwm_kb = twbench::proc_status_kb(tw.pid(), "VmHWM");
+    if (parallel_ > 1) {
+      // Views side by side, each with a client of its own: heavy views take
+      // turns, so the peak stays near that of a few views, not of all.
+      std::vector<std::thread> views;
+      std::atomic<int> failed{0};
+      for (int i = 0; i < parallel_; ++i)
+        views.emplace_back([&] {
+          Http own;
+          if (own.send("GET", base + page).status != 200) ++failed;
+        });
+      for (auto& v : views) v.join();
+      res.parallel = parallel_;
+      res.parallel_failed = failed.load();
+      res.vmhwm_parallel_kb = twbench::proc_status_kb(tw.pid(), "VmHWM");
+      std::printf("%d parallel views of %s: peak %.1f MiB, %d failed\n", parallel_, page.c_str(),
+                  static_cast<double>(res.vmhwm_parallel_kb) / 1024.0, res.parallel_failed);
+    }
     res.page_ms = stats_of(page_ms);
     res.floor_ms = stats_of(floor_ms);
     res.first_byte_ms = stats_of(first_byte_ms);
@@ -269,6 +293,11 @@ class Bench {
     j["streamed_runs"] = r.streamed_runs;
     j["vmhwm_kb"] = r.vmhwm_kb;
     j["vmhwm_first_view_kb"] = r.vmhwm_first_view_kb;
+    if (r.parallel > 0) {
+      j["parallel_views"] = r.parallel;
+      j["parallel_failed"] = r.parallel_failed;
+      j["vmhwm_parallel_kb"] = r.vmhwm_parallel_kb;
+    }
     j["load_before"] = r.load_before;
     j["load_after"] = r.load_after;
     return j;
@@ -289,13 +318,14 @@ class Bench {
 
   std::string tallywick_, sim_;
   int concurrency_;
+  int parallel_;
   twbench::SimHeaders headers_;
 };
 
 [[noreturn]] void usage() {
   std::cerr << "usage: bench_pages --tallywick EXE --sim EXE [--estate RxH]... [--latency MS]...\n"
                "                   [--runs N] [--latency-runs N] [--page PATH]... [--concurrency N]\n"
-               "                   [--large] [--out FILE]\n";
+               "                   [--large] [--parallel N] [--out FILE]\n";
   std::exit(2);
 }
 
@@ -317,7 +347,7 @@ int main(int argc, char** argv) {
   std::vector<Estate> estates;
   std::vector<int> latencies;
   std::vector<std::string> pages;
-  int runs = 7, latency_runs = 3, concurrency = 4;
+  int runs = 7, latency_runs = 3, concurrency = 4, parallel = 0;
   bool large = false, runs_given = false;
   std::optional<fs::path> out;
   for (int i = 1; i < argc; ++i) {
@@ -339,6 +369,7 @@ int main(int argc, char** argv) {
     else if (a == "--latency-runs") latency_runs = std::max(1, std::atoi(v.c_str()));
     else if (a == "--page") pages.push_back(v);
     else if (a == "--concurrency") concurrency = std::clamp(std::atoi(v.c_str()), 1, 16);
+    else if (a == "--parallel") parallel = std::clamp(std::atoi(v.c_str()), 0, 64);
     else if (a == "--out") out = v;
     else usage();
   }
@@ -385,7 +416,7 @@ int main(int argc, char** argv) {
               "stream");
   int failures = 0;
   try {
-    Bench bench(tallywick, sim, concurrency);
+    Bench bench(tallywick, sim, concurrency, parallel);
     for (int latency : latencies) {
       for (const Estate& e : estates) {
         configs.push_back(bench.run_config(e, latency, latency > 0 ? latency_runs : runs, pages));

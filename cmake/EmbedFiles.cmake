@@ -10,3 +10,21 @@ function(embed_files out func base)
     DEPENDS ${files} ${CMAKE_SOURCE_DIR}/cmake/EmbedFilesScript.cmake
     COMMENT "Embedding ${func}" VERBATIM)
 endfunction()
+
+# embed_files_header(<out.h> <include name> <function names...>)
+# Declares the functions embed_files generates, for every file that uses them.
+function(embed_files_header out)
+  set(decls "")
+  foreach(func IN LISTS ARGN)
+    string(APPEND decls "const std::map<std::string, std::string>& ${func}();\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${out} CONTENT "// Generated at build time; do not edit.
+// The files compiled into the binary, by their path relative to their folder.
+#pragma once
+#include <map>
+#include <string>
+
+namespace tallywick::resources {
+${decls}}  // namespace tallywick::resources
+" @ONLY)
+endfunction()

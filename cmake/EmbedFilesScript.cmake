@@ -1,5 +1,5 @@
 string(REPLACE "|" ";" FILES "${FILES}")
-set(body "// Generated at build time; do not edit.\n#include <map>\n#include <string>\n\nnamespace tallywick::resources {\nconst std::map<std::string, std::string>& ${FUNC}() {\n  static const std::map<std::string, std::string> files = {\n")
+set(body "// Generated at build time; do not edit.\n#include \"resources/resources.h\"\n\nnamespace tallywick::resources {\nconst std::map<std::string, std::string>& ${FUNC}() {\n  static const std::map<std::string, std::string> files = {\n")
 foreach(f IN LISTS FILES)
   file(RELATIVE_PATH rel ${BASE} ${f})
   file(READ ${f} hex HEX)

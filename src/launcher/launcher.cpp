@@ -22,6 +22,7 @@
 #include "launcher/window_api.h"
 #include "tallywick/build_identity.h"
 #include "tallywick/console.h"
+#include "tallywick/sc/creds.h"
 
 extern char** environ;
 
@@ -143,6 +144,8 @@ int main(int argc, const char* const* argv) {
   ParseOutcome parsed = parse_command_line(argc, argv);
   if (parsed.exit_status) return *parsed.exit_status;
 
+  // A save killed half-way left a temporary file holding the keys.
+  (void)sc::creds::remove_leftover_saves();
   const int port = _find_free_port(parsed.options.port);
   // Serves until the process ends; never destroyed under the server thread.
   web::AppOptions app_options;

@@ -11,7 +11,10 @@ namespace tallywick {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
-// The one word used wherever a null is turned into text.
+// The one word used wherever a null is turned into text. "None", like the
+// capitalised "True"/"False" below, follows the conventions of the server's
+// own tooling, so texts the operator compares with it read alike: the case
+// is deliberate, not to be "fixed".
 inline constexpr std::string_view NULL_WORD = "None";
 
 // A JSON value as text: strings unchanged, integers as digits, booleans as

@@ -31,6 +31,10 @@ class ViewProgress {
     return (count == 1 ? one_ : many_).load(std::memory_order_relaxed);
   }
 
+  // Set while the view waits for its turn among the heavy views.
+  void set_queued(bool yes) { queued_.store(yes, std::memory_order_relaxed); }
+  bool queued() const { return queued_.load(std::memory_order_relaxed); }
+
   // Set once the browser has gone away: requests not yet sent are not sent.
   void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
   bool cancelled() const { return cancelled_.load(std::memory_order_relaxed); }
@@ -44,6 +48,7 @@ class ViewProgress {
   std::atomic<long long> parts_total_{0};
   std::atomic<long long> rows_{0};
   std::atomic<bool> cancelled_{false};
+  std::atomic<bool> queued_{false};
   std::atomic<const char*> one_{"repository"};
   std::atomic<const char*> many_{"repositories"};
   static inline thread_local ViewProgress* current_ = nullptr;

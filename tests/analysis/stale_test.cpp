@@ -64,7 +64,7 @@ TEST(DaysSince, WithoutReferenceUsesTheCurrentTime) {
 }
 
 TEST(StaleIps, EmptyInputGivesEmptyLists) {
-  EXPECT_TRUE(stale_ips({}, 60, kNow, true).empty());
+  EXPECT_TRUE(stale_ips({}, 60, kNow).empty());
   EXPECT_TRUE(no_timestamp_ips({}).empty());
 }
 
@@ -123,14 +123,17 @@ TEST(StaleIps, WidelySpreadAgesStillSortStably) {
   EXPECT_GT(out[0].days_stale, 50'000'000'000'000LL);
 }
 
-TEST(StaleIps, RowsWithoutTimestampComeLastWhenAsked) {
+TEST(StaleIps, RowsWithoutTimestampAreListedApartAfterTheTimestampedOnes) {
   const std::vector<IpRow> rows = {
       ip_row("n1", 7, 0, "host-n1", "N1", "Linux"),
       ip_row("fresh", 1, kNowSec - 5),  // 0 days old, still above a row without timestamp
       ip_row("n2", 8, 0),
       ip_row("old", 2, kNowSec - 100 * kDay),
   };
-  const auto with = stale_ips(rows, 0, kNow, true);
+  // The stale page shows the timestamped list, then the rows without a timestamp.
+  auto with = stale_ips(rows, 0, kNow);
+  const auto untimed = no_timestamp_ips(rows);
+  with.insert(with.end(), untimed.begin(), untimed.end());
   EXPECT_EQ(ips_of(with), (std::vector<std::string>{"old", "fresh", "n1", "n2"}));
   const StaleIp& n1 = with[2];
   EXPECT_EQ(n1.repository_id, 7);
@@ -141,7 +144,7 @@ TEST(StaleIps, RowsWithoutTimestampComeLastWhenAsked) {
   EXPECT_EQ(n1.days_stale, 0);
   EXPECT_FALSE(n1.has_timestamp);
 
-  EXPECT_EQ(ips_of(stale_ips(rows, 0, kNow, false)), (std::vector<std::string>{"old", "fresh"}));
+  EXPECT_EQ(ips_of(stale_ips(rows, 0, kNow)), (std::vector<std::string>{"old", "fresh"}));
 }
 
 TEST(StaleIps, CopiesRowValues) {

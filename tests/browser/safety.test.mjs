@@ -148,3 +148,46 @@ test('a page on another origin cannot make the browser read the app in the backg
   assert.equal(css.status(), 200);
   await page.getByRole('heading', { name: 'Connection settings stored' }).waitFor();
 });
+
+// Chromium sends a WebSocket handshake with the other port's Origin and no
+// fetch metadata; a script's fetch() carries its Origin too. Neither may run a page.
+test('a WebSocket or a fetch from another local port reads nothing from the server', async () => {
+  const auditBefore = await auditRecords();
+  const target = `${env.app.replace('http://', 'ws://')}/stale?all=1&format=csv`;
+  pages.set('/socket', `<!doctype html><html><body><h1>Sockets</h1><p id="out">…</p><script>
+const results = [];
+const done = () => { document.getElementById('out').textContent = results.join(' '); };
+let left = 3;
+for (let i = 0; i < 3; i++) {
+  const ws = new WebSocket(${JSON.stringify(target)});
+  ws.onopen = () => { results.push('open'); if (--left === 0) done(); };
+  ws.onerror = () => { results.push('error'); if (--left === 0) done(); };
+}
+</script></body></html>`);
+  pages.set('/fetch', `<!doctype html><html><body><h1>Fetch</h1><p id="out">…</p><script>
+Promise.allSettled([
+  fetch(${JSON.stringify(env.app + '/stale?all=1&format=csv')}, { mode: 'no-cors' }),
+  fetch(${JSON.stringify(env.app + '/stale')}, { mode: 'no-cors', credentials: 'include' }),
+  fetch(${JSON.stringify(env.app + '/scan-results/bulk-delete')}, { method: 'POST', mode: 'no-cors',
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded' }, body: 'confirm=DELETE&ids=1' }),
+]).then((r) => { document.getElementById('out').textContent = r.map((x) => x.status).join(' '); });
+</script></body></html>`);
+  const answers = [];
+  const onResponse = (r) => { if (r.url().startsWith(env.app)) answers.push(r.status()); };
+  page.on('response', onResponse);
+
+  await page.goto(`${otherUrl}/socket`);
+  await page.waitForFunction(() => document.getElementById('out').textContent !== '…', null, { timeout: 20000 });
+  const sockets = await page.locator('#out').innerText();
+  assert.doesNotMatch(sockets, /open/, 'a WebSocket was opened');
+
+  await page.goto(`${otherUrl}/fetch`);
+  await page.waitForFunction(() => document.getElementById('out').textContent !== '…', null, { timeout: 20000 });
+  page.off('response', onResponse);
+  for (const status of answers) assert.equal(status, 403, 'a background request was answered');
+
+  const read = (await auditRecords()).slice(auditBefore.length)
+    .filter((r) => r.action === 'stale_scan' || /delete/.test(r.action));
+  assert.deepEqual(read, [], 'a request from another port read the server or deleted');
+  assert.deepEqual((await simState()).deleted_scan_results, []);
+});

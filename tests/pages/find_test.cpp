@@ -111,7 +111,7 @@ TEST_F(Find, Ipv6IsAskedInItsShortForm) {
 
 TEST_F(Find, TextThatIsNotAnAddressIsRefusedWithoutAsking) {
   for (const char* text : {"hello", "10.0.0.256", "10.0.0.0/24", "010.0.0.1", "10.0.0.1:443", "fe80::1%25eth0",
-                           "%3Cscript%3E"}) {
+                           "%3Cscript%3E", "10.1.0.1%00x", "10.1.0.1%00", "10.1.%0A0.1", "10.1.0.1%7F", "fe80::1%00"}) {
     auto r = app.get(std::string("/find?ip=") + text);
     ASSERT_TRUE(r) << text;
     EXPECT_EQ(r->status, 200) << text;
@@ -120,6 +120,9 @@ TEST_F(Find, TextThatIsNotAnAddressIsRefusedWithoutAsking) {
     EXPECT_NE(r->body.find("is not an IP address"), std::string::npos) << text;
   }
   EXPECT_EQ(app.get("/find?ip=%3Cscript%3E")->body.find("<script>"), std::string::npos);
+  // An address in a path holding a NUL or a line end matches no page.
+  for (const char* path : {"/repos/1/ip/10.1.0.1%00x", "/repos/1/ip/10.1.0.1%0A", "/repos/1/ip/%7F"})
+    EXPECT_EQ(app.get(path)->status, 404) << path;
   EXPECT_TRUE(sc.requests().empty());
 }
 

@@ -89,7 +89,7 @@ TEST(LargeEstate, StaleAddressesBeyondTheDefaultLimitAppearWhenEveryAddressIsExa
     while (auto row = seq.next()) every.push_back(std::move(*row));
   }
   ASSERT_EQ(every.size(), 24000u);
-  auto truly_stale = tallywick::analysis::stale_ips(every, 60, std::nullopt, false);
+  auto truly_stale = tallywick::analysis::stale_ips(every, 60, std::nullopt);
   auto truly_untimed = tallywick::analysis::no_timestamp_ips(every);
 
   View first = view(app, "/stale", "stale.html");

@@ -233,26 +233,31 @@ TEST_F(ScanPages, WithoutSettingsEveryRouteGoesToTheSettings) {
   EXPECT_TRUE(twtest::audit_records(home).empty());
 }
 
-TEST_F(ScanPages, BulkDeleteSendsEveryWholeNumberInFormOrder) {
+// Each distinct positive id is sent once, in form order; a repeat or an id
+// no result can have is refused before any request and counted as a failure.
+TEST_F(ScanPages, BulkDeleteSendsEachDistinctPositiveIdOnceInFormOrder) {
   use_fake();
   struct Case {
     const char* what;
     std::vector<std::string> ids;
     std::vector<std::string> sent;
+    std::vector<long long> refused;
   };
   const std::vector<Case> cases = {
-      {"valid and invalid values", {"5", "x", " 7 ", ""}, {"/rest/scanResult/5", "/rest/scanResult/7"}},
-      {"signs, fractions and hex", {"+8", "1.5", "0x10", "\t9\n"}, {"/rest/scanResult/8", "/rest/scanResult/9"}},
-      {"a number given twice is sent twice", {"4", "3", "4"},
-       {"/rest/scanResult/4", "/rest/scanResult/3", "/rest/scanResult/4"}},
-      {"no ids at all", {}, {}},
+      {"valid and invalid values", {"5", "x", " 7 ", ""}, {"/rest/scanResult/5", "/rest/scanResult/7"}, {}},
+      {"signs, fractions and hex", {"+8", "1.5", "0x10", "\t9\n"}, {"/rest/scanResult/8", "/rest/scanResult/9"}, {}},
+      {"a number given three times is sent once", {"4", "3", "4", "04"},
+       {"/rest/scanResult/4", "/rest/scanResult/3"}, {4, 4}},
+      {"ids that no result has", {"-1", "0", "6", "-0"}, {"/rest/scanResult/6"}, {-1, 0, 0}},
+      {"no ids at all", {}, {}, {}},
   };
   std::size_t seen = 0;
   for (const auto& c : cases) {
     httplib::Params form{{"confirm", "DELETE"}};
     for (const auto& id : c.ids) form.emplace("ids", id);
     std::string ok = std::to_string(c.sent.size());
-    EXPECT_EQ(post("/scan-results/bulk-delete", form), "/scan-results?bulk_ok=" + ok + "&bulk_fail=0") << c.what;
+    std::string fail = std::to_string(c.refused.size());
+    EXPECT_EQ(post("/scan-results/bulk-delete", form), "/scan-results?bulk_ok=" + ok + "&bulk_fail=" + fail) << c.what;
     auto all = deletes();
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(seen), all.end()), c.sent) << c.what;
     seen = all.size();
@@ -261,11 +266,12 @@ TEST_F(ScanPages, BulkDeleteSendsEveryWholeNumberInFormOrder) {
     ASSERT_FALSE(recs.empty()) << c.what;
     json last = recs.back();
     last.erase("ts");
-    EXPECT_EQ(last, (json{{"action", "scan_result_bulk_delete"},
-                          {"requested", c.sent.size()},
-                          {"deleted_ok", c.sent.size()},
-                          {"deleted_fail", 0}}))
-        << c.what;
+    json expected = {{"action", "scan_result_bulk_delete"},
+                     {"requested", c.sent.size() + c.refused.size()},
+                     {"deleted_ok", c.sent.size()},
+                     {"deleted_fail", c.refused.size()}};
+    if (!c.refused.empty()) expected["refused_ids"] = c.refused;
+    EXPECT_EQ(last, expected) << c.what;
   }
 }
 

@@ -6,8 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -235,6 +238,31 @@ TEST(Creds, KilledSaversLeaveAWholeFile) {
     ASSERT_TRUE(is_whole(*c)) << "round " << round << ": " << c->url;
     EXPECT_EQ(mode_of(home.data_dir() / "sc.json"), 0600u);
   }
+}
+
+// A save killed half-way leaves its temporary file, keys and all; the next
+// start removes it. A file that a save running now may own stays, as do
+// other names and links.
+TEST(Creds, LeftoverTemporariesAreRemovedAtStart) {
+  twtest::TempHome home;
+  creds::save(numbered(0, 0));
+  const auto dir = home.data_dir();
+  const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5);
+  for (const char* name : {"sc.json.new.aaaa", "sc.json.new.bbbb", "sc.json.new."}) {
+    std::ofstream(dir / name) << "{\"secret_key\": \"FAKESECRET\"}";
+    std::filesystem::last_write_time(dir / name, old);
+  }
+  std::ofstream(dir / "sc.json.new.fresh") << "{}";  // a save under way
+  std::ofstream(dir / "sc.json.bak") << "{}";
+  std::filesystem::last_write_time(dir / "sc.json.bak", old);
+  std::filesystem::create_symlink(dir / "sc.json.bak", dir / "sc.json.new.link");
+
+  EXPECT_EQ(creds::remove_leftover_saves(), 3);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"sc.json", "sc.json.bak", "sc.json.new.fresh", "sc.json.new.link"}));
+  EXPECT_TRUE(creds::load());
 }
 
 TEST(Creds, FailedSavesKeepTheOldFileAndLeakNothing) {

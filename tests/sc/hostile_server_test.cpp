@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -287,6 +288,57 @@ TEST(Secrets, TheWholeHeaderValueBecomesOneMark) {
   TenableScClient client(srv.creds());
   EXPECT_EQ(sc_error_of([&] { client._request("GET", "system"); }),
             "HTTP 502 from system: X-ApiKey: [redacted]; access [redacted]");
+}
+
+// A server that echoes the key inside good replies: in the version, the user
+// name, a repository's name, an address's DNS name, spelled plainly or with
+// JSON escapes. Nothing the client hands on holds either key.
+TEST(Secrets, GoodRepliesAreScrubbedOfTheKeysToo) {
+  const std::string access = "FAKEACCESS00000000000000000000aa";
+  const std::string secret = "FAKESECRET00000000000000000000bb";
+  std::string escaped;  // the secret with every character as a \u escape
+  for (char c : secret) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(c));
+    escaped += buf;
+  }
+  ScStandin srv([&](const httplib::Request& req, httplib::Response& res) {
+    std::string header = req.get_header_value("X-ApiKey");
+    std::string body;
+    if (req.path == "/rest/system")
+      body = R"({"response":{"version":"6.1 )" + secret + R"(","licenseStatus":")" + escaped + R"("}})";
+    else if (req.path == "/rest/currentUser")
+      body = R"({"response":{"username":")" + header + R"("}})";
+    else if (req.path == "/rest/repository")
+      body = R"({"response":[{"id":"1","name":"r-)" + access + R"(","type":"Local"},{"id":"2","name":")" +
+             escaped + R"("}]})";
+    else if (req.path == "/rest/analysis")
+      body = R"({"response":{"totalRecords":"2","returnedRecords":"2","results":[)"
+             R"({"ip":"10.0.0.1","dnsName":")" + secret + R"(","netbiosName":"","osCPE":")" + escaped +
+             R"(","lastSeen":"1"},{"ip":"10.0.0.2","dnsName":"h.)" + access + R"(","lastSeen":"1"}]}})";
+    else
+      res.status = 404;
+    res.set_content(body, "application/json");
+  });
+  ScCreds creds = srv.creds();
+  creds.access_key = access;
+  creds.secret_key = secret;
+  TenableScClient client(creds);
+  std::string seen = client.system().dump() + client.whoami().dump();
+  for (const auto& repo : client.list_repositories()) seen += repo.name + "\n";
+  auto rows = client.list_ips_in_repo(1, 1000, 10);
+  int count = 0;
+  while (auto row = rows.next()) {
+    seen += row->ip + row->dns + row->os + "\n";
+    ++count;
+  }
+  seen += client.license_info().raw.dump();
+  EXPECT_EQ(count, 2);
+  for (const std::string& key : {access, secret})
+    EXPECT_EQ(seen.find(key.substr(0, 10)), std::string::npos) << seen;
+  EXPECT_NE(seen.find("6.1 [redacted]"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("r-[redacted]"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("h.[redacted]"), std::string::npos) << seen;
 }
 
 // A listener that reads one request and answers with `head`, then `chunk`

@@ -13,17 +13,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <future>
+#include <iostream>
 #include <map>
 #include <regex>
 
+#include "resources/resources.h"
 #include "support/app_harness.h"
+#include "tallywick/progress.h"
 #include "tallywick/sc/creds.h"
+#include "tallywick/web/heavy_views.h"
 #include "tallywick/web/render.h"
-
-namespace tallywick::resources {
-const std::map<std::string, std::string>& templates();
-}
+#include "tallywick/web/stream.h"
 
 using namespace tallywick;
 using namespace tallywick::web;
@@ -36,7 +38,15 @@ namespace {
 struct Probe {
   std::atomic<int> posts{0};
   std::atomic<int> reads{0};
+  std::atomic<int> holding{0};
+  std::atomic<bool> release{false};
   void add(web::Router& r) {
+    r.add("GET", "/t/hold", [this](const web::PageRequest&) {  // a page busy until released
+      ++holding;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      --holding;
+      return web::PageReply::text(200, "held");
+    });
     r.add("GET", "/t/read", [this](const web::PageRequest&) {
       ++reads;
       return web::PageReply::text(200, "read");
@@ -401,23 +411,38 @@ TEST_F(FrameHardening, SurplusAndSlowConnectionsAreBounded) {
   ASSERT_EQ(served.get("/t/read")->status, 200);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // let the probe connections go
 
-  // Three clients that started a request and stall hold every slot.
+  // Three clients that started a request and stall hold every slot; a
+  // newcomer is served all the same: the one that has stalled longest gives way.
   std::string start = "GET /t/read HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(served.port()) + "\r\n";
   std::vector<int> stalled;
   for (int i = 0; i < 3; ++i) {
     stalled.push_back(connect_to(served.port()));
     ASSERT_GE(stalled.back(), 0);
     send_all(stalled.back(), start);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  RawReply newcomer = exchange(served.port(), start + "\r\n");
+  EXPECT_EQ(newcomer.status, 200);
+  EXPECT_EQ(read_reply(stalled[0]).status, 0) << "the longest stalled is closed without an answer";
+  ::close(stalled[0]);
+
+  // The others are cut off when their head is late.
+  for (std::size_t i = 1; i < stalled.size(); ++i) {
+    EXPECT_EQ(read_reply(stalled[i]).status, 408);
+    ::close(stalled[i]);
+  }
+
+  // Only when every slot is busy answering is the newcomer refused at once.
+  std::vector<std::thread> busy;
+  for (int i = 0; i < 3; ++i) busy.emplace_back([&] { served.get("/t/hold"); });
+  for (int i = 0; i < 400 && probe.holding.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(probe.holding.load(), 3);
   RawReply surplus = exchange(served.port(), start + "\r\n");
   EXPECT_EQ(surplus.status, 503);
   EXPECT_EQ(surplus.headers["connection"], "close");
-
-  // Each stalled client is cut off when its head is late.
-  for (int fd : stalled) {
-    EXPECT_EQ(read_reply(fd).status, 408);
-    ::close(fd);
-  }
+  probe.release = true;
+  for (auto& t : busy) t.join();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the busy connections go
 
   // A client sending one byte at a time, each in time, is still cut off.
   int fd = connect_to(served.port());
@@ -434,6 +459,162 @@ TEST_F(FrameHardening, SurplusAndSlowConnectionsAreBounded) {
   ::close(fd);
 
   EXPECT_EQ(served.get("/t/read")->status, 200);
+}
+
+// A local flood: 200 sockets that reconnect as soon as they are closed and
+// 200 that trickle a head one byte at a time, against the default bounds. The
+// operator's requests are all served; their times are reported, not judged.
+TEST_F(FrameHardening, ALocalFloodCostsTheFlooderNotTheOperator) {
+  Served served{web::AppOptions{{}, [this](web::Router& r) { probe.add(r); }}};
+  const int port = served.port();
+  std::atomic<bool> stop{false};
+  std::atomic<long> reconnects{0};
+  auto flood = [&](bool slow) {
+    std::vector<int> fds(200, -1);
+    std::string head = "GET /t/read HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nX-Slow: ";
+    while (!stop) {
+      for (int& fd : fds) {
+        if (fd < 0) {
+          fd = connect_to(port);
+          ++reconnects;
+          if (fd >= 0 && slow) send_all(fd, head);
+          continue;
+        }
+        char c;
+        ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          ::close(fd);
+          fd = -1;
+        } else if (slow) {
+          (void)::send(fd, "s", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+  };
+  std::thread idle(flood, false), loris(flood, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+
+  int served_ok = 0;
+  std::vector<long> ms;
+  std::string statuses;
+  for (int i = 0; i < 20; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = served.get("/t/read");
+    ms.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - t0).count()));
+    if (r && r->status == 200) ++served_ok;
+    statuses += (r ? std::to_string(r->status) : httplib::to_string(r.error())) + " ";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stop = true;
+  idle.join();
+  loris.join();
+  std::string times;
+  for (long t : ms) times += std::to_string(t) + " ";
+  std::cout << "[ flood    ] operator's requests (ms): " << times << "; flood connections: " << reconnects.load() << "\n";
+  // The bar the operator needs: 19 of 20 served (the times are for reading).
+  EXPECT_GE(served_ok, 19) << times << "\n" << statuses;
+}
+
+// Heavy views take turns: with room for two, a third waits and says so in its
+// progress line; when its tab is closed it leaves the line without running.
+TEST_F(FrameHardening, HeavyViewsQueueAndAClosedTabLeavesTheQueue) {
+  std::atomic<int> entered{0}, running{0};
+  std::atomic<bool> release{false};
+  web::AppOptions options{{}, [&](web::Router& r) {
+    r.add("GET", "/t/heavy", [&](const web::PageRequest&) {
+      web::may_stream("index.html");
+      web::HeavyViewTurn turn;
+      ++entered;
+      ++running;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      --running;
+      return web::PageReply::text(200, "heavy done");
+    });
+  }};
+  options.heavy_views = 2;
+  Served served{options};
+  std::string get = "GET /t/heavy HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(served.port()) + "\r\n\r\n";
+  std::vector<int> first;
+  for (int i = 0; i < 2; ++i) {
+    first.push_back(connect_to(served.port()));
+    send_all(first.back(), get);
+  }
+  for (int i = 0; i < 400 && running.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(running.load(), 2);
+
+  int third = connect_to(served.port());
+  send_all(third, get);
+  std::string seen;
+  char buf[4096];
+  while (seen.find("Queued") == std::string::npos) {
+    ssize_t n = ::recv(third, buf, sizeof buf, 0);  // 30 s receive bound
+    ASSERT_GT(n, 0) << seen;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(entered.load(), 2) << "the third view waits";
+  ::close(third);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // its stream notices the closed tab
+
+  release = true;
+  for (int fd : first) {
+    std::string body;
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+      body.append(buf, static_cast<std::size_t>(n));
+      if (body.find("heavy done") != std::string::npos) break;
+    }
+    EXPECT_NE(body.find("heavy done"), std::string::npos);
+    ::close(fd);
+  }
+  auto after = served.get("/t/heavy");
+  ASSERT_TRUE(after);
+  EXPECT_NE(after->body.find("heavy done"), std::string::npos);
+  EXPECT_EQ(entered.load(), 3) << "the closed tab's view never ran";
+  EXPECT_EQ(web::heavy_view_limit(), 2);
+}
+
+// The small cases of the frame: a body that stops short ends at its deadline
+// with 408, and a download whose client went away stops its reading.
+TEST_F(FrameHardening, SlowBodiesEndIn408AndAbandonedDownloadsStopReading) {
+  std::atomic<int> downloads{0};
+  std::atomic<bool> saw_cancel{false};
+  web::AppOptions options{{}, [&](web::Router& r) {
+    probe.add(r);
+    r.add("GET", "/t/download", [&](const web::PageRequest&) {
+      ++downloads;
+      ViewProgress* p = ViewProgress::current();
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (p && !p->cancelled() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      saw_cancel = p && p->cancelled();
+      return web::PageReply::download("a,b\n", "text/csv; charset=utf-8", "x.csv");
+    });
+  }};
+  options.bounds.request_deadline = std::chrono::milliseconds(1000);
+  Served served{options};
+  std::string host = "Host: 127.0.0.1:" + std::to_string(served.port()) + "\r\n";
+
+  int fd = connect_to(served.port());
+  send_all(fd, "POST /t/form HTTP/1.1\r\n" + host +
+                   "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 100\r\n\r\nconfirm=DE");
+  EXPECT_EQ(read_reply(fd).status, 408);
+  ::close(fd);
+  EXPECT_EQ(probe.posts.load(), 0);
+
+  fd = connect_to(served.port());
+  send_all(fd, "GET /t/download?format=csv HTTP/1.1\r\n" + host + "\r\n");
+  for (int i = 0; i < 400 && downloads.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::close(fd);
+  for (int i = 0; i < 400 && !saw_cancel.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(saw_cancel.load()) << "the download went on reading after its client left";
+  // A download whose client stays gets its file.
+  auto kept = served.get("/t/download?format=csv");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->status, 200);
 }
 
 TEST_F(FrameHardening, ServerTextIsIsolatedInEveryTemplate) {

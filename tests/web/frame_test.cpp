@@ -223,6 +223,52 @@ TEST_F(Frame, CrossSitePostsAreRefused) {
   EXPECT_EQ(probe.posts.load(), expected_posts);
 }
 
+// A WebSocket handshake or a script's request from another local port carries
+// its Origin and no fetch metadata: only a top-level navigation may pass.
+TEST_F(Frame, ForeignOriginsAndUpgradesAreRefusedForEveryMethod) {
+  std::string own = app.origin();
+  std::string other = "http://127.0.0.1:" + std::to_string(app.port() + 1);
+  struct Case {
+    std::string method;
+    httplib::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET", {{"Origin", own}}, 200},
+      {"GET", {{"Origin", other}}, 403},
+      {"HEAD", {{"Origin", other}}, 403},
+      {"GET", {{"Origin", "null"}}, 403},
+      {"GET", {{"Origin", "http://evil.example"}, {"Sec-Fetch-Mode", "cors"}}, 403},
+      {"GET", {{"Origin", other}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, 200},
+      {"GET", {{"Origin", other}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "iframe"}}, 403},
+      {"OPTIONS", {{"Origin", other}}, 403},
+      {"POST", {{"Origin", other}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}}, 403},
+      // Chromium's handshake: no fetch metadata, another port's Origin.
+      {"GET", {{"Origin", other}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"},
+               {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}, 403},
+      // Refused even from our own origin: the program has no WebSocket.
+      {"GET", {{"Origin", own}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"},
+               {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}, 403},
+      {"GET", {{"Upgrade", "h2c"}, {"Connection", "Upgrade, HTTP2-Settings"}}, 403},
+  };
+  int posts = probe.posts.load();
+  for (const auto& c : cases) {
+    std::string what = c.method + " " + c.headers.begin()->second + " (" + std::to_string(c.headers.size()) + ")";
+    httplib::Result r = c.method == "GET"    ? app.client().Get("/t/7", c.headers)
+                        : c.method == "HEAD" ? app.client().Head("/t/7", c.headers)
+                        : c.method == "OPTIONS"
+                            ? app.client().Options("/t/7", c.headers)
+                            : app.client().Post("/t/form", c.headers, "confirm=DELETE",
+                                                "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r) << what;
+    EXPECT_EQ(r->status, c.status) << what;
+    if (c.status == 200 && c.method == "GET") {
+      EXPECT_EQ(r->body, "id=7") << what;
+    }
+  }
+  EXPECT_EQ(probe.posts.load(), posts);
+}
+
 TEST_F(Frame, EveryAnswerCarriesSafetyHeaders) {
   expect_safety_headers(app.get("/"), "page");
   EXPECT_EQ(app.get("/")->get_header_value("Cache-Control"), "no-store");

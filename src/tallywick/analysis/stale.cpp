@@ -64,8 +64,7 @@ std::optional<long long> days_since(long long epoch_seconds, std::optional<doubl
   return age_in_days(epoch_seconds, now ? *now : current_time());
 }
 
-std::vector<StaleIp> stale_ips(const std::vector<IpRow>& rows, long long min_days, std::optional<double> now,
-                               bool include_no_timestamp) {
+std::vector<StaleIp> stale_ips(const std::vector<IpRow>& rows, long long min_days, std::optional<double> now) {
   const long long cutoff = std::max(min_days, 0LL);
   // One reference time for the whole list, so every row is aged against the same instant.
   const double reference = now ? *now : current_time();
@@ -73,21 +72,17 @@ std::vector<StaleIp> stale_ips(const std::vector<IpRow>& rows, long long min_day
   // Sort small (age, row) pairs rather than the records, then build each record once.
   std::vector<Aged> hits;
   hits.reserve(rows.size());  // capacity that is never touched costs no memory
-  std::vector<std::uint32_t> untimed;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (i + detail::kPrefetchAhead < rows.size()) __builtin_prefetch(&rows[i + detail::kPrefetchAhead].last_seen);
     const IpRow& r = rows[i];
-    if (r.last_seen == 0) {
-      if (include_no_timestamp) untimed.push_back(static_cast<std::uint32_t>(i));
-      continue;
-    }
+    if (r.last_seen == 0) continue;
     const long long age = age_in_days(r.last_seen, reference);
     if (age >= cutoff) hits.push_back(Aged{age, static_cast<std::uint32_t>(i)});
   }
   sort_oldest_first(hits);
 
   std::vector<StaleIp> out;
-  out.reserve(hits.size() + untimed.size());
+  out.reserve(hits.size());
   for (std::size_t k = 0; k < hits.size(); ++k) {
     // Sorted order jumps around the rows; fetch the rows a little ahead.
     if (k + detail::kPrefetchAhead < hits.size()) detail::prefetch_row(rows[hits[k + detail::kPrefetchAhead].row]);
@@ -97,8 +92,6 @@ std::vector<StaleIp> stale_ips(const std::vector<IpRow>& rows, long long min_day
     const IpRow& r = rows[hits[k].row];
     out.emplace_back(r.ip, r.repository_id, r.dns, r.netbios, r.os, r.last_seen, hits[k].days, true);
   }
-  // Rows without a timestamp rank below every timestamped row, in input order.
-  for (std::uint32_t i : untimed) out.push_back(without_timestamp(rows[i]));
   return out;
 }
 

@@ -28,8 +28,7 @@ struct StaleIp {
 std::optional<long long> days_since(long long epoch_seconds, std::optional<double> now = std::nullopt);
 
 std::vector<StaleIp> stale_ips(const std::vector<IpRow>& rows, long long min_days = 60,
-                               std::optional<double> now = std::nullopt,
-                               bool include_no_timestamp = false);
+                               std::optional<double> now = std::nullopt);
 
 std::vector<StaleIp> no_timestamp_ips(const std::vector<IpRow>& rows);
 

@@ -66,6 +66,7 @@ inline constexpr const char* licensed_ips_source = "licensed_ips_source";
 inline constexpr const char* server_active_ips = "server_active_ips";
 inline constexpr const char* count_incomplete = "count_incomplete";
 inline constexpr const char* count_failed_repos = "count_failed_repos";
+inline constexpr const char* refused_ids = "refused_ids";
 }  // namespace keys
 
 // "YYYY-MM-DDTHH:MM:SS+00:00", as records are stamped, in Unix seconds;

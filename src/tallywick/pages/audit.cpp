@@ -1,4 +1,4 @@
-// The audit log page (view, download, clear) and the diagnostics page and report.
+// The audit log page: view, download, clear.
 #include <unistd.h>
 
 #include <stdexcept>
@@ -20,11 +20,9 @@ using audit::AuditLogText;
 using audit::read_audit_log;
 using audit::parse_newest;
 
-using sc::ScCreds;
 namespace {
 
 constexpr std::size_t kPageEntries = 200;
-constexpr std::size_t kTailEntries = 50;
 
 // "2026-01-31T09:30:00+00:00" reads as "2026-01-31 09:30:00"; anything else is shown as stored.
 std::string readable_time(const json& ts) {
@@ -122,52 +120,6 @@ PageReply audit_clear(const PageRequest& req) {
   return PageReply::redirect("/audit");
 }
 
-json probe_if_complete(const std::optional<ScCreds>& creds) {
-  if (!creds || !creds->is_configured()) return nullptr;
-  return probe_server(*creds);
-}
-
-PageReply diagnostics_view(const PageRequest&) {
-  paths::LocationSummary loc = paths::location_summary();
-  std::optional<ScCreds> creds = sc::creds::load();
-  std::string audit_path = paths::audit_log_path().string();
-  json tail = json::array();
-  AuditLogText log = read_audit_log(audit_path);
-  if (log.exists && !log.error) tail = parse_newest(text::lines_with_ends(log.text), kTailEntries);
-  json probe = probe_if_complete(creds);
-
-  const BuildIdentity& id = build_identity();
-  json ctx = {{"product", id.product},
-              {"version", id.version},
-              {"commit", id.commit},
-              {"built_at", id.built_at},
-              {"runtime", runtime_word()},
-              {"platform", platform_line()},
-              {"data_dir", loc.data_dir},
-              {"portable", loc.portable},
-              {"sc_url", creds ? json(creds->url) : json(nullptr)},
-              {"sc_user_key_set", creds && creds->is_configured()},
-              {"sc_probe", probe},
-              {"audit_tail", tail},
-              {"audit_path", audit_path}};
-  return PageReply::page("diagnostics.html", std::move(ctx));
-}
-
-PageReply diagnostics_download(const PageRequest&) {
-  ReportFacts f;
-  f.time = utc_now_iso();
-  f.identity = build_identity();
-  f.runtime = runtime_word();
-  f.platform = platform_line();
-  f.location = paths::location_summary();
-  f.creds = sc::creds::load();
-  f.probe = probe_if_complete(f.creds);
-  f.log = read_audit_log(paths::audit_log_path());
-  std::string report = diagnostics_report(f);
-  return PageReply::download(std::move(report), "text/plain",
-                             "tallywick-diagnostics-" + utc_now_format("%Y%m%d-%H%M%S") + ".txt");
-}
-
 }  // namespace
 
 const PageRegistration kPages{
@@ -175,10 +127,8 @@ const PageRegistration kPages{
       r.add("GET", "/audit", audit_view);
       r.add("GET", "/audit/download", audit_download);
       r.add("POST", "/audit/clear", audit_clear);
-      r.add("GET", "/diagnostics", diagnostics_view);
-      r.add("GET", "/diagnostics/download", diagnostics_download);
     },
-    {{"audit.html", "Audit log", "audit"}, {"diagnostics.html", "Diagnostics", "diagnostics"}},
-    {{100, "audit", "Audit log", "/audit", true}, {110, "diagnostics", "Diagnostics", "/diagnostics"}}};
+    {{"audit.html", "Audit log", "audit"}},
+    {{100, "audit", "Audit log", "/audit", true}}};
 
 }  // namespace tallywick::pages

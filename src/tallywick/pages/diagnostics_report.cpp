@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::size_t kTailLines = 50;
 
+// Spelled like json_as_text's booleans, so the report and the audit log agree.
 const char* true_false(bool b) { return b ? "True" : "False"; }
 
 }  // namespace

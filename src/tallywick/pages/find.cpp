@@ -25,6 +25,8 @@ constexpr long long kFindWindow = 1000;
 // The address in the form the server stores it: IPv4 as dotted decimal
 // (inet_pton takes only the strict form), IPv6 compressed in lower case.
 std::optional<std::string> normalised_ip(const std::string& text) {
+  // inet_pton stops at a NUL: "10.1.0.1%00x" would pass and go to the server whole.
+  if (web::holds_control_characters(text)) return std::nullopt;
   in_addr v4{};
   if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return text;
   in6_addr v6{};

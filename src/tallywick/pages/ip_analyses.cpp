@@ -22,6 +22,10 @@
 #include "tallywick/sc/convert.h"
 #include "tallywick/text.h"
 #include "tallywick/web/csv.h"
+#include "tallywick/web/heavy_views.h"
+#include "tallywick/web/page.h"
+#include "tallywick/web/page_client.h"
+#include "tallywick/web/stream.h"
 
 namespace tallywick::pages {
 
@@ -107,6 +111,7 @@ PageReply stale_view(const PageRequest& req) {
   if (!client) return PageReply::redirect("/settings");
   long long days = std::max(1LL, query_number(req, "days", kDefaultDays));
   may_stream("stale.html");
+  web::HeavyViewTurn turn;  // it reads the whole estate: a few such views at a time
 
   json ctx = {{"stale", json::array()},        {"days", days},
               {"total_stale", 0},              {"error", nullptr},
@@ -115,7 +120,7 @@ PageReply stale_view(const PageRequest& req) {
   ctx["examine_all"] = examine_all(req);
   try {
     CollectedRows c = collect_all_rows(*client, collect_options(req));
-    std::vector<analysis::StaleIp> stale = analysis::stale_ips(c.rows, days, std::nullopt, false);
+    std::vector<analysis::StaleIp> stale = analysis::stale_ips(c.rows, days);
     std::vector<analysis::StaleIp> untimed = analysis::no_timestamp_ips(c.rows);
 
     json record = {{keys::action, actions::stale_scan},
@@ -159,6 +164,7 @@ PageReply churn_view(const PageRequest& req) {
   auto client = _get_client();
   if (!client) return PageReply::redirect("/settings");
   may_stream("churn.html");
+  web::HeavyViewTurn turn;  // it reads the whole estate: a few such views at a time
 
   json ctx;
   try {
@@ -226,6 +232,7 @@ PageReply cidr_view(const PageRequest& req) {
   }
   json within_value = within ? json(*within) : json(nullptr);
   may_stream("cidr.html");
+  web::HeavyViewTurn turn;  // it reads the whole estate: a few such views at a time
 
   json ctx = {{"buckets", json::array()}, {"mask", mask}, {"error", nullptr}, {"within", within_value}};
   ctx["examine_all"] = examine_all(req);

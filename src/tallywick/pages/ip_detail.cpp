@@ -70,6 +70,8 @@ json host_facts(const std::optional<IpInfo>& info) {
 }
 
 PageReply ip_detail_view(const PageRequest& req) {
+  // A decoded %00 or %0A is no address: refused before any request.
+  if (web::holds_control_characters(req.path_text.at("ip"))) return PageReply::not_found();
   auto client = _get_client();
   if (!client) return PageReply::redirect("/settings");
   long long repo_id = req.path_int.at("repo_id");

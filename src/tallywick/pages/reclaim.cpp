@@ -12,6 +12,10 @@
 #include "tallywick/scans/reclaim_plan.h"
 #include "tallywick/text.h"
 #include "tallywick/web/csv.h"
+#include "tallywick/web/heavy_views.h"
+#include "tallywick/web/page.h"
+#include "tallywick/web/page_client.h"
+#include "tallywick/web/stream.h"
 
 namespace tallywick::pages {
 
@@ -88,6 +92,7 @@ PageReply reclaim_view(const PageRequest& req) {
   auto client = _get_client();
   if (!client) return PageReply::redirect("/settings");
   may_stream("reclaim.html");
+  web::HeavyViewTurn turn;  // it reads the whole estate: a few such views at a time
 
   json ctx = {{"error", nullptr},
               {"now_epoch", now_epoch()},

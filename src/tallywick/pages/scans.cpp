@@ -1,4 +1,5 @@
 // Scan results (with duplicate groups and deletion) and scan zones.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -125,12 +126,23 @@ PageReply scan_result_bulk_delete(const PageRequest& req) {
   auto client = _get_client();
   if (!client) return PageReply::redirect("/settings");
 
+  // Each distinct positive id is sent once; a repeat or an id no result can
+  // have is refused here and counted with the failures.
   std::vector<long long> ids;
-  for (const auto& value : req.form_values("ids"))
-    if (auto id = text::whole_number(value)) ids.push_back(*id);
+  std::vector<long long> distinct;
+  json refused = json::array();
+  for (const auto& value : req.form_values("ids")) {
+    auto id = text::whole_number(value);
+    if (!id) continue;
+    ids.push_back(*id);
+    if (*id <= 0 || std::find(distinct.begin(), distinct.end(), *id) != distinct.end())
+      refused.push_back(*id);
+    else
+      distinct.push_back(*id);
+  }
 
-  long long ok = 0, fail = 0;
-  for (long long id : ids) {
+  long long ok = 0, fail = static_cast<long long>(refused.size());
+  for (long long id : distinct) {
     try {
       client->delete_scan_result(id);
       ++ok;
@@ -143,6 +155,7 @@ PageReply scan_result_bulk_delete(const PageRequest& req) {
                  {keys::requested, static_cast<long long>(ids.size())},
                  {keys::deleted_ok, ok},
                  {keys::deleted_fail, fail}};
+  if (!refused.empty()) record[keys::refused_ids] = std::move(refused);
   _audit(record);
   if (from_reclaim(req)) return PageReply::redirect(reclaim_return(req, ok, fail));
   return PageReply::redirect("/scan-results?bulk_ok=" + std::to_string(ok) + "&bulk_fail=" + std::to_string(fail));

@@ -311,20 +311,39 @@ std::string TenableScClient::_request_text(const std::string& method, const std:
     if (reply.status >= 400)
       throw ScError("HTTP " + std::to_string(reply.status) + " from " + path + ": " +
                     utf8_prefix(_scrub(std::move(reply.body)), kPreviewChars));
-    return std::move(reply.body);
+    // A good reply may echo a key too (in a name, a version): every text
+    // taken from the server loses them here, before anything reads it.
+    return _scrub(std::move(reply.body));
   });
+}
+
+void TenableScClient::_scrub_values(ordered_json& v) const {
+  // A key spelled with escapes passes the raw text unseen; the decoded strings are cleaned too.
+  if (v.is_string()) {
+    std::string& s = v.get_ref<std::string&>();
+    s = _scrub(std::move(s));
+  } else if (v.is_structured()) {
+    for (auto& member : v) _scrub_values(member);
+  }
 }
 
 ordered_json TenableScClient::_request(const std::string& method, const std::string& path,
                                        const ordered_json* body) {
   std::string text = _request_text(method, path, body);
-  return _scrubbed([&] { return parse_reply_text(text, path); });
+  ordered_json reply = _scrubbed([&] { return parse_reply_text(text, path); });
+  if (text.find('\\') != std::string::npos) _scrub_values(reply);
+  return reply;
 }
 
 SumipPage TenableScClient::_request_sumip_page(long long repo_id, const ordered_json& body,
                                                std::size_t max_rows) {
   std::string text = _request_text("POST", "analysis", &body);
-  return _scrubbed([&] { return read_sumip_page(text, repo_id, "analysis", max_rows); });
+  SumipPage page = _scrubbed([&] { return read_sumip_page(text, repo_id, "analysis", max_rows); });
+  if (text.find('\\') != std::string::npos) {
+    for (IpRow& r : page.rows)
+      for (std::string* s : {&r.ip, &r.netbios, &r.dns, &r.macAddress, &r.os}) *s = _scrub(std::move(*s));
+  }
+  return page;
 }
 
 ordered_json parse_reply_text(const std::string& text, const std::string& path) {

@@ -117,6 +117,7 @@ class TenableScClient {
  private:
   template <class F>
   auto _scrubbed(F&& f) -> decltype(f());
+  void _scrub_values(ordered_json& v) const;
   std::vector<RepoSummary> _list_repositories();
   std::vector<ScanZone> _list_scan_zones();
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -150,6 +151,24 @@ std::string serialise(const ScCreds& c) {
   j["verify_tls"] = c.verify_tls;
   j["note"] = c.note;
   return safe_dump(j, 2, true) + "\n";
+}
+
+int remove_leftover_saves() {
+  int removed = 0;
+  try {
+    fs::path dir = paths::sc_creds_path().parent_path();
+    std::error_code ec;
+    const auto cutoff = fs::file_time_type::clock::now() - std::chrono::seconds(10);
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("sc.json.new.", 0) != 0 || !entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+      if (entry.last_write_time(ec) > cutoff || ec) continue;
+      if (::unlink(entry.path().c_str()) == 0) ++removed;
+    }
+  } catch (const std::exception&) {
+    // No data directory yet, or one that cannot be used: nothing left over to remove.
+  }
+  return removed;
 }
 
 void save(const ScCreds& c) {

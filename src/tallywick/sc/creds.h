@@ -31,6 +31,10 @@ std::optional<ScCreds> load();
 void save(const ScCreds& c);
 // Deletes sc.json when present. Errors escape.
 void clear();
+// Removes the temporary files of saves that never finished (a killed
+// process): each holds the keys. Files younger than a few seconds may
+// belong to a save running now and stay. Never throws; returns how many went.
+int remove_leftover_saves();
 
 // The exact file text that save writes.
 std::string serialise(const ScCreds& c);

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -21,144 +20,16 @@
 #include "tallywick/web/bounded_server.h"
 #include "tallywick/web/csv.h"
 #include "tallywick/web/form_parse.h"
-#include "tallywick/web/stream.h"
+#include "tallywick/web/heavy_views.h"
 #include "tallywick/web/page.h"
 #include "tallywick/web/render.h"
-
-namespace tallywick::resources {
-const std::map<std::string, std::string>& static_files();
-}
+#include "tallywick/web/request_policy.h"
+#include "tallywick/web/routing.h"
+#include "tallywick/web/static_files.h"
+#include "tallywick/web/stream.h"
 
 namespace tallywick::web {
 namespace {
-
-constexpr std::size_t kMaxBody = 1048576;
-
-const char* kContentSecurityPolicy =
-    "default-src 'self'; frame-ancestors 'none'; form-action 'self'; object-src 'none'; base-uri 'none'";
-
-std::string status_text(int status) {
-  switch (status) {
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 431: return "Request Header Fields Too Large";
-    case 503: return "Service Unavailable";
-    default: return status >= 500 ? "Internal Server Error" : "Error";
-  }
-}
-
-std::string status_explanation(int status) {
-  switch (status) {
-    case 403: return "This request was refused.";
-    case 404: return "There is nothing at this address.";
-    case 405: return "This address does not accept that kind of request.";
-    case 408: return "The request did not arrive in time.";
-    case 411: return "Requests with a body must state its length.";
-    case 413: return "The request is larger than the 1 MiB this application accepts.";
-    case 414: return "The address is too long.";
-    case 415: return "Forms are accepted URL-encoded only (application/x-www-form-urlencoded).";
-    case 431: return "The request carries too many or too large header lines.";
-    case 503: return "Too many connections are open to this application; try again in a moment.";
-    default: return status >= 500 ? "Something went wrong while answering this request." : "The request could not be handled.";
-  }
-}
-
-std::string error_page(int status) {
-  std::string title = std::to_string(status) + " " + status_text(status);
-  return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + title +
-         "</title><link rel=\"stylesheet\" href=\"/static/tallywick.css\"></head>\n<body class=\"error-page\">"
-         "<main class=\"error-box\"><h1>" + title + "</h1><p>" + status_explanation(status) +
-         "</p><p><a href=\"/\">Back to the dashboard</a></p></main></body></html>\n";
-}
-
-void add_safety_headers(httplib::Response& res) {
-  res.set_header("X-Frame-Options", "DENY");
-  res.set_header("Content-Security-Policy", kContentSecurityPolicy);
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_header("Referrer-Policy", "no-referrer");
-}
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return s;
-}
-
-// The media type of a Content-Type value: lower case, without parameters.
-std::string media_type(const std::string& content_type) {
-  std::string type = content_type.substr(0, content_type.find(';'));
-  auto b = type.find_first_not_of(" \t");
-  if (b == std::string::npos) return "";
-  return lower_ascii(type.substr(b, type.find_last_not_of(" \t") - b + 1));
-}
-
-std::string content_type_for(const std::string& path) {
-  auto dot = path.rfind('.');
-  std::string ext = dot == std::string::npos ? "" : path.substr(dot + 1);
-  if (ext == "css") return "text/css; charset=utf-8";
-  if (ext == "js") return "text/javascript; charset=utf-8";
-  if (ext == "svg") return "image/svg+xml";
-  if (ext == "png") return "image/png";
-  if (ext == "ico") return "image/x-icon";
-  return "application/octet-stream";
-}
-
-std::vector<std::string> split_path(const std::string& path) {
-  std::vector<std::string> parts;
-  std::size_t start = 1;  // paths begin with '/'
-  while (true) {
-    auto slash = path.find('/', start);
-    parts.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return parts;
-}
-
-bool all_digits(const std::string& s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-// Matches a path against a route pattern; fills the request's path values.
-bool match_pattern(const std::string& pattern, const std::string& path, PageRequest& out) {
-  if (pattern == "/" || path == "/") return pattern == path;
-  auto want = split_path(pattern);
-  auto have = split_path(path);
-  if (want.size() != have.size()) return false;
-  PageRequest values;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    const std::string& w = want[i];
-    const std::string& h = have[i];
-    if (w.size() > 2 && w.front() == '<' && w.back() == '>') {
-      std::string spec = w.substr(1, w.size() - 2);
-      if (spec.rfind("int:", 0) == 0) {
-        if (!all_digits(h)) return false;
-        std::size_t first = h.find_first_not_of('0');
-        std::string digits = first == std::string::npos ? "0" : h.substr(first);
-        if (digits.size() > 18) return false;  // beyond any id the server hands out
-        values.path_int[spec.substr(4)] = std::stoll(digits);
-      } else {
-        if (h.empty()) return false;
-        values.path_text[spec] = h;
-      }
-    } else if (w != h) {
-      return false;
-    }
-  }
-  out.path_int = std::move(values.path_int);
-  out.path_text = std::move(values.path_text);
-  return true;
-}
 
 class AppImpl : public App {
  public:
@@ -167,6 +38,7 @@ class AppImpl : public App {
           res.set_content(error_page(res.status), "text/html; charset=utf-8");
           add_safety_headers(res);
         }) {
+    set_heavy_view_limit(options_.heavy_views);
     add_registered_routes(router_);
     if (options_.extra_routes) options_.extra_routes(router_);
     configure();
@@ -187,11 +59,6 @@ class AppImpl : public App {
   bool is_running() const override { return server_.is_running(); }
 
  private:
-  struct Match {
-    const Route* route = nullptr;
-    std::vector<std::string> methods;  // allowed on this path
-  };
-
   void configure() {
     // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second process share our port.
     server_.set_socket_options([](int sock) {
@@ -231,7 +98,7 @@ class AppImpl : public App {
     });
     server_.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
       add_safety_headers(res);
-      if (req.path.rfind("/static/", 0) != 0) res.set_header("Cache-Control", "no-store");
+      if (!is_static_path(req.path)) res.set_header("Cache-Control", "no-store");
     });
   }
 
@@ -272,94 +139,27 @@ class AppImpl : public App {
     }
   }
 
-  // Host names are case-insensitive; the port must be ours exactly.
-  bool host_allowed(const httplib::Request& req) const {
-    std::string host = lower_ascii(req.get_header_value("Host"));
-    std::string port = std::to_string(port_);
-    return host == std::string(HOST) + ":" + port || host == "localhost:" + port;
-  }
-
-  // Another site may send the operator here (a link, a typed address), but may
-  // not make the browser fetch from us in the background: an <img> or a
-  // script's request would still run the page, read the server and write an
-  // audit record. Clients that send no fetch metadata (command line) pass.
-  static bool cross_site_allowed(const httplib::Request& req) {
-    std::string site = lower_ascii(req.get_header_value("Sec-Fetch-Site"));
-    if (site != "cross-site" && site != "same-site") return true;
-    std::string mode = lower_ascii(req.get_header_value("Sec-Fetch-Mode"));
-    std::string dest = lower_ascii(req.get_header_value("Sec-Fetch-Dest"));
-    bool read = req.method == "GET" || req.method == "HEAD";
-    return read && mode == "navigate" && (dest.empty() || dest == "document");
-  }
-
-  // A POST must come from our own pages (or from a client that sends no browser headers).
-  bool same_origin(const httplib::Request& req) const {
-    std::string site = req.get_header_value("Sec-Fetch-Site");
-    if (site == "cross-site" || site == "same-site") return false;
-    std::string port = std::to_string(port_);
-    auto ours = [&](const std::string& origin) {
-      return origin == "http://" + std::string(HOST) + ":" + port || origin == "http://localhost:" + port;
-    };
-    if (req.has_header("Origin")) {
-      std::string origin = req.get_header_value("Origin");
-      // With Referrer-Policy no-referrer, browsers send "null" for our own forms.
-      if (origin == "null") return site == "same-origin";
-      return ours(origin);
-    }
-    if (req.has_header("Referer")) {
-      std::string ref = req.get_header_value("Referer");
-      auto slash = ref.find('/', ref.find("://") == std::string::npos ? 0 : ref.find("://") + 3);
-      return ours(slash == std::string::npos ? ref : ref.substr(0, slash));
-    }
-    return true;
-  }
-
-  Match find(const std::string& path, const std::string& method, PageRequest& preq) const {
-    Match m;
-    if (path.rfind("/static/", 0) == 0) {
-      m.methods = {"GET"};
-      return m;
-    }
-    for (const auto& route : router_.routes()) {
-      PageRequest values;
-      if (!match_pattern(route.pattern, path, values)) continue;
-      m.methods.push_back(route.method);
-      bool wanted = route.method == method || (route.method == "GET" && method == "HEAD");
-      if (wanted && !m.route) {
-        m.route = &route;
-        preq.path_int = std::move(values.path_int);
-        preq.path_text = std::move(values.path_text);
-      }
-    }
-    return m;
-  }
-
-  static std::string allow_header(const std::vector<std::string>& methods) {
-    bool get = false, post = false;
-    for (const auto& m : methods) {
-      get = get || m == "GET";
-      post = post || m == "POST";
-    }
-    std::string allow;
-    if (get) allow += "GET, HEAD, ";
-    if (post) allow += "POST, ";
-    return allow + "OPTIONS";
-  }
-
   httplib::Server::HandlerResponse pre_route(const httplib::Request& req, httplib::Response& res) {
     using HR = httplib::Server::HandlerResponse;
-    if (!host_allowed(req)) {
+    if (!host_allowed(req, port_)) {
       res.status = 403;
       res.set_content("Forbidden: unexpected Host header.\n", "text/plain; charset=utf-8");
       return HR::Handled;
     }
-    if (!cross_site_allowed(req)) {
+    if (asks_upgrade(req)) {
+      res.status = 403;
+      res.set_header("Connection", "close");
+      res.set_content("Forbidden: this application has no WebSocket.\n", "text/plain; charset=utf-8");
+      BoundedServer::close_after_response();
+      return HR::Handled;
+    }
+    if (!cross_site_allowed(req) || !origin_allowed(req, port_)) {
       res.status = 403;
       res.set_content("Forbidden: cross-site request refused.\n", "text/plain; charset=utf-8");
       return HR::Handled;
     }
     PageRequest preq;
-    Match m = find(req.path, req.method, preq);
+    RouteMatch m = find_route(router_, req.path, req.method, preq);
     if (m.methods.empty()) {
       res.status = 404;
       return HR::Handled;
@@ -369,7 +169,7 @@ class AppImpl : public App {
       res.set_header("Allow", allow_header(m.methods));
       return HR::Handled;
     }
-    if (req.path.rfind("/static/", 0) == 0 && (req.method == "GET" || req.method == "HEAD")) {
+    if (is_static_path(req.path) && (req.method == "GET" || req.method == "HEAD")) {
       serve_static(req.path.substr(8), res);
       return HR::Handled;
     }
@@ -379,23 +179,13 @@ class AppImpl : public App {
       return HR::Handled;
     }
     if (req.method == "POST") {
-      if (!same_origin(req)) {
+      if (!same_origin(req, port_)) {
         res.status = 403;
         res.set_content("Forbidden: cross-site request refused.\n", "text/plain; charset=utf-8");
         return HR::Handled;
       }
-      if (req.has_header("Transfer-Encoding")) {
-        // Chunked bodies would slip past the size limit; browsers never send them for forms.
-        res.status = 411;
-        res.set_header("Connection", "close");
-        BoundedServer::close_after_response();
-        return HR::Handled;
-      }
-      // Forms come URL-encoded. Anything else (multipart, text/plain, JSON) is
-      // refused before its body is read, so it can never pass as an empty form.
-      if (req.has_header("Content-Type") &&
-          media_type(req.get_header_value("Content-Type")) != "application/x-www-form-urlencoded") {
-        res.status = 415;
+      if (int refusal = form_framing_refusal(req)) {
+        res.status = refusal;
         res.set_header("Connection", "close");
         BoundedServer::close_after_response();
         return HR::Handled;
@@ -409,7 +199,7 @@ class AppImpl : public App {
 
   void handle_post(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     PageRequest preq;
-    Match m = find(req.path, req.method, preq);
+    RouteMatch m = find_route(router_, req.path, req.method, preq);
     if (!m.route) {
       res.status = 404;
       return;
@@ -423,8 +213,9 @@ class AppImpl : public App {
         return body.size() <= kMaxBody;
       });
       if (!ok || body.size() > kMaxBody) {
-        // Too large, or the client stopped sending before the length it stated.
-        res.status = (body.size() > kMaxBody || res.status == 413) ? 413 : 400;
+        // Too large, or the client stopped sending before the length it stated:
+        // its deadline passed (or it went away) before the body was whole.
+        res.status = (body.size() > kMaxBody || res.status == 413) ? 413 : 408;
         res.set_header("Connection", "close");
         BoundedServer::close_after_response();
         return;
@@ -467,9 +258,16 @@ class AppImpl : public App {
                        [&req](std::exception_ptr ep) { report_failure(req, ep); }, finish, uncompressed);
         return;
       }
-      PageReply reply = route.handler(preq);
+      // A download is read whole before it is sent; a client that went away
+      // stops its reading of the server, as a closed tab does.
+      PageReply reply = req.method == "GET" ? run_watched(route.handler, preq, &BoundedServer::client_gone)
+                                            : route.handler(preq);
       render(reply);
       finish(reply);
+    } catch (const ViewCancelled&) {
+      res = httplib::Response();
+      res.status = 503;  // nobody is there to read it
+      return;
     } catch (...) {
       report_failure(req, std::current_exception());
       res = httplib::Response();
@@ -478,17 +276,6 @@ class AppImpl : public App {
         res.set_content(*problem, "text/plain; charset=utf-8");
       return;
     }
-  }
-
-  void serve_static(const std::string& name, httplib::Response& res) const {
-    const auto& files = resources::static_files();
-    auto it = files.find(name);
-    if (it == files.end()) {
-      res.status = 404;
-      return;
-    }
-    res.status = 200;
-    res.set_content(it->second, content_type_for(name));
   }
 
   AppOptions options_;

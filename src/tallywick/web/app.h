@@ -26,6 +26,9 @@ struct AppOptions {
   std::function<void(Router&)> extra_routes;
   // Requests of one page view to the server side by side (1 to 16).
   int concurrency = 4;
+  // Heavy views (whole-estate reads, plans, their downloads) running at once;
+  // more wait their turn.
+  int heavy_views = 2;
   // Connection, size and time bounds of the server (tests shorten them).
   ServerBounds bounds;
 };

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@ using Clock = std::chrono::steady_clock;
 // Set while the accepting thread runs a connection inline because every slot is taken.
 thread_local bool t_refuse = false;
 thread_local bool* t_close_after = nullptr;
+thread_local int t_sock = -1;  // the connection this thread serves
 
 const char* reason(int status) {
   switch (status) {
@@ -33,17 +35,77 @@ const char* reason(int status) {
   }
 }
 
+}  // namespace
+
+// The open connections and which of them wait for a request (idle, or with
+// its head still arriving) since when. When every slot is taken, the one that
+// has waited longest gives way: a flood of idle or slow sockets costs the
+// flooder its own oldest connections, never the operator's next request.
+class ConnectionRegistry {
+ public:
+  void add(int sock) {
+    std::lock_guard<std::mutex> lk(m_);
+    conns_[sock] = Entry{};
+  }
+  void remove(int sock) {
+    std::lock_guard<std::mutex> lk(m_);
+    conns_.erase(sock);
+  }
+  void waiting(int sock, bool yes) {
+    std::lock_guard<std::mutex> lk(m_);
+    auto it = conns_.find(sock);
+    if (it == conns_.end()) return;
+    if (yes && !it->second.waiting) it->second.since = Clock::now();
+    it->second.waiting = yes;
+  }
+  // Shuts down the connection waiting longest; its thread then ends on its own.
+  // The socket stays open until its thread removes it, so no reused number is hit.
+  bool evict_longest_waiting() {
+    std::lock_guard<std::mutex> lk(m_);
+    auto victim = conns_.end();
+    for (auto it = conns_.begin(); it != conns_.end(); ++it)
+      if (it->second.waiting && !it->second.evicted && (victim == conns_.end() || it->second.since < victim->second.since))
+        victim = it;
+    if (victim == conns_.end()) return false;
+    victim->second.evicted = true;
+    ::shutdown(victim->first, SHUT_RDWR);
+    return true;
+  }
+
+ private:
+  struct Entry {
+    bool waiting = false;
+    bool evicted = false;
+    Clock::time_point since = Clock::now();
+  };
+  std::mutex m_;
+  std::map<int, Entry> conns_;
+};
+
+namespace {
+
 // One thread per connection, so a long page never holds up the others, up to
-// a bound; beyond it the connection is refused on the caller's thread.
+// a bound; beyond it a waiting connection gives way, and only when none waits
+// is the newcomer refused on the caller's thread.
 class BoundedThreads : public httplib::TaskQueue {
  public:
-  explicit BoundedThreads(int max) : max_(max) {}
+  BoundedThreads(int max, ConnectionRegistry& registry) : max_(max), registry_(registry) {}
   void enqueue(std::function<void()> fn) override {
-    bool full;
-    {
-      std::lock_guard<std::mutex> lk(m_);
-      full = active_ >= max_;
-      if (!full) ++active_;
+    bool full = true;
+    // Under a flood, the connections just accepted may not wait for their
+    // request yet: look again for a moment before refusing the newcomer.
+    const auto until = Clock::now() + kLookForRoom;
+    while (true) {
+      {
+        std::lock_guard<std::mutex> lk(m_);
+        full = active_ >= max_;
+        // An evicted connection's thread ends within moments; a few more may
+        // overlap it, never many.
+        if (full && active_ < max_ + kEvictionOverlap && registry_.evict_longest_waiting()) full = false;
+        if (!full) ++active_;
+      }
+      if (!full || Clock::now() >= until) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (full) {
       t_refuse = true;
@@ -63,7 +125,10 @@ class BoundedThreads : public httplib::TaskQueue {
   }
 
  private:
+  static constexpr int kEvictionOverlap = 32;
+  static constexpr auto kLookForRoom = std::chrono::milliseconds(100);
   const int max_;
+  ConnectionRegistry& registry_;
   std::mutex m_;
   std::condition_variable cv_;
   int active_ = 0;
@@ -103,9 +168,20 @@ class ConnStream final : public httplib::Stream {
  public:
   enum class Head { ok, closed, line_too_long, too_large, timed_out };
 
-  ConnStream(int sock, const ServerBounds& b) : sock_(sock), b_(b) {}
+  ConnStream(int sock, const ServerBounds& b, ConnectionRegistry& registry) : sock_(sock), b_(b), registry_(registry) {
+    registry_.add(sock_);
+  }
+  ~ConnStream() { registry_.remove(sock_); }
 
   Head read_head() {
+    registry_.waiting(sock_, true);
+    Head head = read_head_bytes();
+    registry_.waiting(sock_, false);
+    return head;
+  }
+
+ private:
+  Head read_head_bytes() {
     buf_.erase(0, off_);
     off_ = 0;
     writing_ = false;
@@ -152,6 +228,7 @@ class ConnStream final : public httplib::Stream {
     }
   }
 
+ public:
   bool is_readable() const override {
     return off_ < buf_.size() || wait_for(sock_, POLLIN, wait_ms(request_deadline_, b_.io_pause));
   }
@@ -232,6 +309,7 @@ class ConnStream final : public httplib::Stream {
 
   int sock_;
   const ServerBounds& b_;
+  ConnectionRegistry& registry_;
   std::string buf_;  // received, not yet handed to the library from off_ on
   std::size_t off_ = 0;
   std::size_t header_start_ = 0;
@@ -264,10 +342,13 @@ void linger_close(int sock) {
 
 }  // namespace
 
+BoundedServer::~BoundedServer() = default;
+
 BoundedServer::BoundedServer(ServerBounds bounds, std::function<void(httplib::Response&)> dress)
-    : bounds_(bounds), dress_(std::move(dress)) {
+    : bounds_(bounds), dress_(std::move(dress)), registry_(std::make_unique<ConnectionRegistry>()) {
   int max = bounds_.max_connections;
-  new_task_queue = [max] { return new BoundedThreads(max); };
+  ConnectionRegistry* registry = registry_.get();
+  new_task_queue = [max, registry] { return new BoundedThreads(max, *registry); };
 }
 
 bool BoundedServer::bind(const char* host, int port) {
@@ -291,6 +372,13 @@ void BoundedServer::close_after_response() {
   if (t_close_after) *t_close_after = true;
 }
 
+bool BoundedServer::client_gone() {
+  if (t_sock < 0) return false;
+  pollfd p{t_sock, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 std::string BoundedServer::refusal(int status) const {
   httplib::Response res;
   res.status = status;
@@ -310,7 +398,7 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
     ::shutdown(sock, SHUT_WR);
     drain_now(sock);
   } else {
-    ConnStream strm(sock, bounds_);
+    ConnStream strm(sock, bounds_, *registry_);
     for (std::size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
       auto head = strm.read_head();
       if (head == ConnStream::Head::closed) break;
@@ -322,7 +410,9 @@ bool BoundedServer::process_and_close_socket(socket_t sock) {
       }
       bool closed = false;
       t_close_after = &strm.close_requested;
+      t_sock = sock;
       ret = process_request(strm, left == 1, closed, nullptr);
+      t_sock = -1;
       t_close_after = nullptr;
       if (strm.close_requested) {
         // The body was left unread: let the client take the answer before closing.

@@ -13,6 +13,13 @@ std::optional<std::string> first(const Params& params, const std::string& name) 
 
 }  // namespace
 
+bool holds_control_characters(const std::string& text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
 std::optional<std::string> PageRequest::query_value(const std::string& name) const { return first(query, name); }
 std::optional<std::string> PageRequest::form_value(const std::string& name) const { return first(form, name); }
 

@@ -96,4 +96,8 @@ std::vector<NavLink> nav_links();  // in their order
 // Destructive requests act only when the form field `confirm` is exactly "DELETE".
 bool confirmed(const PageRequest& req);
 
+// True when `text` holds a NUL or another control character (C0 or DEL):
+// never part of an address, a name in a path, or anything sent on to the server.
+bool holds_control_characters(const std::string& text);
+
 }  // namespace tallywick::web

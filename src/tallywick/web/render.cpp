@@ -10,11 +10,8 @@
 #include "tallywick/build_identity.h"
 #include "tallywick/json_text.h"
 #include "tallywick/text.h"
+#include "resources/resources.h"
 #include "tallywick/web/page.h"
-
-namespace tallywick::resources {
-const std::map<std::string, std::string>& templates();
-}
 
 namespace tallywick::web {
 namespace mst = kainjow::mustache;
@@ -75,7 +72,6 @@ std::string html_unescape(const std::string& s) {
   return out;
 }
 
-}  // namespace
 
 // Thousands separators for whole numbers; other text unchanged.
 std::string format_number(const std::string& text) {
@@ -121,8 +117,6 @@ std::string format_date(long long epoch) {
   std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
   return buf;
 }
-
-namespace {
 
 // `text` without the bidirectional formatting characters (embeddings,
 // overrides, isolates and marks).

@@ -7,8 +7,10 @@
 namespace tallywick::web {
 
 struct ServerBounds {
-  // Simultaneous connections, each served on a thread of its own; one more is
-  // answered 503 at once on the accepting thread and closed.
+  // Simultaneous connections, each served on a thread of its own. One more
+  // closes the connection that has waited longest for a request (idle or
+  // with its head incomplete); only when none waits is it answered 503 at
+  // once on the accepting thread and closed.
   int max_connections = 128;
   int listen_backlog = 128;
   // Request head: the request line, then at most this many header lines and

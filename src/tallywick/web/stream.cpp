@@ -38,6 +38,9 @@ struct ViewState {
 thread_local ViewState* tl_view = nullptr;
 
 std::string progress_line(const ViewProgress& p) {
+  if (p.queued())
+    return "<p class=\"working-step\">Queued: other views are reading the whole estate; this one starts when one of "
+           "them ends</p>\n";
   ViewProgress::Snapshot s = p.snapshot();
   std::string text;
   if (s.parts_total > 0)
@@ -79,6 +82,37 @@ void may_stream(const std::string& template_name) {
     v->template_name = template_name;
   }
   v->cv.notify_all();
+}
+
+PageReply run_watched(const PageHandler& handler, const PageRequest& req, const std::function<bool()>& client_gone) {
+  auto view = std::make_shared<ViewState>();
+  std::thread([view, handler, req] {
+    ViewProgress::set_current(&view->progress);
+    PageReply reply;
+    std::exception_ptr failure;
+    try {
+      reply = handler(req);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    ViewProgress::set_current(nullptr);
+    if (view->progress.snapshot().rows > 0) ::malloc_trim(0);
+    {
+      std::lock_guard lock(view->mu);
+      view->reply = std::move(reply);
+      view->failure = failure;
+      view->done = true;
+    }
+    view->cv.notify_all();
+  }).detach();
+
+  std::unique_lock lock(view->mu);
+  while (!view->done) {
+    view->cv.wait_for(lock, kTick, [&] { return view->done; });
+    if (!view->done && !view->progress.cancelled() && client_gone()) view->progress.cancel();
+  }
+  if (view->failure) std::rethrow_exception(view->failure);
+  return std::move(view->reply);
 }
 
 void run_streamable(const PageHandler& handler, const PageRequest& req, httplib::Response& res,

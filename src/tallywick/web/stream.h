@@ -33,4 +33,9 @@ void run_streamable(const PageHandler& handler, const PageRequest& req, httplib:
                     const RenderReply& render, const ReportFailure& report,
                     const std::function<void(PageReply&)>& finish, const std::function<void()>& before_stream);
 
+// Runs `handler` for `req` on a thread of its own and waits for its reply, as
+// for a download: when `client_gone` says the client went away, the requests
+// of the view not yet sent are not sent.
+PageReply run_watched(const PageHandler& handler, const PageRequest& req, const std::function<bool()>& client_gone);
+
 }  // namespace tallywick::web

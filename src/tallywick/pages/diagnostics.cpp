@@ -1,0 +1,82 @@
+// The diagnostics page and its downloadable report.
+#include <optional>
+#include <string>
+
+#include "tallywick/audit/reader.h"
+#include "tallywick/build_identity.h"
+#include "tallywick/json_text.h"
+#include "tallywick/pages/diagnostics_report.h"
+#include "tallywick/pages/server_probe.h"
+#include "tallywick/pages/page_kit.h"
+#include "tallywick/paths.h"
+#include "tallywick/sc/creds.h"
+#include "tallywick/text.h"
+
+namespace tallywick::pages {
+
+using audit::AuditLogText;
+using audit::parse_newest;
+using audit::read_audit_log;
+using sc::ScCreds;
+
+namespace {
+
+constexpr std::size_t kTailEntries = 50;
+
+json probe_if_complete(const std::optional<ScCreds>& creds) {
+  if (!creds || !creds->is_configured()) return nullptr;
+  return probe_server(*creds);
+}
+
+PageReply diagnostics_view(const PageRequest&) {
+  paths::LocationSummary loc = paths::location_summary();
+  std::optional<ScCreds> creds = sc::creds::load();
+  std::string audit_path = paths::audit_log_path().string();
+  json tail = json::array();
+  AuditLogText log = read_audit_log(audit_path);
+  if (log.exists && !log.error) tail = parse_newest(text::lines_with_ends(log.text), kTailEntries);
+  json probe = probe_if_complete(creds);
+
+  const BuildIdentity& id = build_identity();
+  json ctx = {{"product", id.product},
+              {"version", id.version},
+              {"commit", id.commit},
+              {"built_at", id.built_at},
+              {"runtime", runtime_word()},
+              {"platform", platform_line()},
+              {"data_dir", loc.data_dir},
+              {"portable", loc.portable},
+              {"sc_url", creds ? json(creds->url) : json(nullptr)},
+              {"sc_user_key_set", creds && creds->is_configured()},
+              {"sc_probe", probe},
+              {"audit_tail", tail},
+              {"audit_path", audit_path}};
+  return PageReply::page("diagnostics.html", std::move(ctx));
+}
+
+PageReply diagnostics_download(const PageRequest&) {
+  ReportFacts f;
+  f.time = utc_now_iso();
+  f.identity = build_identity();
+  f.runtime = runtime_word();
+  f.platform = platform_line();
+  f.location = paths::location_summary();
+  f.creds = sc::creds::load();
+  f.probe = probe_if_complete(f.creds);
+  f.log = read_audit_log(paths::audit_log_path());
+  std::string report = diagnostics_report(f);
+  return PageReply::download(std::move(report), "text/plain",
+                             "tallywick-diagnostics-" + utc_now_format("%Y%m%d-%H%M%S") + ".txt");
+}
+
+}  // namespace
+
+const PageRegistration kPages{
+    [](Router& r) {
+      r.add("GET", "/diagnostics", diagnostics_view);
+      r.add("GET", "/diagnostics/download", diagnostics_download);
+    },
+    {{"diagnostics.html", "Diagnostics", "diagnostics"}},
+    {{110, "diagnostics", "Diagnostics", "/diagnostics"}}};
+
+}  // namespace tallywick::pages

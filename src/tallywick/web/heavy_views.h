@@ -1,0 +1,32 @@
+#pragma once
+// Views that read the whole estate or plan deletions (and their downloads)
+// hold hundreds of MB each while they run: only a few run at a time. The
+// others wait their turn and say so in their progress line; a view whose
+// browser has gone away leaves the line without reading anything.
+#include <stdexcept>
+
+namespace tallywick::web {
+
+inline constexpr int kDefaultHeavyViews = 2;
+
+// How many heavy views may run at once (1 or more).
+void set_heavy_view_limit(int n);
+int heavy_view_limit();
+
+// Thrown while waiting when the view's browser went away.
+class ViewCancelled : public std::runtime_error {
+ public:
+  ViewCancelled() : std::runtime_error("the browser went away") {}
+};
+
+// Held by a heavy view for as long as it runs. Construction waits for a
+// turn; it throws ViewCancelled when the view is cancelled while it waits.
+class HeavyViewTurn {
+ public:
+  HeavyViewTurn();
+  ~HeavyViewTurn();
+  HeavyViewTurn(const HeavyViewTurn&) = delete;
+  HeavyViewTurn& operator=(const HeavyViewTurn&) = delete;
+};
+
+}  // namespace tallywick::web
