@@ -61,7 +61,7 @@ json listing_with_count(const std::string& nested_count) {
   return json::array({repo});
 }
 
-TEST(RealServer, LicenceFromTheStatusRecordAndTheServersOwnCount) {
+TEST(RealServer, LicenseFromTheStatusRecordAndTheServersOwnCount) {
   twtest::TempHome home;
   twtest::ScStandin sc(twtest::ScStandin::Answer([](const ScRequest& c) { return real_server(c, listing_with_count("0")); }));
   sc.use_as_server();
@@ -214,7 +214,7 @@ ScReply failing_count(const ScRequest& c, long long licensed) {
   return sc_status(404, "unexpected");
 }
 
-TEST(FailingCount, NeverAFigureOnTheLicencePageTheDashboardOrReclaim) {
+TEST(FailingCount, NeverAFigureOnTheLicensePageTheDashboardOrReclaim) {
   // 80 counted with one count failed: against 100 licensed nothing can be
   // told; against 50 the server is over by at least 30.
   for (long long licensed : {100LL, 50LL}) {
@@ -280,7 +280,7 @@ void use_sim(const twtest::SimServer& sim) {
   tallywick::sc::creds::save({sim.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""});
 }
 
-TEST(SimulatorShape58, LicenceReportedCountsAndTheIpPage) {
+TEST(SimulatorShape58, LicenseReportedCountsAndTheIpPage) {
   twtest::TempHome home;
   twtest::SimServer sim({"--shape", "5.8", "--repos", "3", "--hosts", "120", "--licensed-ips", "300"});
   use_sim(sim);
@@ -317,7 +317,7 @@ TEST(SimulatorShape58, LicenceReportedCountsAndTheIpPage) {
   EXPECT_TRUE(has(res->body, "scan not named by the server"));
 }
 
-TEST(SimulatorFailingCount, LicenceDashboardAndReclaimSayAtLeast) {
+TEST(SimulatorFailingCount, LicenseDashboardAndReclaimSayAtLeast) {
   twtest::TempHome home;
   twtest::SimServer sim({"--repos", "3", "--hosts", "100", "--fail-count", "2"});
   use_sim(sim);

@@ -126,7 +126,7 @@ class ReclaimPage : public ::testing::Test {
 
 // ---------------------------------------------------------------- the plan against a stand-in
 
-TEST_F(ReclaimPage, ShowsRankedCandidatesWithTheLicenceAndAudits) {
+TEST_F(ReclaimPage, ShowsRankedCandidatesWithTheLicenseAndAudits) {
   twtest::ScStandin sc(estate(
       {
           {1, "Nightly", 300, {"a", "b"}},

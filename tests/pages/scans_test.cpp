@@ -380,7 +380,7 @@ long long counted_by_server(const std::string& url) {
   return total;
 }
 
-TEST(ScanPagesSimulator, DeletingOlderRunsLowersTheCountedIpsOnRepositoryAndLicencePages) {
+TEST(ScanPagesSimulator, DeletingOlderRunsLowersTheCountedIpsOnRepositoryAndLicensePages) {
   twtest::TempHome home;
   twtest::SimServer sim({"--repos", "3", "--hosts", "400"});
   twtest::AppHarness app;
@@ -393,7 +393,7 @@ TEST(ScanPagesSimulator, DeletingOlderRunsLowersTheCountedIpsOnRepositoryAndLice
     EXPECT_TRUE(ctx.is_object() && ctx["error"].is_null());
     return ctx.is_object() ? ctx.value("total_actual", -1LL) : -1LL;
   };
-  auto licence_total = [&] {
+  auto license_total = [&] {
     auto res = app.get("/license");
     EXPECT_TRUE(res && res->status == 200);
     json ctx = app.last_context("license.html");
@@ -403,7 +403,7 @@ TEST(ScanPagesSimulator, DeletingOlderRunsLowersTheCountedIpsOnRepositoryAndLice
   long long repos_before = repos_total();
   long long server_before = counted_by_server(sim.url());
   EXPECT_EQ(repos_before, server_before);
-  EXPECT_EQ(licence_total(), server_before);
+  EXPECT_EQ(license_total(), server_before);
 
   ASSERT_TRUE(app.get("/scan-results"));
   json page = app.last_context("scan_results.html");
@@ -424,7 +424,7 @@ TEST(ScanPagesSimulator, DeletingOlderRunsLowersTheCountedIpsOnRepositoryAndLice
   long long repos_after = repos_total();
   EXPECT_LT(repos_after, repos_before);
   EXPECT_EQ(repos_after, counted_by_server(sim.url()));
-  EXPECT_EQ(licence_total(), repos_after);
+  EXPECT_EQ(license_total(), repos_after);
 
   // The scan is no longer duplicated; its newest run is still listed.
   ASSERT_TRUE(app.get("/scan-results"));

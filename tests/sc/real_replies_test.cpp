@@ -6,13 +6,13 @@
 
 #include "support/sc_standin.h"
 #include "support/real_replies.h"
-#include "tallywick/sc/licence_counts.h"
+#include "tallywick/sc/license_counts.h"
 
 namespace {
 
 using namespace twtest;
 using tallywick::sc::json;
-using tallywick::sc::LicenceCounts;
+using tallywick::sc::LicenseCounts;
 using tallywick::sc::TenableScClient;
 using twtest::real_reply;
 
@@ -36,13 +36,13 @@ std::string listing(const std::function<void(ordered_json&)>& change = {}) {
   return envelope(ordered_json::array({repo})).dump();
 }
 
-TEST(RealReplies, LicenceFromTheStatusRecordWhenTheSystemRecordHasNone) {
+TEST(RealReplies, LicenseFromTheStatusRecordWhenTheSystemRecordHasNone) {
   ScStandin srv(by_path({{"/rest/system", real_reply("system.json")},
                       {"/rest/status", real_reply("status.json")},
                       {"/rest/repository", listing()},
                       {"/rest/analysis", real_reply("sumip_0_5.json")}}));
   TenableScClient client(srv.creds());
-  LicenceCounts counts = tallywick::sc::read_licence_counts(client, 1);
+  LicenseCounts counts = tallywick::sc::read_license_counts(client, 1);
   EXPECT_TRUE(counts.facts.licensed_ips.is_null());
   EXPECT_EQ(counts.facts.sc_version, "5.8.0");
   EXPECT_TRUE(counts.status.read);
@@ -75,7 +75,7 @@ TEST(RealReplies, TheSystemRecordsNumberComesFirst) {
                         {"/rest/status", R"({"response":)" + c.status + "}"},
                         {"/rest/repository", R"({"response":[]})"}}));
     TenableScClient client(srv.creds());
-    LicenceCounts counts = tallywick::sc::read_licence_counts(client, 1);
+    LicenseCounts counts = tallywick::sc::read_license_counts(client, 1);
     EXPECT_EQ(counts.licensed_ips.dump(), c.licensed);
     EXPECT_EQ(counts.licensed_source, c.source);
   }

@@ -64,7 +64,7 @@ TEST(AgainstSim, InventoryMatchesTheServersTrueCounts) {
   }
 }
 
-TEST(AgainstSim, ProbesLicenceEvidenceZones) {
+TEST(AgainstSim, ProbesLicenseEvidenceZones) {
   twtest::SimServer sim({"--repos", "2", "--hosts", "300"});
   TenableScClient client(creds_for(sim.url()));
   ordered_json state = sim_get(sim, "/_sim/state");

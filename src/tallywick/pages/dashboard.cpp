@@ -5,7 +5,7 @@
 
 #include "tallywick/audit/reader.h"
 #include "tallywick/json_text.h"
-#include "tallywick/pages/licence_figures.h"
+#include "tallywick/pages/license_figures.h"
 #include "tallywick/pages/page_kit.h"
 #include "tallywick/paths.h"
 #include "tallywick/sc/creds.h"
@@ -23,7 +23,7 @@ namespace {
 // The licence figures of the newest audit record that holds them: the licence
 // page's, or a reclaim plan's (counted the same way). Read from the local log
 // only, so the dashboard never waits for the server. Null when there is none.
-json last_licence_figures() {
+json last_license_figures() {
   AuditLogText log = read_audit_log(paths::audit_log_path(), false);
   if (!log.exists || log.error) return nullptr;
   auto lines = text::lines_with_ends(log.text);
@@ -68,7 +68,7 @@ json last_licence_figures() {
 PageReply index(const PageRequest&) {
   auto stored = sc::creds::load();
   bool connected = stored && stored->is_configured();
-  json figures = last_licence_figures();
+  json figures = last_license_figures();
   return PageReply::page("index.html", {{"connected", connected},
                                         {"creds", creds_to_json(stored)},
                                         {"last_figures", figures},

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "tallywick/audit/licence_trend.h"
+#include "tallywick/audit/license_trend.h"
 #include "tallywick/audit/reader.h"
 #include "tallywick/json_text.h"
-#include "tallywick/pages/licence_figures.h"
+#include "tallywick/pages/license_figures.h"
 #include "tallywick/pages/page_kit.h"
 #include "tallywick/pages/trend_chart.h"
 #include "tallywick/paths.h"
-#include "tallywick/sc/licence_counts.h"
+#include "tallywick/sc/license_counts.h"
 #include "tallywick/text.h"
 
 namespace tallywick::pages {
@@ -21,8 +21,8 @@ namespace tallywick::pages {
 using audit::AuditLogText;
 using audit::read_audit_log;
 
-using sc::LicenceCounts;
-using sc::read_licence_counts;
+using sc::LicenseCounts;
+using sc::read_license_counts;
 
 std::optional<long long> licensed_number(const json& v) { return sc::whole_count(v); }
 
@@ -101,7 +101,7 @@ std::string coord(double v) {
 json trend_view() {
   AuditLogText log = read_audit_log(paths::audit_log_path(), /*as_text=*/false);
   audit::Trend trend;
-  if (log.exists && !log.error) trend = audit::licence_trend(text::lines_with_ends(log.text));
+  if (log.exists && !log.error) trend = audit::license_trend(text::lines_with_ends(log.text));
   if (trend.points.empty()) return {{"has_chart", false}};
   TrendChart c = trend_chart(trend);
   json value_ticks = json::array(), time_ticks = json::array(), marks = json::array();
@@ -203,7 +203,7 @@ void add_usage(json& ctx, const json& licensed_ips, long long counted, bool comp
 // The audit keys that say how a count was made, shared by every record that
 // carries counted IPs: where the licensed number came from, the server's own
 // count, and whether any repository's count failed (and which).
-void add_count_record_keys(json& record, const LicenceCounts& counts) {
+void add_count_record_keys(json& record, const LicenseCounts& counts) {
   record[keys::licensed_ips_source] = counts.licensed_source.empty() ? json(nullptr) : json(counts.licensed_source);
   record[keys::server_active_ips] = counts.status.active_ips ? json(*counts.status.active_ips) : json(nullptr);
   add_count_failure_keys(record, counts.failed);
@@ -217,7 +217,7 @@ void add_count_failure_keys(json& record, const std::vector<sc::CountFailure>& f
 }
 
 // What the page says about the count and the server's own figures.
-void add_count_context(json& ctx, const LicenceCounts& counts) {
+void add_count_context(json& ctx, const LicenseCounts& counts) {
   json failures = json::array();
   for (const auto& f : counts.failed)
     failures.push_back({{"id", f.repo_id}, {"name", f.repo_name}, {"error", f.error}});
@@ -249,7 +249,7 @@ PageReply license_view(const PageRequest& req) {
 
   json ctx = {{"repo_count_sc", 0}, {"repo_n", 0}, {"raw", nullptr}, {"error", nullptr}};
   try {
-    LicenceCounts counts = read_licence_counts(*client, req.concurrency);
+    LicenseCounts counts = read_license_counts(*client, req.concurrency);
     const long long sum = counts.counted;
     json lic = to_json(counts.facts);
     const json licensed_ips = json::parse(counts.licensed_ips.dump());

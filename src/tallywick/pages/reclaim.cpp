@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "tallywick/json_text.h"
-#include "tallywick/pages/licence_figures.h"
+#include "tallywick/pages/license_figures.h"
 #include "tallywick/pages/page_kit.h"
-#include "tallywick/sc/licence_counts.h"
+#include "tallywick/sc/license_counts.h"
 #include "tallywick/sc/result_addresses.h"
 #include "tallywick/scans/reclaim_plan.h"
 #include "tallywick/text.h"
@@ -25,8 +25,8 @@ using web::wants_csv;
 
 using sc::ScanResultRow;
 using sc::read_result_addresses;
-using sc::LicenceCounts;
-using sc::read_licence_counts;
+using sc::LicenseCounts;
+using sc::read_license_counts;
 
 namespace {
 
@@ -109,7 +109,7 @@ PageReply reclaim_view(const PageRequest& req) {
               {"repo_n", 0},
               {"outcome", nullptr}};
   try {
-    LicenceCounts counts = read_licence_counts(*client, req.concurrency);
+    LicenseCounts counts = read_license_counts(*client, req.concurrency);
     std::vector<ScanResultRow> results = client->list_scan_results();
     std::vector<long long> ids;
     ids.reserve(results.size());

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "tallywick/json_text.h"
-#include "tallywick/pages/licence_figures.h"
+#include "tallywick/pages/license_figures.h"
 #include "tallywick/pages/examined.h"
 #include "tallywick/pages/list_csv.h"
 #include "tallywick/pages/page_kit.h"

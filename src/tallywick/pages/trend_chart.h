@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tallywick/audit/licence_trend.h"
+#include "tallywick/audit/license_trend.h"
 
 namespace tallywick::pages {
 

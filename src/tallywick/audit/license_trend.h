@@ -36,6 +36,6 @@ struct Trend {
 // scan_result_bulk_delete (deleted_ok > 0) deletions. Other actions are
 // passed over; lines that do not parse, or lack a readable time or figure,
 // are skipped.
-Trend licence_trend(const std::vector<std::string_view>& lines);
+Trend license_trend(const std::vector<std::string_view>& lines);
 
 }  // namespace tallywick::audit

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tallywick/sc/licence_counts.h"
+#include "tallywick/sc/license_counts.h"
 
 
 namespace tallywick::pages {
@@ -28,13 +28,13 @@ void add_usage(nlohmann::json& ctx, const nlohmann::json& licensed_ips, long lon
 
 // Added audit keys of a record that carries counted IPs: licensed_ips_source,
 // server_active_ips, count_incomplete and count_failed_repos ([{id, name}]).
-void add_count_record_keys(nlohmann::json& record, const sc::LicenceCounts& counts);
+void add_count_record_keys(nlohmann::json& record, const sc::LicenseCounts& counts);
 // count_incomplete and count_failed_repos alone (pages that count without the licence).
 void add_count_failure_keys(nlohmann::json& record, const std::vector<sc::CountFailure>& failed);
 
 // Template values on how the count was made: count_failures ([{id, name,
 // error}]), the licensed number's source, the status record's licence state,
 // and the server's own count (server_active_ips) beside the sum.
-void add_count_context(nlohmann::json& ctx, const sc::LicenceCounts& counts);
+void add_count_context(nlohmann::json& ctx, const sc::LicenseCounts& counts);
 
 }  // namespace tallywick::pages

@@ -1,4 +1,4 @@
-#include "tallywick/sc/licence_counts.h"
+#include "tallywick/sc/license_counts.h"
 
 #include <vector>
 
@@ -46,8 +46,8 @@ ServerStatus read_server_status(TenableScClient& client) {
   return s;
 }
 
-LicenceCounts read_licence_counts(TenableScClient& client, int concurrency) {
-  LicenceCounts out;
+LicenseCounts read_license_counts(TenableScClient& client, int concurrency) {
+  LicenseCounts out;
   out.facts = client.license_info();
   out.status = read_server_status(client);
   const ordered_json& from_system = out.facts.licensed_ips;

@@ -1,4 +1,4 @@
-#include "tallywick/audit/licence_trend.h"
+#include "tallywick/audit/license_trend.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,7 +23,7 @@ bool mentions_trend_action(std::string_view line) {
 
 }  // namespace
 
-Trend licence_trend(const std::vector<std::string_view>& lines) {
+Trend license_trend(const std::vector<std::string_view>& lines) {
   Trend t;
   for (std::string_view line : lines) {
     if (!mentions_trend_action(line)) continue;

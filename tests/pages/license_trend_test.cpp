@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tallywick/audit/licence_trend.h"
+#include "tallywick/audit/license_trend.h"
 #include "tallywick/pages/trend_chart.h"
 
 using namespace tallywick::audit;
@@ -20,19 +20,19 @@ std::string iso(long long epoch) {
   return buf;
 }
 
-std::string licence_line(long long ts, long long counted, const std::string& licensed) {
+std::string license_line(long long ts, long long counted, const std::string& licensed) {
   return "{\"action\": \"license_view\", \"actual_ips_seen\": " + std::to_string(counted) +
          ", \"licensed_ips\": " + licensed + ", \"ts\": \"" + iso(ts) + "\"}";
 }
 
 Trend trend_of(const std::vector<std::string>& lines) {
   std::vector<std::string_view> views(lines.begin(), lines.end());
-  return licence_trend(views);
+  return license_trend(views);
 }
 
 constexpr long long kT0 = 1767225600;  // 2026-01-01
 
-TEST(LicenceTrend, NoLicenceRecordGivesNoPoints) {
+TEST(LicenseTrend, NoLicenseRecordGivesNoPoints) {
   Trend t = trend_of({"{\"action\": \"settings_clear\", \"result\": \"ok\", \"ts\": \"2026-01-31T09:30:00+00:00\"}",
                       "{\"action\": \"stale_scan\", \"days\": 60, \"ts\": \"2026-01-31T09:31:00+00:00\"}"});
   EXPECT_TRUE(t.points.empty());
@@ -42,7 +42,7 @@ TEST(LicenceTrend, NoLicenceRecordGivesNoPoints) {
   EXPECT_TRUE(c.value_ticks.empty());
 }
 
-TEST(LicenceTrend, IncompleteCountsAreMarkedNotDrawnAndTheServersCountIsASeries) {
+TEST(LicenseTrend, IncompleteCountsAreMarkedNotDrawnAndTheServersCountIsASeries) {
   auto line = [](long long ts, long long counted, const std::string& extra) {
     return "{\"action\": \"license_view\", \"actual_ips_seen\": " + std::to_string(counted) +
            ", \"licensed_ips\": \"1000\"" + extra + ", \"ts\": \"" + iso(ts) + "\"}";
@@ -71,8 +71,8 @@ TEST(LicenceTrend, IncompleteCountsAreMarkedNotDrawnAndTheServersCountIsASeries)
   for (const auto& p : c.counted) EXPECT_LT(p.y, c.incomplete[0].y);  // 300 is drawn well below the readings
 }
 
-TEST(LicenceTrend, OneRecordIsOnePointInTheMiddle) {
-  Trend t = trend_of({licence_line(kT0, 950, "1000")});
+TEST(LicenseTrend, OneRecordIsOnePointInTheMiddle) {
+  Trend t = trend_of({license_line(kT0, 950, "1000")});
   ASSERT_EQ(t.points.size(), 1u);
   EXPECT_EQ(t.points[0].ts, kT0);
   EXPECT_EQ(t.points[0].counted, 950);
@@ -87,12 +87,12 @@ TEST(LicenceTrend, OneRecordIsOnePointInTheMiddle) {
   EXPECT_EQ(c.time_ticks[0].label, "2026-01-01");
 }
 
-TEST(LicenceTrend, ReadsEveryKindOfRecordAndSkipsMalformedLines) {
+TEST(LicenseTrend, ReadsEveryKindOfRecordAndSkipsMalformedLines) {
   Trend t = trend_of({
-      licence_line(kT0 + 300, 120, "\"256\""),  // licensed as text
+      license_line(kT0 + 300, 120, "\"256\""),  // licensed as text
       "{\"action\": \"list_repos\", \"count\": 2, \"total_ips_actual\": 130, \"total_ips_sc\": 90, \"ts\": \"" +
           iso(kT0 + 100) + "\"}",
-      licence_line(kT0 + 200, 125, "null"),        // no licensed number
+      license_line(kT0 + 200, 125, "null"),        // no licensed number
       "{\"action\": \"license_view\", \"actual_ips_seen\": 1",  // cut off
       "not json \"license_view\"",
       "{\"action\": \"license_view\", \"actual_ips_seen\": \"many\", \"ts\": \"" + iso(kT0) + "\"}",
@@ -128,14 +128,14 @@ TEST(LicenceTrend, ReadsEveryKindOfRecordAndSkipsMalformedLines) {
   EXPECT_GT(c.deletions[1].x, c.deletions[0].x);
 }
 
-TEST(LicenceTrend, ThousandsOfRecordsStayBoundedAndKeepTheirPeaks) {
+TEST(LicenseTrend, ThousandsOfRecordsStayBoundedAndKeepTheirPeaks) {
   std::vector<std::string> lines;
   const int n = 20000;
   for (int i = 0; i < n; ++i) {
     long long counted = 1000 + (i % 50);
     if (i == 12345) counted = 9000;  // one spike
     if (i == 777) counted = 3;       // one dip
-    lines.push_back(licence_line(kT0 + i * 600LL, counted, "5000"));
+    lines.push_back(license_line(kT0 + i * 600LL, counted, "5000"));
     if (i % 1000 == 0)
       lines.push_back("{\"action\": \"scan_result_bulk_delete\", \"deleted_fail\": 0, \"deleted_ok\": 2, "
                       "\"requested\": 2, \"ts\": \"" + iso(kT0 + i * 600LL + 1) + "\"}");

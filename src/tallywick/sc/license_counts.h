@@ -33,7 +33,7 @@ struct CountFailure {
   std::string error;
 };
 
-struct LicenceCounts {
+struct LicenseCounts {
   LicenseFacts facts;
   ServerStatus status;
   // The licensed IPs used: the system record's when it states a whole number,
@@ -55,6 +55,6 @@ ServerStatus read_server_status(TenableScClient& client);
 // to `concurrency` at a time. A failed count adds nothing and is named in
 // `failed`; an unreadable status is noted. An ScError of license_info or
 // list_repositories goes to the caller.
-LicenceCounts read_licence_counts(TenableScClient& client, int concurrency);
+LicenseCounts read_license_counts(TenableScClient& client, int concurrency);
 
 }  // namespace tallywick::sc
