@@ -172,7 +172,6 @@ void add_usage(json& ctx, const json& licensed_ips, long long counted, bool comp
   ctx["licensed_ips_reported"] = !licensed_ips.is_null();
   ctx["licensed_display"] = display(licensed_ips);
   ctx["count_incomplete"] = !complete;
-  ctx["counted_prefix"] = complete ? "" : "at least ";
   ctx["show_headroom"] = false;
   ctx["show_percent"] = false;
   ctx["show_bar"] = false;

@@ -20,7 +20,7 @@ std::optional<long long> licensed_number(const nlohmann::json& v);
 // Licensed against counted for a template: has_licensed_number,
 // licensed_number, licensed_display, over_licence, over_by, headroom,
 // usage_percent and the widths of one bar, and show_headroom, show_percent,
-// show_bar, count_incomplete, counted_prefix.
+// show_bar, count_incomplete.
 // A count that is not `complete` (some repository's count failed) is a lower
 // bound: it never yields headroom, a percentage or "within the licence"; it
 // can only tell that the server is over by at least so much.

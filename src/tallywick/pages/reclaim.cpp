@@ -64,7 +64,6 @@ json deletion_outcome(const PageRequest& req, long long counted_now, bool comple
   if (!ok || !fail) return nullptr;
   json out = {{"ok", *ok}, {"fail", *fail}, {"any_fail", *fail > 0}, {"none", *ok == 0 && *fail == 0},
               {"has_before", before.has_value()}, {"after", counted_now}};
-  out["after_prefix"] = complete ? "" : "at least ";
   out["after_incomplete"] = !complete;
   if (before) {
     out["before"] = *before;
