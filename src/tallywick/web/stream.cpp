@@ -71,63 +71,16 @@ std::string rest_of_page(const std::string& head, ViewState& v, const ReportFail
   return "</div>\n" + body;
 }
 
-}  // namespace
-
-void may_stream(const std::string& template_name) {
-  ViewState* v = tl_view;
-  if (!v) return;
-  {
-    std::lock_guard lock(v->mu);
-    v->streamable = true;
-    v->template_name = template_name;
-  }
-  v->cv.notify_all();
-}
-
-PageReply run_watched(const PageHandler& handler, const PageRequest& req, const std::function<bool()>& client_gone) {
-  auto view = std::make_shared<ViewState>();
-  std::thread([view, handler, req] {
+// Runs `work` for `view` on a thread of its own; the view is done when the
+// work returns or throws. Only a streamable view answers may_stream.
+void start_view(const std::shared_ptr<ViewState>& view, std::function<PageReply()> work, bool streamable) {
+  std::thread([view, work = std::move(work), streamable] {
+    if (streamable) tl_view = view.get();
     ViewProgress::set_current(&view->progress);
     PageReply reply;
     std::exception_ptr failure;
     try {
-      reply = handler(req);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    ViewProgress::set_current(nullptr);
-    if (view->progress.snapshot().rows > 0) ::malloc_trim(0);
-    {
-      std::lock_guard lock(view->mu);
-      view->reply = std::move(reply);
-      view->failure = failure;
-      view->done = true;
-    }
-    view->cv.notify_all();
-  }).detach();
-
-  std::unique_lock lock(view->mu);
-  while (!view->done) {
-    view->cv.wait_for(lock, kTick, [&] { return view->done; });
-    if (!view->done && !view->progress.cancelled() && client_gone()) view->progress.cancel();
-  }
-  if (view->failure) std::rethrow_exception(view->failure);
-  return std::move(view->reply);
-}
-
-void run_streamable(const PageHandler& handler, const PageRequest& req, httplib::Response& res,
-                    const RenderReply& render, const ReportFailure& report,
-                    const std::function<void(PageReply&)>& finish, const std::function<void()>& before_stream) {
-  auto view = std::make_shared<ViewState>();
-  const auto started = Clock::now();
-  std::thread([view, handler, req, render] {
-    tl_view = view.get();
-    ViewProgress::set_current(&view->progress);
-    PageReply reply;
-    std::exception_ptr failure;
-    try {
-      reply = handler(req);
-      render(reply);
+      reply = work();
     } catch (...) {
       failure = std::current_exception();
     }
@@ -144,6 +97,46 @@ void run_streamable(const PageHandler& handler, const PageRequest& req, httplib:
     }
     view->cv.notify_all();
   }).detach();
+}
+
+}  // namespace
+
+void may_stream(const std::string& template_name) {
+  ViewState* v = tl_view;
+  if (!v) return;
+  {
+    std::lock_guard lock(v->mu);
+    v->streamable = true;
+    v->template_name = template_name;
+  }
+  v->cv.notify_all();
+}
+
+PageReply run_watched(const PageHandler& handler, const PageRequest& req, const std::function<bool()>& client_gone) {
+  auto view = std::make_shared<ViewState>();
+  start_view(view, [handler, req] { return handler(req); }, false);
+
+  std::unique_lock lock(view->mu);
+  while (!view->done) {
+    view->cv.wait_for(lock, kTick, [&] { return view->done; });
+    if (!view->done && !view->progress.cancelled() && client_gone()) view->progress.cancel();
+  }
+  if (view->failure) std::rethrow_exception(view->failure);
+  return std::move(view->reply);
+}
+
+void run_streamable(const PageHandler& handler, const PageRequest& req, httplib::Response& res,
+                    const RenderReply& render, const ReportFailure& report,
+                    const std::function<void(PageReply&)>& finish, const std::function<void()>& before_stream) {
+  auto view = std::make_shared<ViewState>();
+  const auto started = Clock::now();
+  start_view(view,
+             [handler, req, render] {
+               PageReply reply = handler(req);
+               render(reply);
+               return reply;
+             },
+             true);
 
   {
     std::unique_lock lock(view->mu);
