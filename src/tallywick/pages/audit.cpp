@@ -143,6 +143,9 @@ PageReply diagnostics_view(const PageRequest&) {
   json tail = json::array();
   AuditLogText log = read_audit_log(audit_path);
   if (log.exists && !log.error) tail = parse_newest(audit::split_lines(log.text), kTailEntries);
+  // Records that carry no result of their own read as the audit page shows them.
+  for (json& e : tail)
+    if (e.is_object() && !e.contains("result")) e["result"] = implied_result(e);
   json probe = probe_if_complete(creds);
 
   const BuildIdentity& id = build_identity();

@@ -40,6 +40,7 @@ thread_local ViewState* tl_view = nullptr;
 std::string progress_line(const ViewProgress& p) {
   ViewProgress::Snapshot s = p.snapshot();
   std::string text;
+  if (const char* phase = p.phase()) text = std::string(phase) + ": ";
   if (s.parts_total > 0)
     text = format_count(s.parts_done) + " of " + format_count(s.parts_total) + " " + p.unit(s.parts_total) +
            " read, ";
