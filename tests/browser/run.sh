@@ -88,7 +88,7 @@ echo "browser tests: tallywick at $app_url, tallywick-sim at $sim_url" >&2
 status=0
 HOME="$work/browser-home" node --test --test-concurrency=1 "$@" \
   "$here/journey.test.mjs" "$here/pages.test.mjs" "$here/safety.test.mjs" "$here/reclaim.test.mjs" "$here/tables.test.mjs" \
-  "$here/progress.test.mjs" "$here/big_tables.test.mjs" || status=$?
+  "$here/progress.test.mjs" "$here/big_tables.test.mjs" "$here/screens.test.mjs" || status=$?
 if [[ -s "$work/app.err" ]]; then
   echo "--- tallywick standard error ---" >&2
   cat "$work/app.err" >&2

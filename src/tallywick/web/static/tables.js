@@ -81,6 +81,13 @@
     });
   }
 
+  var IPV4 = /^\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}$/;
+
+  function ipNumber(text) {
+    var p = String(text).split(".");
+    return ((+p[0] * 256 + +p[1]) * 256 + +p[2]) * 256 + +p[3];
+  }
+
   function Table(table) {
     this.table = table;
     this.body = table.tBodies[0];
@@ -169,9 +176,15 @@
     } else {
       for (i = 0; i < this.count; i++) raw[i] = cellKey(this.nodes[i].cells[col]);
     }
-    var numeric = true;
-    for (i = 0; i < this.count && numeric; i++) if (!isEmpty(raw[i]) && asNumber(raw[i]) === null) numeric = false;
-    for (i = 0; i < this.count; i++) raw[i] = isEmpty(raw[i]) ? null : numeric ? asNumber(raw[i]) : textKey(raw[i]);
+    var numeric = true, addresses = true;
+    for (i = 0; i < this.count && (numeric || addresses); i++) {
+      if (isEmpty(raw[i])) continue;
+      if (numeric && asNumber(raw[i]) === null) numeric = false;
+      if (addresses && !IPV4.test(raw[i])) addresses = false;
+    }
+    // Addresses compare as the numbers they are: much faster than text keys.
+    var key = numeric ? asNumber : addresses ? ipNumber : textKey;
+    for (i = 0; i < this.count; i++) raw[i] = isEmpty(raw[i]) ? null : key(raw[i]);
     this.keys[col] = { values: raw, numeric: numeric };
     return this.keys[col];
   };
@@ -209,17 +222,30 @@
     var t = this.texts[row];
     if (t === undefined) {
       if (this.values) {
-        var parts = [];
+        t = "";
         var v = this.values[row];
-        for (var i = 0; i < v.length; i++) if (typeof v[i] === "string") parts.push(v[i]);
-        t = parts.join(" ");
+        for (var i = 0; i < v.length; i++) if (typeof v[i] === "string" && v[i] !== "") t += v[i] + " ";
+        t = t.toLowerCase();
+        if (/\s\s|[\t\n\r]/.test(t)) t = t.replace(/\s+/g, " ");
       } else {
-        t = this.nodes[row].textContent;
+        t = this.nodes[row].textContent.replace(/\s+/g, " ").toLowerCase();
       }
-      t = t.replace(/\s+/g, " ").toLowerCase();
       this.texts[row] = t;
     }
     return t;
+  };
+
+  // The filter's texts, made while the page is idle so the first filter of a
+  // long list need not make them all at once.
+  Table.prototype.prepareTexts = function () {
+    var self = this, next = 0;
+    var later = window.requestIdleCallback || function (f) { return setTimeout(f, 50); };
+    function step() {
+      var end = Math.min(next + 5000, self.count);
+      for (; next < end; next++) self.rowText(next);
+      if (next < self.count) later(step);
+    }
+    later(step);
   };
 
   Table.prototype.applyFilter = function () {
@@ -388,6 +414,7 @@
       if (note) note.hidden = true;
     }
     if (t.values || t.count > PAGE) t.render();
+    if (t.values && t.count > PAGE) t.prepareTexts();
     el.setAttribute("data-ready", "");
   });
 })();
