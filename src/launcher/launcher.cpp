@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -16,6 +17,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -23,6 +26,10 @@
 #include "tallywick/build_identity.h"
 #include "tallywick/console.h"
 #include "tallywick/sc/creds.h"
+#include "tallywick/file_replace.h"
+#include "tallywick/json_depth.h"
+#include "tallywick/json_text.h"
+#include "tallywick/paths.h"
 
 extern char** environ;
 
@@ -42,6 +49,67 @@ bool bind_host(int fd, int port) {
 }
 
 extern "C" void end_on_interrupt(int) { _exit(0); }
+
+// Sizes a window may come back at; anything else in the file is the default.
+constexpr int MIN_SIDE = 400;
+constexpr int MAX_SIDE = 16384;
+constexpr int MAX_OFFSET = 65536;
+
+// Where the window was last closed, read leniently: a missing, damaged or odd
+// file (a link, a FIFO) is the default place.
+TwWindowPlace saved_place() {
+  TwWindowPlace place{0, 0, WINDOW_WIDTH, WINDOW_HEIGHT, 0, 0};
+  try {
+    std::filesystem::path p = paths::window_place_path();
+    int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return place;
+    struct stat st{};
+    std::string text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < 4096) {
+      char buf[4096];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) text.assign(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    nlohmann::json j = parse_json_bounded(text);
+    auto whole = [&](const char* key, int lo, int hi) -> std::optional<int> {
+      auto it = j.find(key);
+      if (it == j.end() || !it->is_number_integer()) return std::nullopt;
+      long long v = it->get<long long>();
+      if (v < lo || v > hi) return std::nullopt;
+      return static_cast<int>(v);
+    };
+    auto w = whole("width", MIN_SIDE, MAX_SIDE), h = whole("height", MIN_SIDE, MAX_SIDE);
+    if (w && h) {
+      place.width = *w;
+      place.height = *h;
+    }
+    auto x = whole("x", -MAX_OFFSET, MAX_OFFSET), y = whole("y", -MAX_OFFSET, MAX_OFFSET);
+    if (x && y) {
+      place.x = *x;
+      place.y = *y;
+      place.has_position = 1;
+    }
+    auto it = j.find("maximized");
+    place.maximized = it != j.end() && it->is_boolean() && it->get<bool>();
+  } catch (const std::exception&) {
+    // the default place
+  }
+  return place;
+}
+
+void save_place(const TwWindowPlace& place) {
+  nlohmann::json j = {{"width", place.width}, {"height", place.height}, {"maximized", place.maximized != 0}};
+  if (place.has_position) {
+    j["x"] = place.x;
+    j["y"] = place.y;
+  }
+  try {
+    replace_file(paths::window_place_path(), safe_dump(j) + "\n", "window position");
+  } catch (const std::exception& e) {
+    error_line(std::string("The window's place was not saved: ") + e.what());
+  }
+}
 
 // The window module beside the executable, or nothing when it or its
 // libraries cannot be loaded. Never unloaded: GTK keeps state that outlives
@@ -168,7 +236,11 @@ int main(int argc, const char* const* argv) {
 
   if (tallywick_window_run_fn run_window = load_window_module()) {
     const std::string title = id.product + " " + id.version;
-    if (run_window(title.c_str(), url.c_str(), WINDOW_WIDTH, WINDOW_HEIGHT) == TW_WINDOW_CLOSED) return 0;
+    TwWindowPlace place = saved_place();
+    if (run_window(title.c_str(), url.c_str(), &place) == TW_WINDOW_CLOSED) {
+      save_place(place);
+      return 0;
+    }
   }
   error_line("Native window component not available; falling back to browser mode.");
   open_in_browser(url);

@@ -108,6 +108,7 @@ fs::path base_dir() {
 }
 
 fs::path sc_creds_path() { return base_dir() / "sc.json"; }
+fs::path window_place_path() { return base_dir() / "window.json"; }
 fs::path audit_log_path() { return base_dir() / "audit.jsonl"; }
 
 LocationSummary location_summary() {

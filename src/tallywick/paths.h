@@ -33,6 +33,8 @@ bool _is_portable();
 std::filesystem::path base_dir();
 std::filesystem::path sc_creds_path();
 std::filesystem::path audit_log_path();
+// Where the window was when it was last closed.
+std::filesystem::path window_place_path();
 LocationSummary location_summary();
 
 }  // namespace tallywick::paths

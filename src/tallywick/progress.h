@@ -34,6 +34,18 @@ class ViewProgress {
   // Set while the view waits for its turn among the heavy views.
   void set_queued(bool yes) { queued_.store(yes, std::memory_order_relaxed); }
   bool queued() const { return queued_.load(std::memory_order_relaxed); }
+  // A new phase of the view: its name, its unit of parts and how many there
+  // are. Parts and rows count afresh, so the line never mixes units or seems
+  // to go backwards ("3 of 20 repositories" then "4 of 207 scan results").
+  void begin_phase(const char* name, const char* one, const char* many, long long parts_total) {
+    phase_.store(name, std::memory_order_relaxed);
+    set_units(one, many);
+    parts_done_.store(0, std::memory_order_relaxed);
+    rows_.store(0, std::memory_order_relaxed);
+    parts_total_.store(parts_total, std::memory_order_relaxed);
+  }
+  // What is being read, for the notice; nullptr before any phase.
+  const char* phase() const { return phase_.load(std::memory_order_relaxed); }
 
   // Set once the browser has gone away: requests not yet sent are not sent.
   void cancel() { cancelled_.store(true, std::memory_order_relaxed); }
@@ -51,6 +63,7 @@ class ViewProgress {
   std::atomic<bool> queued_{false};
   std::atomic<const char*> one_{"repository"};
   std::atomic<const char*> many_{"repositories"};
+  std::atomic<const char*> phase_{nullptr};
   static inline thread_local ViewProgress* current_ = nullptr;
 };
 

@@ -17,7 +17,24 @@ struct Window {
   WebKitWebView* view = nullptr;
   GtkWidget* progress = nullptr;
   bool loading = false;
+  TwWindowPlace* place = nullptr;
 };
+
+// Where the window is, kept as it moves: once it is destroyed there is none to ask.
+gboolean on_configure(GtkWidget* widget, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (w->place->maximized) return FALSE;  // the size to come back to is the one before
+  gtk_window_get_size(GTK_WINDOW(widget), &w->place->width, &w->place->height);
+  gtk_window_get_position(GTK_WINDOW(widget), &w->place->x, &w->place->y);
+  w->place->has_position = 1;
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* ev, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->place->maximized = (ev->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  return FALSE;
+}
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
@@ -86,14 +103,17 @@ gboolean on_button(GtkWidget*, GdkEventButton* ev, gpointer data) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int tallywick_window_run(const char* title, const char* url,
-                                                                           int width, int height) {
+                                                                           TwWindowPlace* place) {
   // gtk_init would print and exit() without a display; the launcher falls back instead.
   if (!gtk_init_check(nullptr, nullptr)) return TW_WINDOW_NO_DISPLAY;
 
   Window w;
+  w.place = place;
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w.window), title);
-  gtk_window_set_default_size(GTK_WINDOW(w.window), width, height);
+  gtk_window_set_default_size(GTK_WINDOW(w.window), place->width, place->height);
+  if (place->has_position) gtk_window_move(GTK_WINDOW(w.window), place->x, place->y);
+  if (place->maximized) gtk_window_maximize(GTK_WINDOW(w.window));
 
   // The progress bar lies over the top edge of the page while it loads.
   GtkWidget* overlay = gtk_overlay_new();
@@ -107,6 +127,8 @@ extern "C" __attribute__((visibility("default"))) int tallywick_window_run(const
   gtk_container_add(GTK_CONTAINER(w.window), overlay);
 
   g_signal_connect(w.window, "key-press-event", G_CALLBACK(on_key), &w);
+  g_signal_connect(w.window, "configure-event", G_CALLBACK(on_configure), &w);
+  g_signal_connect(w.window, "window-state-event", G_CALLBACK(on_window_state), &w);
   g_signal_connect(w.view, "button-press-event", G_CALLBACK(on_button), &w);
   g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), &w);
   g_signal_connect(w.view, "notify::estimated-load-progress", G_CALLBACK(on_progress), &w);

@@ -107,7 +107,7 @@ test('repository overview: reported beside counted IPs, ranked, with both totals
   await shot(page, '05-repos');
 });
 
-test('one repository\'s IPs: 5000 rows, and the column heads stay in view while scrolling', async () => {
+test('one repository\'s IPs: 5000 rows in pages of 200, and the column heads stay in view while scrolling', async () => {
   const repo = initial.repositories[0];
   const [answer] = await Promise.all([
     page.waitForResponse(`${env.app}/repos/${repo.id}`),
@@ -120,11 +120,12 @@ test('one repository\'s IPs: 5000 rows, and the column heads stay in view while 
 
   const expected = Math.min(repo.ip_count, 5000);
   const rows = page.locator('main table tbody tr');
-  assert.equal(await rows.count(), expected);
+  assert.equal(await rows.count(), Math.min(expected, 200), 'one page of rows laid out');
   assert.equal(await figure(page, 'Addresses listed'), expected);
+  assert.equal(await page.locator('.table-pager .pager-text').innerText(), `Rows 1\u2013200 of ${fmt(expected)}`);
   await shot(page, '06-repo-ips');
 
-  // The last of 5000 rows, scrolled into view: the header row must still be visible above it.
+  // The last row of the page, scrolled into view: the header row must still be visible above it.
   const last = rows.last();
   await last.scrollIntoViewIfNeeded();
   const head = await page.locator('main table thead th').first().boundingBox();
@@ -219,7 +220,7 @@ test('stale IPs: another number of days narrows the list', async () => {
   assert.ok(atDays > 0 && atDays <= at60, `${days} days: ${atDays} stale, 60 days: ${at60}`);
   const staleRows = await rowsByHeading(
     page.locator('section', { has: page.getByRole('heading', { name: /^Not scanned for/ }) }).locator('table'));
-  assert.equal(staleRows.length, Math.min(atDays, 500));
+  assert.equal(staleRows.length, Math.min(atDays, 200));
   const ages = staleRows.map((r) => parseNum(r['Days since scan']));
   assert.ok(ages.every((d) => d >= days), `every listed address is at least ${days} days old`);
   assert.deepEqual(ages, [...ages].sort((a, b) => b - a), 'oldest first');

@@ -86,7 +86,7 @@ test('a slow page shows its progress first, then content equal to the quick page
     return { top: hit?.innerText, newest: steps[steps.length - 1].innerText };
   });
   assert.equal(top, newest);
-  assert.match(top ?? '', /^\d+ of 12 repositories read, [\d,]+ rows? so far$/);
+  assert.match(top ?? '', /^Reading the addresses of every repository: \d+ of 12 repositories read, [\d,]+ rows? so far$/);
   assert.equal(await page.locator('#stale-head').count(), 0, 'the content came before the notice');
   await shot(page, 'progress-working');
 

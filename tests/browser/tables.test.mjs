@@ -1,5 +1,6 @@
-// The IP list of 5000 rows in Chromium: sorting by a column heading, the
-// filter field, and the CSV download holding the same addresses.
+// The IP list of 5000 rows in Chromium: sorting by a column heading and the
+// filter field act on every row, one page of rows is laid out, and the CSV
+// download holds the same addresses.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -20,10 +21,16 @@ after(async () => {
   await browser?.close();
 });
 
-// The text of one column of the IP table, in the order shown (visible rows only).
+// The text of one column of the IP table, in the order shown (the page laid out).
 function columnTexts(col) {
   return page.locator('main table.ips-table tbody tr:not([hidden])').evaluateAll(
     (trs, c) => trs.map((tr) => tr.cells[c].textContent.trim()), col);
+}
+
+// Every row of the list, as the page carries it for the script.
+async function listData() {
+  const data = await page.evaluate(() => JSON.parse(document.getElementById('ips-data').textContent));
+  return data.rows.map((r) => Object.fromEntries(data.fields.map((f, i) => [f, r[i]])));
 }
 
 function ipNumber(ip) {
@@ -38,72 +45,74 @@ function csvColumn(text, name) {
   return lines.slice(1).map((l) => l.split(',')[k]);
 }
 
-test('the IP list sorts by its column headings, numbers and addresses by value', async () => {
-  const rows = page.locator('main table.ips-table tbody tr');
-  assert.equal(await rows.count(), Math.min(repo.ip_count, 5000));
+test('the IP list sorts every row by its column headings, numbers and addresses by value', async () => {
+  await page.locator('main table.ips-table[data-ready]').waitFor({ state: 'attached' });
+  const rows = await listData();
+  assert.equal(rows.length, Math.min(repo.ip_count, 5000));
+  assert.equal(await page.locator('main table.ips-table tbody tr').count(), Math.min(rows.length, 200), 'one page laid out');
   const heading = (name) => page.locator('main table.ips-table thead th').filter({ hasText: name }).getByRole('button');
 
-  let started = Date.now();
   await heading('IP address').click();
   await page.locator('main table.ips-table th[aria-sort="ascending"]').waitFor();
-  console.log(`# sorting 5000 rows by address took ${Date.now() - started} ms`);
-  const ips = await columnTexts(0);
-  const sorted = [...ips].sort((a, b) => ipNumber(a) - ipNumber(b));
-  assert.deepEqual(ips, sorted, 'ascending by address value, 10.0.0.9 before 10.0.0.10');
+  const sorted = rows.map((r) => r.ip).sort((a, b) => ipNumber(a) - ipNumber(b));
+  assert.deepEqual(await columnTexts(0), sorted.slice(0, 200), 'ascending by address value, 10.0.0.9 before 10.0.0.10');
 
   await heading('IP address').click();
   await page.locator('main table.ips-table th[aria-sort="descending"]').waitFor();
-  assert.deepEqual(await columnTexts(0), [...sorted].reverse());
+  assert.deepEqual(await columnTexts(0), [...sorted].reverse().slice(0, 200));
 
-  started = Date.now();
+  // A number column: largest first on the first click, over the whole list.
   await heading('Score').click();
-  console.log(`# sorting 5000 rows by score took ${Date.now() - started} ms`);
+  await page.locator('main table.ips-table th[aria-sort="descending"]').filter({ hasText: 'Score' }).waitFor();
   const scores = (await columnTexts(6)).map((s) => Number(s.replace(/,/g, '')));
-  for (let i = 1; i < scores.length; i++) assert.ok(scores[i - 1] <= scores[i], `score order at row ${i}`);
+  assert.equal(scores[0], Math.max(...rows.map((r) => r.score)));
+  for (let i = 1; i < scores.length; i++) assert.ok(scores[i - 1] >= scores[i], `score order at row ${i}`);
 
-  // Last seen sorts by the time behind "3 days ago", not by its words.
+  // Last seen sorts by the time behind "3 days ago", not by its words: newest first.
   await heading('Last seen').click();
-  const times = await page.locator('main table.ips-table tbody tr').evaluateAll(
-    (trs) => trs.map((tr) => Number(tr.cells[5].dataset.sort)));
-  for (let i = 1; i < times.length; i++) assert.ok(times[i - 1] <= times[i], `time order at row ${i}`);
+  const ips = await columnTexts(0);
+  const seen = new Map(rows.map((r) => [r.ip, r.last_seen]));
+  const times = ips.map((ip) => seen.get(ip));
+  assert.equal(times[0], Math.max(...rows.map((r) => r.last_seen)));
+  for (let i = 1; i < times.length; i++) assert.ok(times[i - 1] >= times[i], `time order at row ${i}`);
   await shot(page, '60-ips-sorted');
 });
 
-test('the filter field narrows the 5000 rows and clearing it brings them back', async () => {
-  const all = await page.locator('main table.ips-table tbody tr').count();
-  const ips = await columnTexts(0);
-  const probe = ips[Math.floor(ips.length / 2)];
+test('the filter narrows every row of the list and clearing it brings them back', async () => {
+  const rows = await listData();
+  const probe = rows[rows.length - 3].ip;  // far beyond the first page
   const prefix = probe.split('.').slice(0, 3).join('.') + '.';
-  const expected = await page.locator('main table.ips-table tbody tr').evaluateAll(
-    (trs, q) => trs.filter((tr) => tr.textContent.replace(/\s+/g, ' ').toLowerCase().includes(q)).length, prefix);
+  const text = (r) => [r.ip, r.dns, r.netbios, r.macAddress, r.os, r.os_name].join(' ').toLowerCase();
+  const expected = rows.filter((r) => text(r).includes(prefix)).length;
 
   const filter = page.getByLabel('Filter the rows of this table');
-  const started = Date.now();
   await filter.fill(prefix);
-  await page.waitForFunction((n) => document.querySelectorAll('table.ips-table tbody tr:not([hidden])').length === n, expected);
-  console.log(`# filtering 5000 rows took ${Date.now() - started} ms (150 ms of it waiting for typing to pause)`);
+  await page.locator('.filter-count').filter({ hasText: ` of ${fmt(rows.length)} rows` }).waitFor();
+  assert.equal(await page.locator('.filter-count').innerText(), `${fmt(expected)} of ${fmt(rows.length)} rows`);
   const shown = await columnTexts(0);
-  assert.equal(shown.length, expected);
-  assert.ok(shown.filter((ip) => ip.startsWith(prefix)).length >= 1);
-  assert.ok(shown.includes(probe));
-  assert.match(await page.locator('.filter-count').innerText(), new RegExp(`^${fmt(shown.length)} of ${fmt(all)} rows$`));
+  assert.equal(shown.length, Math.min(expected, 200));
+  assert.ok(shown.every((ip) => ip.startsWith(prefix)));
+  await filter.fill(probe);
+  await filter.press('Enter');
+  assert.ok((await columnTexts(0)).includes(probe));
   await shot(page, '61-ips-filtered');
 
   await filter.fill('');
-  await page.waitForFunction((n) => document.querySelectorAll('table.ips-table tbody tr:not([hidden])').length === n, all);
+  await filter.press('Enter');
+  assert.equal(await page.locator('main table.ips-table tbody tr').count(), Math.min(rows.length, 200));
 });
 
 test('Download CSV hands over every address of the list', async () => {
   const [download] = await Promise.all([
     page.waitForEvent('download'),
-    page.getByRole('link', { name: 'Download CSV' }).click(),
+    page.locator('.page-head').getByRole('link', { name: 'Download CSV' }).click(),
   ]);
   assert.match(download.suggestedFilename(), new RegExp(`^tallywick-repo-${repo.id}-ips-\\d{8}-\\d{6}\\.csv$`));
   const text = fs.readFileSync(await download.path(), 'utf8');
   assert.ok(text.startsWith('ip,repository_id,repository,'), 'header row first');
   const csvIps = csvColumn(text, 'ip');
-  const shown = await columnTexts(0);
-  assert.equal(csvIps.length, shown.length);
-  assert.deepEqual([...csvIps].sort(), [...shown].sort());
+  const listed = (await listData()).map((r) => r.ip);
+  assert.equal(csvIps.length, listed.length);
+  assert.deepEqual([...csvIps].sort(), [...listed].sort());
   assert.ok(csvColumn(text, 'repository_id').every((id) => id === String(repo.id)));
 });

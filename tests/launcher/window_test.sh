@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Window mode under Xvfb: the window appears with its title and size, shows
 # the dashboard, and closing it ends the program with status 0 even while a
-# request is still open.
+# request is still open; the next start opens it where it was.
 # Usage: window_test.sh TALLYWICK_EXE CLOSE_WINDOW_EXE ARTIFACT_DIR
 set -uo pipefail
 
@@ -92,4 +92,47 @@ exec 3>&-
 [[ "$status" != 137 ]] || fail "tallywick still ran 10 s after its window was closed"
 [[ "$status" == 0 ]] || { cat "$work/err"; fail "exit status $status after closing the window"; }
 [[ ! -s "$work/out" ]] || fail "unexpected output: $(cat "$work/out")"
+
+# The window's place is kept for the next start, owner-only like the settings.
+place="$work/home/.sembrel/tallywick/window.json"
+[[ -f "$place" && ! -L "$place" ]] || fail "no window.json after closing the window"
+[[ "$(stat -c %a "$place")" == 600 ]] || fail "window.json is not owner-only: $(stat -c %a "$place")"
+grep -q '"width":1280' "$place" && grep -q '"height":820' "$place" || fail "window.json: $(cat "$place")"
+
+# Moved and resized by hand (as a window manager would leave it), it opens there again.
+printf '{"width":1400,"height":900,"x":40,"y":30,"maximized":false}\n' >"$place"
+HOME="$work/home" "$exe" --port "$port" >"$work/out2" 2>"$work/err2" &
+pid=$!
+wid=""
+for _ in $(seq 1 300); do
+  wid=$(xdotool search --name "^${title}\$" 2>/dev/null | head -n 1)
+  [[ -n "$wid" ]] && break
+  alive "$pid" || { cat "$work/err2"; fail "tallywick ended before its second window appeared"; }
+  sleep 0.1
+done
+[[ -n "$wid" ]] || fail "no second window"
+sleep 0.5
+geometry=$(xdotool getwindowgeometry "$wid")
+grep -q "Geometry: 1400x900" <<<"$geometry" || fail "second window geometry: $geometry"
+"$close_window" "$wid" || fail "could not close the second window"
+wait "$pid"
+pid=""
+grep -q '"width":1400' "$place" || fail "window.json after the second start: $(cat "$place")"
+
+# A damaged file is the default place.
+printf 'not json' >"$place"
+HOME="$work/home" "$exe" --port "$port" >"$work/out3" 2>"$work/err3" &
+pid=$!
+wid=""
+for _ in $(seq 1 300); do
+  wid=$(xdotool search --name "^${title}\$" 2>/dev/null | head -n 1)
+  [[ -n "$wid" ]] && break
+  alive "$pid" || { cat "$work/err3"; fail "tallywick ended with a damaged window.json"; }
+  sleep 0.1
+done
+geometry=$(xdotool getwindowgeometry "$wid")
+grep -q "Geometry: 1280x820" <<<"$geometry" || fail "window geometry with a damaged file: $geometry"
+"$close_window" "$wid"
+wait "$pid"
+pid=""
 echo "PASS"

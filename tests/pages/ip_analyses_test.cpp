@@ -261,7 +261,7 @@ TEST_F(BloatPages, AFailingEnumerationKeepsItsEarlierRowsAndTheNextRepositoryIsR
   EXPECT_EQ(cidr["buckets"][0]["ip_count"], 250);
 }
 
-TEST_F(BloatPages, StaleListsAreCappedAt500WithFullTotals) {
+TEST_F(BloatPages, StaleListsShowTheFirst200AndCarryEveryRowWithFullTotals) {
   // 700 stale rows (ages 61..760, youngest first as the server sorts) and 600 without a time.
   std::vector<json> rows;
   for (int i = 0; i < 700; ++i)
@@ -273,16 +273,27 @@ TEST_F(BloatPages, StaleListsAreCappedAt500WithFullTotals) {
 
   std::string html;
   json ctx = page("/stale", "stale.html", &html);
-  ASSERT_EQ(ctx["stale"].size(), 500u);
+  ASSERT_EQ(ctx["stale"].size(), 200u);
   EXPECT_EQ(ctx["total_stale"], 700);
   EXPECT_EQ(ctx["stale"][0]["days_stale"], 760);
-  EXPECT_EQ(ctx["stale"][499]["days_stale"], 261);
-  for (std::size_t i = 1; i < 500; ++i)
+  EXPECT_EQ(ctx["stale"][199]["days_stale"], 561);
+  for (std::size_t i = 1; i < 200; ++i)
     ASSERT_GE(ctx["stale"][i - 1]["days_stale"], ctx["stale"][i]["days_stale"]) << i;
-  ASSERT_EQ(ctx["no_timestamp"].size(), 500u);
+  ASSERT_EQ(ctx["no_timestamp"].size(), 200u);
   EXPECT_EQ(ctx["total_no_timestamp"], 600);
   EXPECT_EQ(ctx["no_timestamp"][0]["ip"], "10.2.0.0");
-  EXPECT_EQ(ctx["no_timestamp"][499]["ip"], "10.2.2.99");
+  EXPECT_EQ(ctx["no_timestamp"][199]["ip"], "10.2.0.199");
+
+  // Every row for the script, in the same order, safe inside its element.
+  json data = json::parse(ctx["stale_data"].get<std::string>());
+  const std::vector<std::string> fields = data["fields"];
+  const auto days = std::find(fields.begin(), fields.end(), "days_stale") - fields.begin();
+  ASSERT_EQ(data["rows"].size(), 700u);
+  EXPECT_EQ(data["rows"][0][days], 760);
+  EXPECT_EQ(data["rows"][699][days], 61);
+  EXPECT_EQ(json::parse(ctx["no_timestamp_data"].get<std::string>())["rows"].size(), 600u);
+  EXPECT_NE(html.find("<script type=\"application/json\" id=\"stale-data\">"), std::string::npos);
+  EXPECT_NE(html.find("The first 200 of 700 are shown here"), std::string::npos);
   EXPECT_EQ(ctx["stale"][0]["repo_name"], "estate");
 
   json record = without_ts(last_audit());
@@ -291,8 +302,8 @@ TEST_F(BloatPages, StaleListsAreCappedAt500WithFullTotals) {
                           {"no_timestamp", 600},
                           {"stale_found", 700},
                           {"total_rows_seen", 1300}}));
-  EXPECT_NE(html.find("Showing the oldest 500 of 700"), std::string::npos);
-  EXPECT_NE(html.find("Showing the first 500 of 600"), std::string::npos);
+  EXPECT_NE(html.find("700 addresses"), std::string::npos);
+  EXPECT_NE(html.find("The first 200 of 600 are shown here"), std::string::npos);
 }
 
 TEST_F(BloatPages, ChurnGroupsAreCappedAt200LargestFirst) {

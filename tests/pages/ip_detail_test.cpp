@@ -116,9 +116,13 @@ TEST(IpDetailPage, ShowsHostFindingsAndScanGroups) {
                                              group(7, 2, 1690000000, 1767000000, {1, 0, 0, 0, 1})}));
   EXPECT_TRUE(ctx["now_epoch"].is_number_integer());
 
-  // Listing, host summary, then the findings of this address in this repository.
+  // Listing, host summary, the findings of this address in this repository,
+  // then the stored results that name the scans. This stub has none to give:
+  // the groups keep their ids and lose only the names.
   auto calls = sc.requests();
-  ASSERT_EQ(calls.size(), 3u);
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[3].path, "/rest/scanResult");
+  for (const auto& g : ctx["group_rows"]) EXPECT_FALSE(g.contains("scan_href")) << g;
   EXPECT_EQ(calls[0].path, "/rest/repository");
   EXPECT_EQ(calls[1].target, "/rest/ipInfo?ip=10.0.0.5&repositoryIDs=3");
   ASSERT_TRUE(calls[2].is_findings());
@@ -259,7 +263,14 @@ TEST(IpDetailPage, AgainstTheSimulator) {
   for (const auto& f : ctx["findings"]) EXPECT_EQ(f["repo_id"], 2);
 
   json requests = twtest::sim_get(sim.port(), "/_sim/requests");
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[3]["path"], "/rest/scanResult");
+  // Each scan is named and links to the stored results.
+  for (const auto& g : ctx["group_rows"]) {
+    ASSERT_TRUE(g.contains("scan_href")) << g;
+    EXPECT_FALSE(g["scan_label"].get<std::string>().empty());
+    EXPECT_NE(res->body.find("href=\"" + g["scan_href"].get<std::string>() + "\""), std::string::npos);
+  }
   EXPECT_EQ(requests[0]["path"], "/rest/repository");
   EXPECT_EQ(requests[1]["target"], "/rest/ipInfo?ip=" + ip + "&repositoryIDs=2");
   EXPECT_EQ(requests[2]["path"], "/rest/analysis");

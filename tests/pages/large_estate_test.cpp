@@ -44,8 +44,9 @@ json without_ts(json r) {
 std::string settled(std::string text) {
   auto notice = text.find("<div class=\"working\"");
   if (notice != std::string::npos) text.erase(notice, text.find("</div>\n", notice) + 7 - notice);
-  static const std::regex clock(R"(timestamp(&quot;|\\?"):\d+)");
-  return std::regex_replace(text, clock, "timestamp$1:0");
+  // The clock: audit times, and the time a table's data was made.
+  static const std::regex clock(R"((timestamp|now)(&quot;|\\?"):\d+)");
+  return std::regex_replace(text, clock, "$1$2:0");
 }
 
 void connect(const twtest::SimServer& sim) {
@@ -112,10 +113,13 @@ TEST(LargeEstate, StaleAddressesBeyondTheDefaultLimitAppearWhenEveryAddressIsExa
   EXPECT_NE(all.html.find("name=\"all\" value=\"1\""), std::string::npos);
   EXPECT_EQ(view(app, "/stale?all=yes", "stale.html").ctx["examined"]["rows"], 10000);
 
-  // The IP list examines the whole repository but lists no more than its cap.
+  // The IP list examines the whole repository and lists every address it read:
+  // the first rows as HTML, every row for the script.
   View ips = view(app, "/repos/1?all=1", "ips.html");
   EXPECT_EQ(ips.ctx["examined_rows"], 12000);
-  EXPECT_EQ(ips.ctx["ip_rows"].size(), 5000u);
+  EXPECT_EQ(ips.ctx["row_count"], 12000);
+  EXPECT_EQ(ips.ctx["ip_rows"].size(), 200u);
+  EXPECT_EQ(json::parse(ips.ctx["ips_data"].get<std::string>())["rows"].size(), 12000u);
   EXPECT_EQ(twtest::audit_records(home).back()["rows_fetched"], 12000);
 }
 

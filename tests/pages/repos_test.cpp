@@ -199,7 +199,8 @@ TEST(RepoIpsPage, GathersEveryPageBeforeRendering) {
   EXPECT_TRUE(ctx["error"].is_null());
   EXPECT_EQ(ctx["repo"]["id"], 7);
   EXPECT_EQ(ctx["repo"]["name"], "Branch offices");
-  ASSERT_EQ(ctx["ip_rows"].size(), 2500u);
+  EXPECT_EQ(ctx["row_count"], 2500);
+  ASSERT_EQ(ctx["ip_rows"].size(), 200u);  // the first rows as HTML, every row for the script
   EXPECT_EQ(ctx["ip_rows"][0], json({{"ip", "10.0.0.0"},
                                      {"repository_id", 7},
                                      {"netbios", "WS0"},
@@ -220,7 +221,6 @@ TEST(RepoIpsPage, GathersEveryPageBeforeRendering) {
                                      {"n_info", 9},
                                      {"cls_info", "info"},
                                      {"total_findings", 12}}));
-  EXPECT_EQ(ctx["ip_rows"][2499]["ip"], "10.0.9.195");  // server order kept across pages
   EXPECT_GE(ctx["now_epoch"].get<long long>(), before);
   EXPECT_LE(ctx["now_epoch"].get<long long>(), after);
 
@@ -238,8 +238,15 @@ TEST(RepoIpsPage, GathersEveryPageBeforeRendering) {
   rec.erase("ts");
   EXPECT_EQ(rec, json({{"action", "list_ips"}, {"repo_id", 7}, {"repo_name", "Branch offices"}, {"rows_fetched", 2500}}));
 
-  // Each row links to its detail page.
-  EXPECT_NE(res->body.find("href=\"/repos/7/ip/10.0.9.195\""), std::string::npos);
+  // Each row links to its detail page: the first rows in the HTML, the rest
+  // built from the list the page carries, with the same link.
+  EXPECT_NE(res->body.find("href=\"/repos/7/ip/10.0.0.0\""), std::string::npos);
+  EXPECT_EQ(res->body.find("href=\"/repos/7/ip/10.0.9.195\""), std::string::npos);
+  EXPECT_NE(res->body.find("data-a=\"href:/repos/{repository_id}/ip/{ip|u}\""), std::string::npos);
+  json data = json::parse(ctx["ips_data"].get<std::string>());
+  ASSERT_EQ(data["rows"].size(), 2500u);
+  EXPECT_EQ(data["rows"][2499][0], "10.0.9.195");
+  EXPECT_EQ(data["rows"][2499][1], 7);
 }
 
 TEST(RepoIpsPage, StopsAtFiveThousandRows) {
@@ -254,7 +261,7 @@ TEST(RepoIpsPage, StopsAtFiveThousandRows) {
 
   ASSERT_EQ(app.get("/repos/4")->status, 200);
   json ctx = app.last_context("ips.html");
-  EXPECT_EQ(ctx["ip_rows"].size(), 5000u);
+  EXPECT_EQ(ctx["row_count"], 5000);
   EXPECT_EQ(sc.summaries().size(), 6u) << "the listing and exactly five pages";
   EXPECT_EQ(twtest::audit_records(home).at(0)["rows_fetched"], 5000);
 }
@@ -388,13 +395,32 @@ TEST(ReposPage, AgainstTheSimulator) {
   EXPECT_EQ(records[0]["total_ips_actual"], state["total_ips"]);
   EXPECT_EQ(records[0]["count"], 4);
 
+  // The CSV holds the same ranking and figures as the page.
+  EXPECT_NE(res->body.find("href=\"/repos?format=csv\""), std::string::npos);
+  auto csv = app.get("/repos?format=csv");
+  ASSERT_EQ(csv->status, 200);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = csv->body.find("\r\n", at)) != std::string::npos; at = end + 2)
+    lines.push_back(csv->body.substr(at, end - at));
+  ASSERT_EQ(lines.size(), expected_order.size() + 1);
+  EXPECT_EQ(lines[0], "rank,repository_id,repository,type,reported_ips,counted_ips,difference,last_sync");
+  for (std::size_t i = 0; i < expected_order.size(); ++i) {
+    const json& r = expected_order[i];
+    std::string prefix = std::to_string(i + 1) + "," + std::to_string(r["id"].get<long long>()) + ",";
+    EXPECT_EQ(lines[i + 1].rfind(prefix, 0), 0u) << lines[i + 1];
+    std::string counts = "," + std::to_string(r["reported_ip_count"].get<long long>()) + "," +
+                         std::to_string(r["ip_count"].get<long long>()) + ",";
+    EXPECT_NE(lines[i + 1].find(counts), std::string::npos) << lines[i + 1];
+  }
+
   // A user without repository rights sees the server's refusal.
   tallywick::sc::creds::save({sim.url(), "lim-access", "lim-secret", true, ""});
   ASSERT_EQ(app.get("/repos")->status, 200);
   ctx = app.last_context("repos.html");
   EXPECT_EQ(ctx["error"].get<std::string>().rfind("403 Forbidden", 0), 0u);
   EXPECT_EQ(ctx.value("repo_rows", json::array()), json::array());
-  EXPECT_EQ(twtest::audit_records(home).size(), 1u);
+  // The page and its CSV were recorded; the refused listing was not.
+  EXPECT_EQ(twtest::audit_records(home).size(), 2u);
 }
 
 TEST(RepoIpsPage, AgainstTheSimulator) {
@@ -408,14 +434,15 @@ TEST(RepoIpsPage, AgainstTheSimulator) {
   json ctx = app.last_context("ips.html");
   ASSERT_TRUE(ctx["error"].is_null());
   EXPECT_EQ(ctx["repo"]["id"], 1);
-  EXPECT_EQ(ctx["ip_rows"].size(), state["repositories"][0]["ip_count"].get<std::size_t>());
+  json rows = json::parse(ctx["ips_data"].get<std::string>())["rows"];
+  EXPECT_EQ(rows.size(), state["repositories"][0]["ip_count"].get<std::size_t>());
   std::set<std::string> ips;
-  for (const auto& r : ctx["ip_rows"]) {
-    ips.insert(r["ip"].get<std::string>());
-    EXPECT_EQ(r["repository_id"], 1);
+  for (const auto& r : rows) {
+    ips.insert(r[0].get<std::string>());
+    EXPECT_EQ(r[1], 1);
   }
-  EXPECT_EQ(ips.size(), ctx["ip_rows"].size()) << "pages neither overlap nor repeat";
-  EXPECT_EQ(twtest::audit_records(home).at(0)["rows_fetched"], ctx["ip_rows"].size());
+  EXPECT_EQ(ips.size(), rows.size()) << "pages neither overlap nor repeat";
+  EXPECT_EQ(twtest::audit_records(home).at(0)["rows_fetched"], rows.size());
 
   // Repository 2's third page fails: nothing of the first two pages is shown.
   twtest::sim_clear_requests(sim.port());

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "tallywick/json_text.h"
+
 namespace tallywick::audit {
 
 std::optional<long long> parse_time(std::string_view s) {
@@ -35,6 +37,16 @@ std::optional<long long> record_time(const nlohmann::json& record) {
   auto ts = record.find(keys::ts);
   if (ts == record.end() || !ts->is_string()) return std::nullopt;
   return parse_time(ts->get_ref<const std::string&>());
+}
+
+std::string implied_result(const nlohmann::json& record) {
+  if (record.value(keys::action, nlohmann::json()) == actions::scan_result_bulk_delete) {
+    auto count = [&](const char* k) { return json_whole_number(record.value(k, nlohmann::json())).value_or(0); };
+    long long ok = count(keys::deleted_ok), fail = count(keys::deleted_fail);
+    if (fail == 0) return "ok";
+    return ok == 0 ? "fail" : "partial";
+  }
+  return "ok";
 }
 
 }  // namespace tallywick::audit

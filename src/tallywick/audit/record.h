@@ -3,6 +3,7 @@
 // one reading of a record's time. Writers, the audit page, the dashboard and
 // the licence trend all use these, so a record is read as it was written.
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -75,5 +76,10 @@ std::optional<long long> parse_time(std::string_view ts);
 
 // The time a record was written (its "ts"); nothing when it has none that reads.
 std::optional<long long> record_time(const nlohmann::json& record);
+
+// The result of a record that carries none of its own: a bulk deletion tells
+// by its counts ("ok", "partial", "fail"); every other such record is written
+// only when its action succeeded.
+std::string implied_result(const nlohmann::json& record);
 
 }  // namespace tallywick::audit

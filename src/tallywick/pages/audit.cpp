@@ -35,19 +35,6 @@ std::string readable_time(const json& ts) {
 // Strings as they are; other values in their JSON form, so null reads "null".
 std::string chip_value(const json& v) { return v.is_string() ? v.get<std::string>() : safe_dump(v); }
 
-// The result of a record that carries none of its own: a bulk deletion tells
-// by its counts; every other such record is written only when its action
-// succeeded.
-std::string implied_result(const json& entry) {
-  if (entry.value(keys::action, json()) == actions::scan_result_bulk_delete) {
-    auto count = [&](const char* k) { return json_whole_number(entry.value(k, json())).value_or(0); };
-    long long ok = count(keys::deleted_ok), fail = count(keys::deleted_fail);
-    if (fail == 0) return "ok";
-    return ok == 0 ? "fail" : "partial";
-  }
-  return "ok";
-}
-
 // What the template needs to show one record: time, action, result and the other members as key=value.
 json presentation_row(const json& entry) {
   json row = {{"is_record", entry.is_object()}, {"time", ""}, {"action", ""}, {"result", ""},
@@ -71,7 +58,7 @@ json presentation_row(const json& entry) {
     }
   }
   if (!row["has_result"].get<bool>()) {
-    std::string r = implied_result(entry);
+    std::string r = audit::implied_result(entry);
     row["result"] = r;
     row["has_result"] = true;
     row["result_ok"] = r == "ok";

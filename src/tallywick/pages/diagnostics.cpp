@@ -3,6 +3,7 @@
 #include <string>
 
 #include "tallywick/audit/reader.h"
+#include "tallywick/audit/record.h"
 #include "tallywick/build_identity.h"
 #include "tallywick/json_text.h"
 #include "tallywick/pages/diagnostics_report.h"
@@ -35,6 +36,9 @@ PageReply diagnostics_view(const PageRequest&) {
   json tail = json::array();
   AuditLogText log = read_audit_log(audit_path);
   if (log.exists && !log.error) tail = parse_newest(text::lines_with_ends(log.text), kTailEntries);
+  // Records that carry no result of their own read as the audit page shows them.
+  for (json& e : tail)
+    if (e.is_object() && !e.contains("result")) e["result"] = audit::implied_result(e);
   json probe = probe_if_complete(creds);
 
   const BuildIdentity& id = build_identity();

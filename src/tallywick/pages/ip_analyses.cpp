@@ -26,6 +26,7 @@
 #include "tallywick/web/page.h"
 #include "tallywick/web/page_client.h"
 #include "tallywick/web/stream.h"
+#include "tallywick/web/table_data.h"
 
 namespace tallywick::pages {
 
@@ -40,7 +41,7 @@ using sc::collect_all_rows;
 namespace {
 
 // What a template is given at most, whatever the server holds.
-constexpr std::size_t kStaleCap = 500;
+constexpr std::size_t kStaleCap = web::kFirstRows;
 constexpr std::size_t kChurnCap = 200;
 constexpr long long kBucketLimit = 80;
 
@@ -106,6 +107,20 @@ void add_host_names(json& entries) {
   }
 }
 
+// Stale and untimed entries for tables.js, every one of them.
+const std::vector<std::string> kStaleFields = {"ip",      "repository_id", "host",      "os",
+                                               "os_name", "repo_name",     "days_stale", "last_seen"};
+
+std::string stale_data(const std::vector<analysis::StaleIp>& items, const RepoNames& names) {
+  json rows = json::array();
+  for (const analysis::StaleIp& e : items) {
+    const std::string& host = e.dns.empty() ? e.netbios : e.dns;
+    rows.push_back(json::array({e.ip, e.repository_id, host, e.os, readable_os(e.os), repo_name(names, e.repository_id),
+                                e.days_stale, e.last_seen}));
+  }
+  return web::table_data(kStaleFields, rows, now_epoch());
+}
+
 PageReply stale_view(const PageRequest& req) {
   auto client = _get_client();
   if (!client) return PageReply::redirect("/settings");
@@ -137,6 +152,8 @@ PageReply stale_view(const PageRequest& req) {
     add_host_names(stale_list);
     add_host_names(untimed_list);
 
+    ctx["stale_data"] = stale_data(stale, names);
+    ctx["no_timestamp_data"] = stale_data(untimed, names);
     ctx["stale"] = std::move(stale_list);
     ctx["total_stale"] = stale.size();
     ctx["no_timestamp"] = std::move(untimed_list);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -109,6 +110,21 @@ PageReply ip_detail_view(const PageRequest& req) {
       row["scan_named"] = f.scan_id != 0;
       finding_rows.push_back(std::move(row));
     }
+    // Each group's scan by name, with a link to the stored results: a scan id
+    // alone tells the operator nothing. A listing that fails only costs the names.
+    std::map<long long, const sc::ScanResultRow*> by_result, by_scan;
+    std::vector<sc::ScanResultRow> results;
+    if (!groups.empty()) {
+      try {
+        results = client->list_scan_results();
+      } catch (const ScError&) {
+        results.clear();
+      }
+    }
+    for (const sc::ScanResultRow& r : results) {
+      by_result.emplace(r.id, &r);
+      if (r.scan_id) by_scan.emplace(r.scan_id, &r);
+    }
     json group_rows = json::array();
     long long oldest = 0, newest = 0;
     for (const ScanGroup& g : groups) {
@@ -122,6 +138,13 @@ PageReply ip_detail_view(const PageRequest& req) {
       json row = to_json(g);
       row["sev"] = severity_cells(g.severities);
       row["has_scan_id"] = g.scan_id != 0;
+      if (auto it = by_result.find(g.scan_id); g.scan_id && it != by_result.end()) {
+        row["scan_label"] = it->second->name.empty() ? it->second->scan_name : it->second->name;
+        row["scan_href"] = "/scan-results#result-" + std::to_string(g.scan_id);
+      } else if (auto sit = by_scan.find(g.scan_id); g.scan_id && sit != by_scan.end()) {
+        row["scan_label"] = sit->second->scan_name.empty() ? sit->second->name : sit->second->scan_name;
+        row["scan_href"] = "/scan-results";
+      }
       group_rows.push_back(std::move(row));
     }
 

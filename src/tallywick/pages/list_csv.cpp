@@ -41,6 +41,17 @@ std::string joined(const std::vector<std::string>& items, const char* sep) {
 
 }  // namespace
 
+std::string repos_csv(const std::vector<RepoSummary>& repos, const std::vector<std::optional<long long>>& counted) {
+  CsvWriter w{"rank", "repository_id", "repository", "type", "reported_ips", "counted_ips", "difference", "last_sync"};
+  for (std::size_t i = 0; i < repos.size(); ++i) {
+    const RepoSummary& r = repos[i];
+    const std::optional<long long>& c = counted[i];
+    w.row({n(static_cast<long long>(i) + 1), n(r.id), row_name(r.name), r.type, n(r.ip_count), c ? n(*c) : "",
+           c ? n(*c - r.ip_count) : "", r.last_sync});
+  }
+  return w.take();
+}
+
 std::string ips_csv(const std::vector<IpRow>& rows, const RepoSummary& repo) {
   CsvWriter w{"ip", "repository_id", "repository", "dns_name", "netbios_name", "mac_address", "os", "os_name",
               "last_seen_utc", "score", "critical", "high", "medium", "low", "info", "total_findings"};

@@ -2,6 +2,7 @@
 // The CSV forms of the list pages: every entry of the list the page's analysis
 // produced, not just the part the page shows.
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,9 @@ using sc::ScanZone;
 // Repository id to name, for naming a row's repository.
 using RepoNames = std::map<long long, std::string>;
 
+// The repositories overview, ranked as the page shows it; `counted` is empty
+// where the count could not be read.
+std::string repos_csv(const std::vector<RepoSummary>& repos, const std::vector<std::optional<long long>>& counted);
 std::string ips_csv(const std::vector<IpRow>& rows, const RepoSummary& repo);
 // The stale list, then the rows without any scan time.
 std::string stale_csv(const std::vector<analysis::StaleIp>& stale, const std::vector<analysis::StaleIp>& untimed,

@@ -14,6 +14,10 @@
 #include "tallywick/sc/collect_rows.h"
 #include "tallywick/sc/fanout.h"
 #include "tallywick/web/csv.h"
+#include "tallywick/web/page.h"
+#include "tallywick/web/page_client.h"
+#include "tallywick/web/stream.h"
+#include "tallywick/web/table_data.h"
 
 namespace tallywick::pages {
 
@@ -28,8 +32,20 @@ using sc::count_ips_in_repos;
 
 namespace {
 
-// The IP list shows at most this many rows (one enumeration of five pages).
+// The IP list reads at most this many rows unless every address is asked for
+// (one enumeration of five pages).
 constexpr long long kIpListCap = 5000;
+
+// The fields of one IP row as tables.js gets them, in this order.
+const std::vector<std::string> kIpFields = {"ip",       "repository_id", "dns",        "netbios",  "macAddress",
+                                            "os",       "os_name",       "last_seen",  "score",    "total_findings",
+                                            "n_critical", "n_high",      "n_medium",   "n_low",    "n_info"};
+
+json ip_row_data(const IpRow& r) {
+  return json::array({r.ip, r.repository_id, r.dns, r.netbios, r.macAddress, r.os, readable_os(r.os), r.last_seen,
+                      r.score, r.total_findings(), r.severity_critical, r.severity_high, r.severity_medium,
+                      r.severity_low, r.severity_info});
+}
 
 // One row of the IP table: the shown fields, kept flat so a 5000-row page
 // stays cheap to render, with a badge class per severity (zeros greyed out).
@@ -72,7 +88,11 @@ PageReply repos_view(const PageRequest& req) {
       if (!counts[i]) failed.push_back({repos[i].id, repos[i].name, count_errors[i]});
     // Keyed by id: a repeated id keeps the last count, as a map does.
     std::map<long long, long long> counted;
-    for (std::size_t i = 0; i < repos.size(); ++i) counted[repos[i].id] = counts[i].value_or(0);
+    std::map<long long, std::optional<long long>> read;  // for the CSV, which names a count that failed
+    for (std::size_t i = 0; i < repos.size(); ++i) {
+      counted[repos[i].id] = counts[i].value_or(0);
+      read[repos[i].id] = counts[i];
+    }
     long long total_ips = 0;
     for (const RepoSummary& r : repos) total_ips += r.ip_count;
     long long total_actual = 0;
@@ -88,6 +108,11 @@ PageReply repos_view(const PageRequest& req) {
     // The trend reads this total too: a failed count makes it a lower bound.
     add_count_failure_keys(record, failed);
     _audit(record);
+    if (wants_csv(req)) {
+      std::vector<std::optional<long long>> ranked;
+      for (const RepoSummary& r : repos) ranked.push_back(read[r.id]);
+      return csv_download(repos_csv(repos, ranked), "repos");
+    }
 
     long long max_count = 0;
     for (const RepoSummary& r : repos) max_count = std::max({max_count, counted[r.id], r.ip_count});
@@ -113,6 +138,7 @@ PageReply repos_view(const PageRequest& req) {
     ctx["max_count"] = max_count > 0 ? max_count : 1;
     ctx["total_difference"] = total_actual - total_ips;
     ctx["total_under_reported"] = total_actual > total_ips;
+    ctx["csv_href"] = csv_href(req);
   } catch (const ScError& e) {
     ctx["error"] = e.what();
   }
@@ -135,9 +161,9 @@ PageReply repo_ips_view(const PageRequest& req) {
 
     // Every row is gathered before anything is shown: a failing page drops them all.
     ViewProgress* view = ViewProgress::current();
+    if (view) view->begin_phase("Reading the addresses of this repository", "repository", "repositories", 0);
     std::vector<IpRow> rows;
     long long examined = 0;
-    long long no_time_beyond = 0;
     const bool csv = wants_csv(req);
     auto seq = client->list_ips_in_repo(repo_id, 1000, all ? kTotalRowLimit : kIpListCap);
     while (true) {
@@ -146,9 +172,7 @@ PageReply repo_ips_view(const PageRequest& req) {
       if (!row) break;
       ++examined;
       if (view) view->add_rows(1);
-      // Every address is examined; no more than the list shows are kept, but a download takes them all.
-      if (csv || static_cast<long long>(rows.size()) < kIpListCap) rows.push_back(std::move(*row));
-      else no_time_beyond += row->last_seen == 0;
+      rows.push_back(std::move(*row));
     }
 
     json record = {{keys::action, actions::list_ips},
@@ -158,11 +182,14 @@ PageReply repo_ips_view(const PageRequest& req) {
     _audit(record);
     if (csv) return csv_download(ips_csv(rows, *found), "repo-" + std::to_string(repo_id) + "-ips");
 
+    // The first rows as HTML, every row for the script.
     json views = json::array();
-    long long no_time = no_time_beyond;
+    json data = json::array();
+    long long no_time = 0;
     for (const IpRow& r : rows) {
       if (r.last_seen == 0) ++no_time;
-      views.push_back(ip_row_view(r));
+      if (views.size() < web::kFirstRows) views.push_back(ip_row_view(r));
+      data.push_back(ip_row_data(r));
     }
     ctx["repo"] = to_json(*found);
     ctx["has_description"] = !found->description.empty();
@@ -173,7 +200,10 @@ PageReply repo_ips_view(const PageRequest& req) {
     ctx["row_cap"] = kIpListCap;
     ctx["no_timestamp"] = no_time;
     ctx["examined_rows"] = examined;
-    ctx["list_cut"] = static_cast<long long>(rows.size()) < examined;
+    ctx["shown_rows"] = views.size();
+    ctx["shown_cut"] = views.size() < rows.size();
+    ctx["total_limit"] = kTotalRowLimit;
+    ctx["ips_data"] = web::table_data(kIpFields, data, now_epoch());
     ctx["all_link"] = page_link(req, true);
     ctx["default_link"] = page_link(req, false);
     ctx["csv_href"] = csv_href(req);

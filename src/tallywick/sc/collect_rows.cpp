@@ -27,7 +27,9 @@ CollectedRows collect_all_rows(TenableScClient& client, const CollectOptions& op
   const std::size_t n = out.repos.size();
   const long long per_repo = options.all ? options.total : std::min(options.per_repository, options.total);
   ViewProgress* view = ViewProgress::current();
-  if (view) view->add_parts(static_cast<long long>(n));
+  if (view)
+    view->begin_phase("Reading the addresses of every repository", "repository", "repositories",
+                      static_cast<long long>(n));
 
   // Room for every row the limits allow, so the combined list is never copied
   // as it grows: memory reserved but never filled is never touched and takes
@@ -122,7 +124,9 @@ std::vector<std::optional<long long>> count_ips_in_repos(TenableScClient& client
   std::vector<std::optional<long long>> counts(repos.size());
   if (errors) errors->assign(repos.size(), std::string());
   ViewProgress* view = ViewProgress::current();
-  if (view) view->add_parts(static_cast<long long>(repos.size()));
+  if (view)
+    view->begin_phase("Counting the addresses of each repository", "repository", "repositories",
+                      static_cast<long long>(repos.size()));
   fan_out(client, repos.size(), concurrency, [&](std::size_t i, TenableScClient& c) {
     try {
       counts[i] = c.count_ips_in_repo(repos[i].id);

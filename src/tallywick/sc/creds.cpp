@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "tallywick/file_replace.h"
 #include "tallywick/json_depth.h"
 #include "tallywick/json_text.h"
 #include "tallywick/paths.h"
@@ -48,28 +49,6 @@ bool truthy(const json& v) {
   return true;
 }
 
-[[noreturn]] void throw_errno(const std::string& what, const fs::path& p) {
-  throw fs::filesystem_error(what, p, std::error_code(errno, std::generic_category()));
-}
-
-// Twelve hex digits from the kernel's generator (time and pid when it fails).
-std::string random_suffix() {
-  unsigned char bytes[6];
-  if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-    static std::atomic<unsigned> counter{0};
-    unsigned long long v = static_cast<unsigned long long>(::time(nullptr)) ^
-                           (static_cast<unsigned long long>(::getpid()) << 20) ^ (++counter * 0x9E3779B97F4A7C15ULL);
-    std::memcpy(bytes, &v, sizeof bytes);
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  for (unsigned char b : bytes) {
-    s += hex[b >> 4];
-    s += hex[b & 15];
-  }
-  return s;
-}
-
 // The directory that holds the secret key: nobody but the owner may list it
 // or replace files in it. Failures (not ours, no permissions on this file
 // system) are left alone.
@@ -77,14 +56,6 @@ void make_owner_only(const fs::path& dir) {
   struct stat st{};
   if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 077) != 0 && st.st_uid == ::geteuid())
     (void)::chmod(dir.c_str(), st.st_mode & 0700);
-}
-
-// Makes the rename itself durable; failing that only costs durability.
-void sync_directory(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
 }
 
 }  // namespace
@@ -177,42 +148,7 @@ void save(const ScCreds& c) {
   make_owner_only(dir);
   std::string text = serialise(c);
 
-  // A temporary file of this save's own: parallel saves (two tabs, two
-  // instances) never write into or rename each other's file, and a link
-  // planted at the name is refused rather than followed.
-  fs::path tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    tmp = dir / ("sc.json.new." + random_suffix());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || attempt >= 100)) throw_errno("cannot write settings", tmp);
-  }
-  // Exactly 0600 whatever the umask.
-  (void)::fchmod(fd, 0600);
-
-  auto fail = [&](const char* what, const fs::path& p, bool close_fd) {
-    int e = errno;
-    if (close_fd) ::close(fd);
-    ::unlink(tmp.c_str());
-    errno = e;
-    throw_errno(what, p);
-  };
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, data, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write settings", tmp, true);
-    }
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) fail("cannot write settings", tmp, true);
-  // The descriptor is gone after close() whatever it answers.
-  if (::close(fd) != 0) fail("cannot write settings", tmp, false);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) fail("cannot replace settings", target, false);
-  sync_directory(dir);
+  replace_file(target, text, "settings");
 }
 
 void clear() {

@@ -11,10 +11,9 @@ std::vector<ResultAddresses> read_result_addresses(TenableScClient& client, cons
                                                           int concurrency) {
   std::vector<ResultAddresses> out(ids.size());
   ViewProgress* view = ViewProgress::current();
-  if (view) {
-    view->set_units("repository or scan result", "repositories and scan results");
-    view->add_parts(static_cast<long long>(ids.size()));
-  }
+  if (view)
+    view->begin_phase("Reading the addresses each scan result holds", "scan result", "scan results",
+                      static_cast<long long>(ids.size()));
   fan_out(client, ids.size(), concurrency, [&](std::size_t i, TenableScClient& c) {
     const long long id = ids[i];
     ResultAddresses& held = out[i];

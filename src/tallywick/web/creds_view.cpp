@@ -8,6 +8,7 @@ nlohmann::json creds_to_json(const ScCreds& c) {
           {"secret_key_set", !c.secret_key.empty()},
           {"verify_tls", c.verify_tls},
           {"note", c.note},
+          {"has_note", !c.note.empty()},
           {"base_url", c.base_url()},
           {"is_configured", c.is_configured()}};
 }

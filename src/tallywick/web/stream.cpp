@@ -43,8 +43,9 @@ std::string progress_line(const ViewProgress& p) {
            "them ends</p>\n";
   ViewProgress::Snapshot s = p.snapshot();
   std::string text;
+  if (const char* phase = p.phase()) text = std::string(phase) + ": ";
   if (s.parts_total > 0)
-    text = format_count(s.parts_done) + " of " + format_count(s.parts_total) + " " + p.unit(s.parts_total) +
+    text += format_count(s.parts_done) + " of " + format_count(s.parts_total) + " " + p.unit(s.parts_total) +
            " read, ";
   text += format_count(s.rows) + (s.rows == 1 ? " row" : " rows") + " so far";
   return "<p class=\"working-step\">" + text + "</p>\n";

@@ -1,0 +1,51 @@
+// Every page at 1280×800 and 1920×1080: the navigation stays on one line and
+// nothing but a table's own scroll box runs past the window's right edge.
+// The screenshots (80-*) are for a person to look at.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { env, launchBrowser, shot, simState, saveSettings } from './lib.mjs';
+
+let browser, page, paths;
+
+before(async () => {
+  browser = await launchBrowser();
+  page = browser.page;
+  await saveSettings(page);
+  const state = await simState();
+  const repo = state.repositories[0];
+  await page.goto(`${env.app}/repos/${repo.id}`);
+  const ip = (await page.locator('main table.ips-table tbody tr td a').first().innerText()).trim();
+  paths = [
+    ['dashboard', '/'], ['repos', '/repos'], ['ips', `/repos/${repo.id}`],
+    ['ip', `/repos/${repo.id}/ip/${encodeURIComponent(ip)}`], ['licence', '/license'], ['reclaim', '/reclaim'],
+    ['stale', '/stale'], ['churn', '/churn'], ['cidr', '/cidr'], ['scan-results', '/scan-results'],
+    ['scan-zones', '/scan-zones'], ['audit', '/audit'], ['diagnostics', '/diagnostics'], ['settings', '/settings'],
+    ['find', `/find?ip=${encodeURIComponent(ip)}`],
+  ];
+});
+
+after(async () => {
+  await browser?.close();
+});
+
+for (const [width, height] of [[1280, 800], [1920, 1080]]) {
+  test(`every page fits ${width}×${height}`, async () => {
+    await page.setViewportSize({ width, height });
+    for (const [name, path] of paths) {
+      await page.goto(`${env.app}${path}`, { timeout: 180_000 });
+      const fit = await page.evaluate(() => {
+        const nav = document.querySelector('.mainnav');
+        const links = [...nav.querySelectorAll('a')].map((a) => a.getBoundingClientRect().top);
+        return {
+          overflow: document.documentElement.scrollWidth - window.innerWidth,
+          navLines: new Set(links.map((t) => Math.round(t))).size,
+          emptyNote: [...document.querySelectorAll('main p')].some((p) => /^\s*Note:\s*$/.test(p.textContent)),
+        };
+      });
+      assert.equal(fit.navLines, 1, `${name}: the navigation wraps at ${width} px`);
+      assert.ok(fit.overflow <= 0, `${name}: ${fit.overflow} px beyond the right edge at ${width} px`);
+      assert.equal(fit.emptyNote, false, `${name}: an empty "Note:"`);
+      await shot(page, `80-${width}-${name}`);
+    }
+  });
+}
