@@ -166,7 +166,9 @@ test('an IP\'s detail: host facts and its findings grouped by scan', async () =>
     assert.match(host, /Last scan\s/);
     assert.match(host, /from the server's lastScan/);
   } else {
-    assert.ok(groups.every((g) => /^scan \d+$/.test(g.Scan)), 'every group names its scan');
+    // By its stored result's name with its id, or by its id alone when no stored result has it.
+    assert.ok(groups.every((g) => /^.+ \(scan \d+\)$|^scan \d+ \(no stored result of this id\)$/.test(g.Scan)),
+      `every group names its scan: ${groups.map((g) => g.Scan).join(' | ')}`);
     assert.match(host, /Last seen\s/);
   }
   await shot(page, '08-ip-detail');

@@ -26,6 +26,7 @@ inline constexpr const char* churn_scan = "churn_scan";
 inline constexpr const char* cidr_breakdown = "cidr_breakdown";
 inline constexpr const char* reclaim_plan = "reclaim_plan";
 inline constexpr const char* audit_log_cleared = "audit_log_cleared";
+inline constexpr const char* export_addresses = "export_addresses";
 }  // namespace actions
 
 namespace keys {
@@ -53,6 +54,7 @@ inline constexpr const char* requested = "requested";
 inline constexpr const char* result_id = "result_id";
 inline constexpr const char* results_examined = "results_examined";
 inline constexpr const char* rows_fetched = "rows_fetched";
+inline constexpr const char* complete = "complete";
 inline constexpr const char* sc_version = "sc_version";
 inline constexpr const char* scan_groups = "scan_groups";
 inline constexpr const char* slots_total = "slots_total";

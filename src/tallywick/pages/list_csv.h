@@ -11,6 +11,7 @@
 #include "tallywick/analysis/stale.h"
 #include "tallywick/analysis/zone_ranges.h"
 #include "tallywick/sc/records.h"
+#include "tallywick/web/csv.h"
 
 namespace tallywick::pages {
 
@@ -26,6 +27,21 @@ using RepoNames = std::map<long long, std::string>;
 // where the count could not be read.
 std::string repos_csv(const std::vector<RepoSummary>& repos, const std::vector<std::optional<long long>>& counted);
 std::string ips_csv(const std::vector<IpRow>& rows, const RepoSummary& repo);
+
+// The IP list's CSV a piece at a time (header first), for lists too large to hold.
+class IpsCsv {
+ public:
+  IpsCsv();
+  // `repository` as repository_name() gives it.
+  void add(const IpRow& row, const std::string& repository);
+  // The text written since the last take.
+  std::string take() { return w_.take(); }
+  std::size_t pending() const { return w_.text().size(); }
+  static std::string repository_name(const RepoSummary& repo);
+
+ private:
+  web::CsvWriter w_;
+};
 // The stale list, then the rows without any scan time.
 std::string stale_csv(const std::vector<analysis::StaleIp>& stale, const std::vector<analysis::StaleIp>& untimed,
                       const RepoNames& names);

@@ -248,6 +248,19 @@ class AppImpl : public App {
       }
       if (!reply.attachment_name.empty())
         res.set_header("Content-Disposition", "attachment; filename=\"" + reply.attachment_name + "\"");
+      if (reply.writer) {
+        res.set_chunked_content_provider(
+            reply.content_type, [writer = std::move(reply.writer)](std::size_t, httplib::DataSink& sink) {
+              try {
+                writer([&sink](std::string_view piece) { return sink.write(piece.data(), piece.size()); });
+              } catch (...) {
+                return false;  // the connection ends without its closing chunk
+              }
+              sink.done();
+              return true;
+            });
+        return;
+      }
       if (!reply.body.empty() || reply.status < 400) res.set_content(reply.body, reply.content_type);
     };
     try {

@@ -93,6 +93,12 @@ PageReply csv_download(std::string body, std::string_view page) {
                              "tallywick-" + std::string(page) + "-" + utc_now_format("%Y%m%d-%H%M%S") + ".csv");
 }
 
+PageReply csv_streamed_download(std::string_view page, std::function<void(const PageReply::PieceWriter&)> writer) {
+  return PageReply::streamed_download("text/csv; charset=utf-8",
+                                      "tallywick-" + std::string(page) + "-" + utc_now_format("%Y%m%d-%H%M%S") + ".csv",
+                                      std::move(writer));
+}
+
 bool wants_csv(const PageRequest& req) {
   auto f = req.query_value("format");
   return f && *f == "csv";

@@ -1,9 +1,11 @@
 #pragma once
 // CSV downloads of the lists the pages show: RFC 4180 (CRLF line ends, fields
 // quoted when they hold a comma, quote or line break), UTF-8, header row first.
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tallywick/web/page.h"
@@ -24,7 +26,8 @@ class CsvWriter {
   void row(const std::vector<std::string>& fields);
 
   const std::string& text() const { return out_; }
-  std::string take() { return std::move(out_); }
+  // What was written so far; the writer starts empty again.
+  std::string take() { return std::exchange(out_, std::string()); }
 
  private:
   template <typename It>
@@ -34,6 +37,8 @@ class CsvWriter {
 
 // A CSV download named "tallywick-{page}-{UTC stamp}.csv".
 PageReply csv_download(std::string body, std::string_view page);
+// The same, written while it is read (see PageReply::streamed_download).
+PageReply csv_streamed_download(std::string_view page, std::function<void(const PageReply::PieceWriter&)> writer);
 
 // True when the request asks for the CSV form of a page (?format=csv); any
 // other value of `format` is the HTML page.

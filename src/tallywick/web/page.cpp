@@ -65,6 +65,15 @@ PageReply PageReply::download(std::string body, std::string content_type, std::s
   return r;
 }
 
+PageReply PageReply::streamed_download(std::string content_type, std::string name,
+                                       std::function<void(const PieceWriter& write)> writer) {
+  PageReply r;
+  r.content_type = std::move(content_type);
+  r.attachment_name = std::move(name);
+  r.writer = std::move(writer);
+  return r;
+}
+
 void Router::add(std::string method, std::string pattern, PageHandler handler) {
   routes_.push_back({std::move(method), std::move(pattern), std::move(handler)});
 }

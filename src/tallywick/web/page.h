@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,11 +41,20 @@ struct PageReply {
   std::string content_type = "text/plain; charset=utf-8";
   std::string attachment_name;  // sent as a download under this name when set
 
+  // A download written while it is read, for lists too large to hold whole.
+  // `write` sends one piece and answers false once the client has gone; the
+  // writer throws when its reading fails, and the download then ends short
+  // (no closing chunk), so the browser reports it as failed, not complete.
+  using PieceWriter = std::function<bool(std::string_view)>;
+  std::function<void(const PieceWriter& write)> writer;
+
   static PageReply page(std::string template_name, json context);
   static PageReply redirect(std::string location);
   static PageReply not_found();
   static PageReply text(int status, std::string body);
   static PageReply download(std::string body, std::string content_type, std::string name);
+  static PageReply streamed_download(std::string content_type, std::string name,
+                                     std::function<void(const PieceWriter& write)> writer);
 };
 
 using PageHandler = std::function<PageReply(const PageRequest&)>;
