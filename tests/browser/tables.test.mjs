@@ -116,3 +116,30 @@ test('Download CSV hands over every address of the list', async () => {
   assert.deepEqual([...csvIps].sort(), [...listed].sort());
   assert.ok(csvColumn(text, 'repository_id').every((id) => id === String(repo.id)));
 });
+
+test('DHCP churn: every host of the list is found by the filter, its addresses linked and the latest marked', async () => {
+  await page.goto(`${env.app}/churn?all=1`);
+  const data = await page.evaluate(() => {
+    const el = document.getElementById('churn-data');
+    return el ? JSON.parse(el.textContent) : null;
+  });
+  assert.ok(data && data.rows.length > 0, 'the simulator has hosts on several addresses');
+  const rows = data.rows.map((r) => Object.fromEntries(data.fields.map((f, i) => [f, r[i]])));
+  const last = rows[rows.length - 1];
+  const filter = page.getByLabel('Filter the rows of this table');
+  await filter.fill(last.hostname);
+  await filter.press('Enter');
+  const shown = page.locator('main table.churn-table tbody tr:not([hidden])', { hasText: last.hostname }).first();
+  await shown.waitFor();
+  const chips = await shown.locator('.chips a').evaluateAll((as) => as.map((a) => ({
+    ip: a.querySelector('bdi').textContent, href: a.getAttribute('href'), latest: a.classList.contains('latest'),
+    mark: !!a.querySelector('.latest-mark'),
+  })));
+  assert.deepEqual(chips.map((c) => c.ip), last.ips);
+  for (const c of chips) {
+    assert.equal(c.href, `/repos/${last.repository_id}/ip/${encodeURIComponent(c.ip)}`);
+    assert.equal(c.latest, c.ip === last.latest, `${c.ip} marked as latest only if it is`);
+    assert.equal(c.mark, c.ip === last.latest);
+  }
+  await shot(page, '62-churn-filtered');
+});

@@ -3,6 +3,7 @@
 // failures) or the simulator.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
 #include <set>
@@ -334,7 +335,18 @@ TEST_F(BloatPages, ChurnGroupsAreCappedAt200LargestFirst) {
   EXPECT_EQ(ctx["error"], nullptr);
   EXPECT_EQ(without_ts(last_audit()),
             (json{{"action", "churn_scan"}, {"groups_found", 250}, {"total_rows_seen", 510}}));
-  EXPECT_NE(html.find("Showing the largest 200 of 250"), std::string::npos);
+  EXPECT_NE(html.find("The largest 200 of 250 are shown here"), std::string::npos);
+  // Every host goes to the table's script, each with its addresses and the latest of them.
+  json data = json::parse(ctx["groups_data"].get<std::string>());
+  ASSERT_EQ(data["rows"].size(), 250u);
+  const json& fields = data["fields"];
+  auto at = [&](const json& row, const char* name) {
+    return row[std::find(fields.begin(), fields.end(), name) - fields.begin()];
+  };
+  const json& last = data["rows"][249];
+  EXPECT_EQ(at(last, "hostname"), "host-239.corp");
+  EXPECT_EQ(at(last, "ips").size(), 2u);
+  EXPECT_EQ(at(last, "latest"), at(last, "ips")[0]) << "scanned today, the other a day ago";
 }
 
 TEST_F(BloatPages, AHugeRepositoryNameIsNotCopiedIntoEveryRow) {

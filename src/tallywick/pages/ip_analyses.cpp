@@ -42,7 +42,7 @@ namespace {
 
 // What a template is given at most, whatever the server holds.
 constexpr std::size_t kStaleCap = web::kFirstRows;
-constexpr std::size_t kChurnCap = 200;
+constexpr std::size_t kChurnCap = web::kFirstRows;
 constexpr long long kBucketLimit = 80;
 
 constexpr long long kDefaultDays = 60;
@@ -119,6 +119,21 @@ std::string stale_data(const std::vector<analysis::StaleIp>& items, const RepoNa
                                 e.days_stale, e.last_seen}));
   }
   return web::table_data(kStaleFields, rows, now_epoch());
+}
+
+// Hosts on several addresses for tables.js, every one of them.
+const std::vector<std::string> kChurnFields = {"hostname", "repository_id", "repo_name", "ip_count", "ips",
+                                               "latest",   "first_seen",    "last_seen"};
+
+std::string churn_data(const std::vector<analysis::ChurnGroup>& groups, const std::vector<std::string>& latest,
+                       const RepoNames& names) {
+  json rows = json::array();
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    const analysis::ChurnGroup& g = groups[i];
+    rows.push_back(json::array({g.hostname, g.repository_id, repo_name(names, g.repository_id), g.ip_count, g.ips,
+                                latest[i], g.first_seen, g.last_seen}));
+  }
+  return web::table_data(kChurnFields, rows, now_epoch());
 }
 
 PageReply stale_view(const PageRequest& req) {
@@ -207,6 +222,7 @@ PageReply churn_view(const PageRequest& req) {
     ctx = {{"groups", std::move(shown)},
            {"error", nullptr},
            {"total_groups", groups.size()}};
+    ctx["groups_data"] = churn_data(groups, latest, names);
     ctx["loaded"] = true;
     add_examined(ctx, req, c);
     ctx["has_groups"] = !groups.empty();

@@ -125,14 +125,13 @@
   // One row built from the template: data-t fills text (data-f formats it),
   // data-a fills attributes ("href:/repos/{repository_id}/ip/{ip|u}"),
   // data-if / data-unless keep an element only when a field is set / unset.
+  // data-each="ips" repeats its first child for every item of a list field;
+  // inside it "." names the item, data-if-item="latest" keeps an element only
+  // for the item equal to that field, data-class-item="latest:latest" adds a
+  // class to it.
   Table.prototype.build = function (row) {
     var self = this;
     var tr = this.template.cloneNode(true);
-    function fill(pattern) {
-      return pattern.replace(/\{(\w+)(?:\|(\w+))?\}/g, function (_, name, how) {
-        return format(self.field(row, name), how);
-      });
-    }
     function format(v, how) {
       if (v === null || v === undefined) v = "";
       if (how === "u") return encodeURIComponent(v);
@@ -141,23 +140,59 @@
       if (how === "ago") return formatAge(v, self.now);
       return String(v);
     }
-    var els = tr.querySelectorAll("[data-if], [data-unless], [data-t], [data-a]");
-    for (var i = 0; i < els.length; i++) {
-      var el = els[i];
-      var cond = el.getAttribute("data-if");
-      if (cond !== null && !this.field(row, cond)) { el.remove(); continue; }
-      cond = el.getAttribute("data-unless");
-      if (cond !== null && this.field(row, cond)) { el.remove(); continue; }
-      var t = el.getAttribute("data-t");
-      if (t !== null) el.textContent = format(this.field(row, t), el.getAttribute("data-f"));
-      var a = el.getAttribute("data-a");
-      if (a !== null) {
-        a.split(";").forEach(function (pair) {
-          var at = pair.indexOf(":");
-          if (at > 0) el.setAttribute(pair.slice(0, at).trim(), fill(pair.slice(at + 1)));
+    function fillIn(root, item, hasItem) {
+      function value(name) { return name === "." && hasItem ? item : self.field(row, name); }
+      function fill(pattern) {
+        return pattern.replace(/\{(\w+|\.)(?:\|(\w+))?\}/g, function (_, name, how) {
+          return format(value(name), how);
         });
       }
+      var lists = root.querySelectorAll("[data-each]");
+      for (var j = 0; j < lists.length; j++) {
+        var list = lists[j];
+        var proto = list.firstElementChild;
+        var items = self.field(row, list.getAttribute("data-each")) || [];
+        list.removeAttribute("data-each");
+        list.textContent = "";
+        if (!proto) continue;
+        for (var k = 0; k < items.length; k++) {
+          var c = proto.cloneNode(true);
+          var own = items[k];
+          var marks = c.querySelectorAll("[data-if-item]");
+          for (var m = marks.length - 1; m >= 0; m--)
+            if (self.field(row, marks[m].getAttribute("data-if-item")) !== own) marks[m].remove();
+          var classed = [c].concat(Array.prototype.slice.call(c.querySelectorAll("[data-class-item]")));
+          classed.forEach(function (el) {
+            var spec = el.getAttribute("data-class-item");
+            if (!spec) return;
+            var at = spec.indexOf(":");
+            if (self.field(row, spec.slice(0, at)) === own) el.classList.add(spec.slice(at + 1));
+          });
+          fillIn(c, own, true);
+          list.appendChild(c);
+        }
+      }
+      var els = [root].concat(Array.prototype.slice.call(root.querySelectorAll("[data-if], [data-unless], [data-t], [data-a]")));
+      for (var i = 0; i < els.length; i++) {
+        var el = els[i];
+        if (el.hasAttribute("data-filled")) continue;
+        var cond = el.getAttribute("data-if");
+        if (cond !== null && !value(cond)) { el.remove(); continue; }
+        cond = el.getAttribute("data-unless");
+        if (cond !== null && value(cond)) { el.remove(); continue; }
+        var t = el.getAttribute("data-t");
+        if (t !== null) el.textContent = format(value(t), el.getAttribute("data-f"));
+        var a = el.getAttribute("data-a");
+        if (a !== null) {
+          a.split(";").forEach(function (pair) {
+            var at = pair.indexOf(":");
+            if (at > 0) el.setAttribute(pair.slice(0, at).trim(), fill(pair.slice(at + 1)));
+          });
+        }
+        if (hasItem) el.setAttribute("data-filled", "");
+      }
     }
+    fillIn(tr, null, false);
     return tr;
   };
 
@@ -224,7 +259,10 @@
       if (this.values) {
         t = "";
         var v = this.values[row];
-        for (var i = 0; i < v.length; i++) if (typeof v[i] === "string" && v[i] !== "") t += v[i] + " ";
+        for (var i = 0; i < v.length; i++) {
+          if (typeof v[i] === "string" && v[i] !== "") t += v[i] + " ";
+          else if (Array.isArray(v[i])) t += v[i].join(" ") + " ";
+        }
         t = t.toLowerCase();
         if (/\s\s|[\t\n\r]/.test(t)) t = t.replace(/\s+/g, " ");
       } else {
