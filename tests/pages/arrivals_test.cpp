@@ -23,7 +23,8 @@ void use_sim(const twtest::SimServer& sim) {
 // The simulator's own count per result id.
 std::map<long long, json> sim_arrivals(const twtest::SimServer& sim) {
   std::map<long long, json> out;
-  for (const json& r : twtest::sim_get(sim.port(), "/_sim/arrivals")["results"]) out[r["id"].get<long long>()] = r;
+  const json reply = twtest::sim_get(sim.port(), "/_sim/arrivals");
+  for (const json& r : reply["results"]) out[r["id"].get<long long>()] = r;
   return out;
 }
 
@@ -35,6 +36,7 @@ TEST(Arrivals, TheAccidentalSweepTopsTheListWithExactlyWhatItBrought) {
   twtest::SimServer sim({"--recent-imports"});
   use_sim(sim);
   auto own = sim_arrivals(sim);
+  ASSERT_FALSE(own.empty());
 
   auto res = app.get("/arrivals");
   ASSERT_TRUE(res);
@@ -46,12 +48,14 @@ TEST(Arrivals, TheAccidentalSweepTopsTheListWithExactlyWhatItBrought) {
   const json& top = ctx["arrivals"][0];
   EXPECT_NE(top["scan_name"].get<std::string>().find("Discovery Sweep 10.250.0.0/16"), std::string::npos) << top;
   const long long sweep = top["result_id"];
+  ASSERT_TRUE(own.count(sweep)) << top;
   EXPECT_EQ(top["new_addresses"], own.at(sweep)["new_addresses"]);
   EXPECT_EQ(top["held"], own.at(sweep)["held"]);
   EXPECT_GT(own.at(sweep)["held"].get<long long>(), own.at(sweep)["new_addresses"].get<long long>());
   // Every listed result by the simulator's own count, ranked largest first.
   long long previous = top["new_addresses"];
   for (const json& a : ctx["arrivals"]) {
+    ASSERT_TRUE(own.count(a["result_id"].get<long long>())) << a;
     EXPECT_EQ(a["new_addresses"], own.at(a["result_id"].get<long long>())["new_addresses"]) << a;
     EXPECT_LE(a["new_addresses"].get<long long>(), previous);
     previous = a["new_addresses"];

@@ -32,7 +32,9 @@ const Shown kPages[] = {
     {"/find?ip=10.0.0.1", "find.html"},
 };
 
-void expect_help(const std::string& body, const std::string& error, const std::string& cause) {
+// `access_shown`: the settings form shows the access key in its field, as it always does.
+void expect_help(const std::string& body, const std::string& error, const std::string& cause,
+                 bool access_shown = false) {
   const std::string hint(tallywick::sc::error_hint(tallywick::sc::classify_error(error)));
   ASSERT_FALSE(hint.empty());
   EXPECT_NE(body.find("data-cause=\"" + cause + "\""), std::string::npos);
@@ -42,7 +44,7 @@ void expect_help(const std::string& body, const std::string& error, const std::s
   EXPECT_NE(body.find(escaped), std::string::npos) << hint;
   EXPECT_NE(body.find("<a href=\"/settings\">Open Settings</a>"), std::string::npos);
   EXPECT_NE(body.find("<a href=\"/diagnostics#probe\">Run the diagnostics probe</a>"), std::string::npos);
-  EXPECT_EQ(body.find(kAccess), std::string::npos);
+  if (!access_shown) EXPECT_EQ(body.find(kAccess), std::string::npos);
   EXPECT_EQ(body.find(kSecret), std::string::npos);
 }
 
@@ -76,7 +78,7 @@ TEST(ErrorHelp, EveryServerPageShowsTheMessageWithItsHintAndLinks) {
   ASSERT_TRUE(res);
   std::string error = app.last_context("settings.html")["error"];
   EXPECT_EQ(error.rfind("Connection failed: 401 Unauthorized", 0), 0u) << error;
-  expect_help(res->body, error.substr(std::string("Connection failed: ").size()), "unauthorized");
+  expect_help(res->body, error.substr(std::string("Connection failed: ").size()), "unauthorized", true);
 }
 
 TEST(ErrorHelp, AnErrorWithoutAKnownCauseStillLinksToSettingsAndTheProbe) {

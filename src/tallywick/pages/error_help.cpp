@@ -9,6 +9,7 @@ json error_help(const std::string& message) {
   sc::ErrorCause cause = sc::classify_error(message);
   return {{"cause", std::string(sc::cause_name(cause))},
           {"hint", std::string(sc::error_hint(cause))},
+          {"has_hint", !sc::error_hint(cause).empty()},
           {"settings_href", "/settings"},
           {"probe_href", "/diagnostics#probe"}};
 }

@@ -100,8 +100,9 @@ TrendChart trend_chart(const Trend& trend, int width, int height, std::optional<
     low_value = std::min({low_value, p.counted, p.licensed.value_or(p.counted), p.server_active.value_or(p.counted)});
   }
   if (licensed_now) {
-    top_value = std::max(top_value, *licensed_now);
-    low_value = std::min(low_value, *licensed_now);
+    const long long lic = licensed_now.value_or(0);
+    top_value = std::max(top_value, lic);
+    low_value = std::min(low_value, lic);
   }
   ValueAxis axis = value_axis(low_value, top_value);
   c.min_value = axis.min;
