@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "recent_imports.h"
+
 namespace sim {
 namespace {
 
@@ -416,6 +418,7 @@ Estate generate_estate(const EstateParams& p) {
   }
   e.results = std::move(all);
   for (const auto& r : e.repos) e.initial_total += present_count(r);
+  if (p.recent_imports) add_recent_imports(e);
   return e;
 }
 

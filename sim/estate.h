@@ -18,6 +18,9 @@ struct EstateParams {
   // numbers only in /rest/status, ipCount under typeFields, ipInfo without
   // lastSeen/firstSeen, findings without scanID. Changes no data.
   bool shape_58 = false;
+  // Two recent results into repository 1 that bring new addresses, one an
+  // accidental wide sweep (--recent-imports; recent_imports.h).
+  bool recent_imports = false;
 };
 
 inline constexpr int kMaxRepos = 250;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "faults.h"
+#include "recent_imports.h"
 #include "replies.h"
 
 namespace sim {
@@ -261,6 +262,10 @@ void Service::install(httplib::Server& svr) {
   svr.Get("/_sim/freed", [this](const httplib::Request& req, httplib::Response& res) {
     std::shared_lock lock(estate_mu_);
     send_json(res, 200, freed_by(estate_, parse_fields(req.get_param_value("ids"))));
+  });
+  svr.Get("/_sim/arrivals", [this](const httplib::Request&, httplib::Response& res) {
+    std::shared_lock lock(estate_mu_);
+    send_json(res, 200, arrivals_of(estate_));
   });
   svr.Post("/_sim/reset", [this](const httplib::Request&, httplib::Response& res) {
     std::unique_lock lock(estate_mu_);

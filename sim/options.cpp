@@ -72,6 +72,10 @@ Estate (deterministic for equal options):
                            repository 1 the largest at 180% of --hosts, the others
                            between about 15% and 160%, none under 300 addresses
                            (or --hosts when that is smaller)
+  --recent-imports         add two recent results to repository 1 that bring new
+                           addresses: a CMDB import 4 days ago and an accidental
+                           sweep of a whole /16 2 days ago (the most by far);
+                           /_sim/arrivals gives each result's new addresses
   --now EPOCH              time anchor in Unix seconds for every generated time
                            (default: today 00:00 UTC)
   --licensed-ips N         licensed IPs reported by /rest/system and /rest/status
@@ -142,6 +146,11 @@ Options parse_options(int argc, char** argv, bool& help) {
     if (arg == "--tls") {
       if (has_inline) throw std::invalid_argument("--tls takes no value");
       o.tls = true;
+      continue;
+    }
+    if (arg == "--recent-imports") {
+      if (has_inline) throw std::invalid_argument("--recent-imports takes no value");
+      o.estate.recent_imports = true;
       continue;
     }
     if (arg == "--vary-sizes") {

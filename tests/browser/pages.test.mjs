@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { env, launchBrowser, shot, simState, saveSettings, newDocumentAfter } from './lib.mjs';
 
-const NAV = ['Dashboard', 'Repositories', 'Licence', 'Reclaim', 'Stale IPs', 'DHCP churn', 'Subnets', 'Scan results',
+const NAV = ['Dashboard', 'Repositories', 'Licence', 'Reclaim', 'Stale IPs', 'DHCP churn', 'Subnets', 'Age-out', 'Scan results',
   'Scan zones', 'Audit log', 'Diagnostics', 'Settings'];
 
 let browser, page, pages;
@@ -33,6 +33,8 @@ before(async () => {
     ['/churn', 'DHCP churn', '46-churn'],
     ['/cidr', 'Subnets', '47-cidr'],
     [`/cidr?within=${encodeURIComponent(bucket)}`, 'Subnets', '48-cidr-within'],
+    ['/age-out', 'Age-out', '48-age-out'],
+    ['/arrivals', 'Licence', '48-arrivals'],
     ['/scan-results', 'Scan results', '49-scan-results'],
     ['/scan-zones', 'Scan zones', '50-scan-zones'],
     ['/audit', 'Audit log', '51-audit'],

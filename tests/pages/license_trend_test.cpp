@@ -79,10 +79,17 @@ TEST(LicenseTrend, OneRecordIsOnePointInTheMiddle) {
   EXPECT_EQ(t.points[0].licensed, 1000);
   TrendChart c = trend_chart(t, 720, 240);
   ASSERT_EQ(c.counted.size(), 1u);
-  ASSERT_EQ(c.licensed.size(), 1u);
   EXPECT_DOUBLE_EQ(c.counted[0].x, (c.left + c.right) / 2);
-  EXPECT_EQ(c.max_value, 1000);
-  EXPECT_LT(c.licensed[0].y, c.counted[0].y);  // more licensed than counted: drawn higher
+  EXPECT_EQ(c.readings, 1u);
+  // The licence is a line across the whole plot, not a lone point.
+  ASSERT_GE(c.licensed.size(), 2u);
+  EXPECT_DOUBLE_EQ(c.licensed.front().x, c.left);
+  EXPECT_DOUBLE_EQ(c.licensed.back().x, c.right);
+  for (const auto& p : c.licensed) EXPECT_LT(p.y, c.counted[0].y);  // more licensed than counted: drawn higher
+  // 950 against 1000: an axis from zero would put them 5 % apart.
+  EXPECT_GT(c.min_value, 0);
+  EXPECT_LE(c.min_value, 950);
+  EXPECT_GE(c.max_value, 1000);
   ASSERT_EQ(c.time_ticks.size(), 1u);
   EXPECT_EQ(c.time_ticks[0].label, "2026-01-01");
 }
@@ -119,7 +126,10 @@ TEST(LicenseTrend, ReadsEveryKindOfRecordAndSkipsMalformedLines) {
   EXPECT_EQ(t.skipped, 4u);
 
   TrendChart c = trend_chart(t);
-  EXPECT_EQ(c.licensed.size(), 1u);
+  // The one licensed number is drawn from the left edge to its reading at the right.
+  ASSERT_EQ(c.licensed.size(), 2u);
+  EXPECT_DOUBLE_EQ(c.licensed[0].x, c.left);
+  EXPECT_DOUBLE_EQ(c.licensed[0].y, c.licensed[1].y);
   // Five minutes of readings: the time axis tells the times apart.
   ASSERT_EQ(c.time_ticks.size(), 5u);
   EXPECT_EQ(c.time_ticks.front().label, "01-01 00:01");
@@ -161,6 +171,63 @@ TEST(LicenseTrend, ThousandsOfRecordsStayBoundedAndKeepTheirPeaks) {
   EXPECT_EQ(c.deletions.size(), 20u);
   EXPECT_EQ(c.time_ticks.size(), 5u);
   EXPECT_FALSE(svg_points(c.counted).empty());
+}
+
+TEST(LicenseTrend, FewReadingsCloseTogetherGetAnAxisWhereTheDifferenceShows) {
+  // Two readings of 105,700 counted against 90,000 licensed.
+  Trend t = trend_of({license_line(kT0, 105000, "90000"), license_line(kT0 + 86400, 105700, "90000")});
+  TrendChart c = trend_chart(t, 720, 240);
+  EXPECT_GT(c.min_value, 0);
+  EXPECT_LE(c.min_value, 90000);
+  EXPECT_GE(c.max_value, 105700);
+  ASSERT_EQ(c.value_ticks.size(), 5u);
+  EXPECT_EQ(c.value_ticks.front().value, c.min_value);
+  EXPECT_DOUBLE_EQ(c.value_ticks.front().pos, c.bottom);
+  EXPECT_EQ(c.value_ticks.back().value, c.max_value);
+  // The licence and the counted line lie well apart, not squeezed into the top.
+  ASSERT_FALSE(c.licensed.empty());
+  EXPECT_GT(c.licensed[0].y - c.counted[0].y, (c.bottom - c.top) / 4);
+
+  // Figures far apart keep the axis at zero.
+  Trend wide = trend_of({license_line(kT0, 300, "1000"), license_line(kT0 + 60, 900, "1000")});
+  EXPECT_EQ(trend_chart(wide).min_value, 0);
+
+  // No reading names the licence: the current number is drawn across.
+  Trend unknown = trend_of({license_line(kT0, 950, "null")});
+  TrendChart drawn = trend_chart(unknown, 720, 240, 1000);
+  ASSERT_EQ(drawn.licensed.size(), 3u);
+  EXPECT_DOUBLE_EQ(drawn.licensed.front().x, drawn.left);
+  EXPECT_DOUBLE_EQ(drawn.licensed.back().x, drawn.right);
+  EXPECT_TRUE(trend_chart(unknown).licensed.empty());
+}
+
+TEST(LicenseTrend, ImportsFromTheArrivalsRecordsAreMarkedAtTheirFinishTime) {
+  auto arrivals = [](long long ts, const std::string& list) {
+    return "{\"action\": \"arrivals_view\", \"arrivals\": " + list + ", \"days\": 30, \"ts\": \"" + iso(ts) + "\"}";
+  };
+  Trend t = trend_of({
+      license_line(kT0, 1000, "1200"),
+      license_line(kT0 + 4 * 86400, 1900, "1200"),
+      arrivals(kT0 + 5 * 86400,
+               "[{\"result_id\": 7, \"scan_name\": \"Sweep\", \"finished\": " + std::to_string(kT0 + 2 * 86400) +
+                   ", \"new_addresses\": 850}, {\"result_id\": 8, \"scan_name\": \"Old\", \"finished\": " +
+                   std::to_string(kT0 - 86400) + ", \"new_addresses\": 5}, {\"result_id\": \"x\"}, 3]"),
+      // Viewed again later: the same result once, as last recorded.
+      arrivals(kT0 + 6 * 86400, "[{\"result_id\": 7, \"scan_name\": \"Sweep\", \"finished\": " +
+                                    std::to_string(kT0 + 2 * 86400) + ", \"new_addresses\": 840}]"),
+  });
+  ASSERT_EQ(t.imports.size(), 2u);
+  EXPECT_EQ(t.imports[1].result_id, 7);
+  EXPECT_EQ(t.imports[1].new_addresses, 840);
+  EXPECT_EQ(t.imports[1].scan_name, "Sweep");
+  TrendChart c = trend_chart(t, 720, 240);
+  // #8 finished before the first reading: the time axis starts there.
+  ASSERT_EQ(c.imports.size(), 2u);
+  EXPECT_EQ(c.imports[0].result_id, 8);
+  EXPECT_DOUBLE_EQ(c.imports[0].x, c.left);
+  EXPECT_EQ(c.imports[1].result_id, 7);
+  EXPECT_DOUBLE_EQ(c.imports[1].x, c.left + (c.right - c.left) * 3 / 5);
+  EXPECT_DOUBLE_EQ(c.counted.back().x, c.right);
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ TEST_F(Settings, ViewShowsStoredOrEmptySettingsAndWhereDataLives) {
   EXPECT_NE(res->body.find("value=\"AKEY-settings-fake\""), std::string::npos);
   EXPECT_NE(res->body.find("lab server"), std::string::npos);
   EXPECT_NE(res->body.find(home.data_dir().string()), std::string::npos);
-  EXPECT_NE(res->body.find("Enter the secret key again"), std::string::npos);
+  EXPECT_NE(res->body.find("Leave this field empty to keep the stored secret key"), std::string::npos);
   EXPECT_NE(res->body.find("name=\"secret_key\" value=\"\""), std::string::npos);
 }
 
@@ -180,39 +180,114 @@ TEST_F(Settings, UnreachableServerGivesTheTransportError) {
   EXPECT_EQ("Connection failed: " + records[0]["error"].get<std::string>(), error);
 }
 
-TEST_F(Settings, IncompleteInputIsSavedWithoutTestOrRecord) {
-  twtest::SimServer sim;
-  tallywick::sc::creds::save(ScCreds{sim.url(), "test-access", "test-secret", true, ""});
+TEST_F(Settings, ABlankSecretKeepsTheStoredOneAndIsStillTested) {
+  // The stand-in refuses any request without the stored key pair.
+  ScStandin sc(ScFixture::probe({{"version", "6.4.5"}}, {{"username", "ana"}}));
+  ScCreds stored{sc.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, "old note"};
+  tallywick::sc::creds::save(stored);
 
-  // The secret field left empty, as the form leaves it: the stored secret is replaced.
-  json ctx = save({{"url", sim.url()}, {"access_key", "test-access"}, {"secret_key", ""}, {"verify_tls", "on"},
-                   {"note", " n "}});
-  EXPECT_EQ(ctx["error"], kIncomplete);
-  EXPECT_FALSE(ctx.contains("success"));
-  EXPECT_EQ(ctx["creds"]["secret_key_set"], false);
-  expect_same(tallywick::sc::creds::load(), ScCreds{sim.url(), "test-access", "", true, "n"});
+  // Only the note changed; the secret field comes back empty, as the form always sends it.
+  json ctx = save({{"url", sc.url()}, {"access_key", twtest::kSimAccessKey}, {"secret_key", ""},
+                   {"verify_tls", "on"}, {"note", "new note"}});
+  EXPECT_EQ(ctx["success"], "Connected \u2014 SC 6.4.5 as ana.");
+  EXPECT_EQ(ctx["secret_kept"], true);
+  EXPECT_EQ(ctx["creds"]["secret_key_set"], true);
+  stored.note = "new note";
+  expect_same(tallywick::sc::creds::load(), stored);
+  // Tested before saving, with the kept secret.
+  auto calls = sc.requests();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& call : calls)
+    EXPECT_EQ(call.header("X-ApiKey"),
+              std::string("accesskey=") + twtest::kSimAccessKey + "; secretkey=" + twtest::kSimSecretKey);
+  EXPECT_EQ(html.find(twtest::kSimSecretKey), std::string::npos);
+  EXPECT_NE(html.find("id=\"secret-kept\""), std::string::npos);
+  auto records = twtest::audit_records(home);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["result"], "ok");
+  EXPECT_EQ(records[0]["secret_key_kept"], true);
+
+  // A kept secret that the server now refuses: nothing changes, the failure is recorded.
+  sc.change([](ScFixture& f) { f.api_key = "accesskey=other; secretkey=other"; });
+  ctx = save({{"url", sc.url()}, {"access_key", twtest::kSimAccessKey}, {"note", "third note"}});
+  EXPECT_EQ(ctx["error"], "Connection failed: " + k401);
+  expect_same(tallywick::sc::creds::load(), stored);
+  records = twtest::audit_records(home);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1]["result"], "fail");
+  EXPECT_EQ(records[1]["secret_key_kept"], true);
+}
+
+TEST_F(Settings, TheStoredSecretGoesToNoOtherServerOrAccessKey) {
+  ScStandin sc(ScFixture::probe({{"version", "6.4.5"}}, {{"username", "ana"}}));
+  ScStandin other(ScFixture::probe({{"version", "6.4.5"}}, {{"username", "ana"}}));
+  ScCreds stored{sc.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""};
+  tallywick::sc::creds::save(stored);
+
+  httplib::Params forms[] = {
+      {{"url", other.url()}, {"access_key", twtest::kSimAccessKey}, {"secret_key", ""}},
+      {{"url", sc.url()}, {"access_key", "another-access"}, {"secret_key", ""}},
+  };
+  for (const auto& form : forms) {
+    json ctx = save(form);
+    EXPECT_EQ(ctx["error"], kIncomplete);
+    EXPECT_EQ(ctx["missing"], json::array({"Secret key"}));
+    EXPECT_EQ(ctx["secret_not_kept"], true);
+    EXPECT_EQ(ctx["creds"]["secret_key_set"], false);
+    EXPECT_NE(html.find("Nothing was saved"), std::string::npos);
+  }
+  EXPECT_EQ(sc.request_count(), 0u);
+  EXPECT_EQ(other.request_count(), 0u);
+  expect_same(tallywick::sc::creds::load(), stored);
   EXPECT_FALSE(fs::exists(home.data_dir() / "audit.jsonl"));
+}
 
-  // From now on server pages send the operator here.
+TEST_F(Settings, IncompleteInputSavesNothingAndNamesWhatIsMissing) {
+  twtest::SimServer sim;
+  ScCreds stored{sim.url(), "test-access", "test-secret", true, "keep"};
+  tallywick::sc::creds::save(stored);
+  const std::string file_before = twtest::read_file(home.data_dir() / "sc.json");
+
+  struct Case {
+    httplib::Params form;
+    json missing;
+  } cases[] = {
+      {{}, json::array({"Server URL", "Access key", "Secret key"})},
+      // Only the URL cleared: the secret would be kept, so only the URL is missing.
+      {{{"url", ""}, {"access_key", "test-access"}, {"secret_key", ""}, {"note", "n"}}, json::array({"Server URL"})},
+      {{{"url", "  "}, {"access_key", "a"}, {"secret_key", "s"}}, json::array({"Server URL"})},
+      {{{"url", sim.url()}, {"access_key", ""}, {"secret_key", "s"}}, json::array({"Access key"})},
+  };
+  for (const auto& c : cases) {
+    json ctx = save(c.form);
+    EXPECT_EQ(ctx["error"], kIncomplete);
+    EXPECT_FALSE(ctx.contains("success"));
+    EXPECT_EQ(ctx["saved"], false);
+    EXPECT_EQ(ctx["missing"], c.missing);
+    EXPECT_NE(html.find("Nothing was saved"), std::string::npos);
+  }
+  // Nothing written, nothing recorded, and the server pages still work.
+  EXPECT_EQ(twtest::read_file(home.data_dir() / "sc.json"), file_before);
+  EXPECT_FALSE(fs::exists(home.data_dir() / "audit.jsonl"));
   auto res = app.get("/repos");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 302);
-  EXPECT_EQ(res->get_header_value("Location"), "/settings");
+  EXPECT_EQ(res->status, 200);
 
-  // No fields at all: an empty record.
-  ctx = save({});
-  EXPECT_EQ(ctx["error"], kIncomplete);
-  expect_same(tallywick::sc::creds::load(), ScCreds{"", "", "", false, ""});
+  // With nothing stored, an empty form writes no file either.
+  tallywick::sc::creds::clear();
+  save({});
+  EXPECT_FALSE(fs::exists(home.data_dir() / "sc.json"));
 }
 
 TEST_F(Settings, VerifyTlsOnlyForExactlyOn) {
+  ScStandin sc(ScFixture::probe({{"version", "6.4.5"}}, {{"username", "ana"}}));
   struct Case {
     std::optional<std::string> value;
     bool want;
   } cases[] = {{"on", true}, {"On", false}, {"ON", false}, {"true", false}, {"1", false}, {" on", false},
                {"", false}, {std::nullopt, false}};
   for (const auto& c : cases) {
-    httplib::Params form{{"url", "https://sc.invalid"}, {"access_key", "a"}};
+    httplib::Params form{{"url", sc.url()}, {"access_key", twtest::kSimAccessKey}, {"secret_key", twtest::kSimSecretKey}};
     if (c.value) form.emplace("verify_tls", *c.value);
     json ctx = save(form);
     EXPECT_EQ(ctx["creds"]["verify_tls"], c.want) << c.value.value_or("<missing>");

@@ -244,11 +244,12 @@ TEST_F(FrameHardening, FormsAreKnownByTheirMediaTypeInAnyLetterCase) {
                              "Application/X-WWW-Form-URLEncoded; Charset=UTF-8");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  auto stored = creds::load();
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->url, "https://sc.invalid");
-  EXPECT_EQ(stored->access_key, "AK-fake");
-  EXPECT_EQ(stored->note, "rack");
+  // Incomplete settings are not stored: the page shows what it read.
+  json shown = app.last_context("settings.html")["creds"];
+  EXPECT_EQ(shown["url"], "https://sc.invalid");
+  EXPECT_EQ(shown["access_key"], "AK-fake");
+  EXPECT_EQ(shown["note"], "rack");
+  EXPECT_EQ(app.last_context("settings.html")["missing"], json::array({"Secret key"}));
 }
 
 TEST_F(FrameHardening, PostWithoutLengthHasAnEmptyBody) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -16,7 +17,7 @@ using nlohmann::json;
 
 bool mentions_trend_action(std::string_view line) {
   for (std::string_view action : {actions::license_view, actions::list_repos, actions::scan_result_delete,
-                                  actions::scan_result_bulk_delete})
+                                  actions::scan_result_bulk_delete, actions::arrivals_view})
     if (line.find(action) != std::string_view::npos) return true;
   return false;
 }
@@ -25,6 +26,7 @@ bool mentions_trend_action(std::string_view line) {
 
 Trend license_trend(const std::vector<std::string_view>& lines) {
   Trend t;
+  std::map<long long, ImportMark> imports;  // by result id: a later record replaces an earlier one
   for (std::string_view line : lines) {
     if (!mentions_trend_action(line)) continue;
     json rec = json::parse(line.begin(), line.end(), nullptr, false);
@@ -58,8 +60,19 @@ Trend license_trend(const std::vector<std::string_view>& lines) {
     } else if (action == actions::scan_result_bulk_delete) {
       auto ok = member(keys::deleted_ok);
       if (ok && *ok > 0) t.deletions.push_back({*ts, *ok});
+    } else if (action == actions::arrivals_view && rec.contains(keys::arrivals) && rec[keys::arrivals].is_array()) {
+      for (const json& a : rec[keys::arrivals]) {
+        if (!a.is_object()) continue;
+        auto num = [&](const char* name) { return a.contains(name) ? json_whole_number(a[name]) : std::nullopt; };
+        auto id = num(keys::result_id), finished = num("finished"), brought = num("new_addresses");
+        if (!id || !finished || *finished <= 0 || !brought || *brought <= 0) continue;
+        std::string name = a.contains("scan_name") && a["scan_name"].is_string() ? a["scan_name"].get<std::string>() : "";
+        imports[*id] = ImportMark{*finished, *id, std::move(name), *brought};
+      }
     }
   }
+  for (auto& [id, mark] : imports) t.imports.push_back(std::move(mark));
+  std::stable_sort(t.imports.begin(), t.imports.end(), [](const auto& a, const auto& b) { return a.ts < b.ts; });
   // Parallel requests can write their lines a moment out of time order.
   std::stable_sort(t.points.begin(), t.points.end(), [](const auto& a, const auto& b) { return a.ts < b.ts; });
   std::stable_sort(t.deletions.begin(), t.deletions.end(), [](const auto& a, const auto& b) { return a.ts < b.ts; });

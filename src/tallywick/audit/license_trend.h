@@ -24,16 +24,27 @@ struct DeletionMark {
   long long deleted = 0;  // scan results deleted
 };
 
+// A stored scan result that brought addresses no earlier result held, as the
+// arrivals page recorded it: marked on the trend at its finish time.
+struct ImportMark {
+  long long ts = 0;  // the result's finish time
+  long long result_id = 0;
+  std::string scan_name;
+  long long new_addresses = 0;
+};
+
 struct Trend {
   std::vector<TrendPoint> points;       // in time order
   std::vector<DeletionMark> deletions;  // in time order
+  std::vector<ImportMark> imports;      // in time order, one per result (its latest record)
   std::size_t skipped = 0;              // lines that were not a readable record
 };
 
 // The series in the audit log's lines. license_view gives counted and
 // licensed IPs and the server's own count, list_repos counted IPs; a record
 // whose count_incomplete is true gives an incomplete point; scan_result_delete (ok) and
-// scan_result_bulk_delete (deleted_ok > 0) deletions. Other actions are
+// scan_result_bulk_delete (deleted_ok > 0) deletions; arrivals_view the
+// imports it lists. Other actions are
 // passed over; lines that do not parse, or lack a readable time or figure,
 // are skipped.
 Trend license_trend(const std::vector<std::string_view>& lines);

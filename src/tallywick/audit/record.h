@@ -27,6 +27,8 @@ inline constexpr const char* cidr_breakdown = "cidr_breakdown";
 inline constexpr const char* reclaim_plan = "reclaim_plan";
 inline constexpr const char* audit_log_cleared = "audit_log_cleared";
 inline constexpr const char* export_addresses = "export_addresses";
+inline constexpr const char* arrivals_view = "arrivals_view";
+inline constexpr const char* age_out_view = "age_out_view";
 }  // namespace actions
 
 namespace keys {
@@ -70,6 +72,10 @@ inline constexpr const char* server_active_ips = "server_active_ips";
 inline constexpr const char* count_incomplete = "count_incomplete";
 inline constexpr const char* count_failed_repos = "count_failed_repos";
 inline constexpr const char* refused_ids = "refused_ids";
+inline constexpr const char* secret_key_kept = "secret_key_kept";
+inline constexpr const char* arrivals = "arrivals";
+inline constexpr const char* results_read = "results_read";
+inline constexpr const char* age_out = "age_out";
 }  // namespace keys
 
 // "YYYY-MM-DDTHH:MM:SS+00:00", as records are stamped, in Unix seconds;

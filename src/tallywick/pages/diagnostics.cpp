@@ -7,6 +7,7 @@
 #include "tallywick/build_identity.h"
 #include "tallywick/json_text.h"
 #include "tallywick/pages/diagnostics_report.h"
+#include "tallywick/pages/error_help.h"
 #include "tallywick/pages/server_probe.h"
 #include "tallywick/pages/page_kit.h"
 #include "tallywick/paths.h"
@@ -55,6 +56,8 @@ PageReply diagnostics_view(const PageRequest&) {
               {"sc_probe", probe},
               {"audit_tail", tail},
               {"audit_path", audit_path}};
+  if (probe.is_object() && probe.value("ok", true) == false && probe["error"].is_string())
+    ctx["probe_help_html"] = error_help_html(probe["error"].get<std::string>());
   return PageReply::page("diagnostics.html", std::move(ctx));
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tallywick/json_text.h"
+#include "tallywick/pages/error_help.h"
 #include "tallywick/pages/page_kit.h"
 #include "tallywick/text.h"
 
@@ -84,7 +85,7 @@ PageReply find_view(const PageRequest& req) {
     ctx["several"] = holding.size() > 1;
     ctx["repo_count"] = holding.size();
   } catch (const ScError& e) {
-    ctx["error"] = e.what();
+    add_server_error(ctx, e.what());
   }
   return PageReply::page("find.html", std::move(ctx));
 }

@@ -14,6 +14,7 @@
 #include "tallywick/analysis/row_links.h"
 #include "tallywick/analysis/stale.h"
 #include "tallywick/json_text.h"
+#include "tallywick/pages/error_help.h"
 #include "tallywick/pages/examined.h"
 #include "tallywick/pages/list_csv.h"
 #include "tallywick/pages/page_kit.h"
@@ -187,7 +188,7 @@ PageReply stale_view(const PageRequest& req) {
     ctx["oldest_days"] = stale.empty() ? 0 : stale.front().days_stale;
     ctx["csv_href"] = csv_href(req);
   } catch (const ScError& e) {
-    ctx["error"] = e.what();
+    add_server_error(ctx, e.what());
   }
   return PageReply::page("stale.html", std::move(ctx));
 }
@@ -237,7 +238,8 @@ PageReply churn_view(const PageRequest& req) {
     ctx["csv_href"] = csv_href(req);
   } catch (const ScError& e) {
     // Only these two: the template copes without the rest.
-    ctx = {{"groups", json::array()}, {"error", e.what()}};
+    ctx = {{"groups", json::array()}};
+    add_server_error(ctx, e.what());
   }
   return PageReply::page("churn.html", std::move(ctx));
 }
@@ -325,7 +327,7 @@ PageReply cidr_view(const PageRequest& req) {
     ctx["more_buckets"] = more;
     ctx["csv_href"] = csv_href(req);
   } catch (const ScError& e) {
-    ctx["error"] = e.what();
+    add_server_error(ctx, e.what());
   }
   return PageReply::page("cidr.html", std::move(ctx));
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tallywick/json_text.h"
+#include "tallywick/pages/error_help.h"
 #include "tallywick/pages/page_kit.h"
 #include "tallywick/pages/readable_os.h"
 #include "tallywick/scans/scan_group.h"
@@ -166,7 +167,7 @@ PageReply ip_detail_view(const PageRequest& req) {
     ctx["oldest_first_seen"] = oldest;
     ctx["newest_last_seen"] = newest;
   } catch (const ScError& e) {
-    ctx["error"] = e.what();
+    add_server_error(ctx, e.what());
   }
   return PageReply::page("ip_detail.html", ctx);
 }

@@ -9,6 +9,7 @@
 #include "tallywick/audit/license_trend.h"
 #include "tallywick/audit/reader.h"
 #include "tallywick/json_text.h"
+#include "tallywick/pages/error_help.h"
 #include "tallywick/pages/license_figures.h"
 #include "tallywick/pages/page_kit.h"
 #include "tallywick/pages/trend_chart.h"
@@ -98,12 +99,12 @@ std::string coord(double v) {
 }
 
 // Counted against licensed IPs over time, from this program's own audit log.
-json trend_view() {
+json trend_view(std::optional<long long> licensed_now) {
   AuditLogText log = read_audit_log(paths::audit_log_path(), /*as_text=*/false);
   audit::Trend trend;
   if (log.exists && !log.error) trend = audit::license_trend(text::lines_with_ends(log.text));
   if (trend.points.empty()) return {{"has_chart", false}};
-  TrendChart c = trend_chart(trend);
+  TrendChart c = trend_chart(trend, 720, 240, licensed_now);
   json value_ticks = json::array(), time_ticks = json::array(), marks = json::array();
   for (const auto& t : c.value_ticks) value_ticks.push_back({{"y", coord(t.pos)}, {"label_y", coord(t.pos + 4)}, {"value", t.value}});
   for (const auto& t : c.time_ticks) time_ticks.push_back({{"x", coord(t.pos)}, {"label", t.label}});
@@ -112,6 +113,10 @@ json trend_view() {
   for (std::size_t i = 0; i < c.incomplete.size(); ++i)
     incomplete.push_back({{"x", coord(c.incomplete[i].x)}, {"y", coord(c.incomplete[i].y)},
                           {"value", c.incomplete_values[i]}});
+  json imports = json::array();
+  for (const auto& m : c.imports)
+    imports.push_back({{"x", coord(m.x)}, {"y", coord(c.top + 4)}, {"ts", m.ts}, {"result_id", m.result_id},
+                       {"scan_name", m.scan_name}, {"new_addresses", m.new_addresses}});
   bool few = trend.points.size() <= 40;
   json dots = json::array();
   if (few)
@@ -138,6 +143,13 @@ json trend_view() {
           {"has_deletions", !c.deletions.empty()},
           {"dots", std::move(dots)},
           {"records", trend.points.size()},
+          {"one_reading", trend.points.size() == 1},
+          {"imports", std::move(imports)},
+          {"has_imports", !c.imports.empty()},
+          {"axis_from_zero", c.min_value == 0},
+          {"axis_min", c.min_value},
+          {"axis_break_y", coord(c.bottom - 4)},
+          {"axis_break_x", coord(c.left)},
           {"first_ts", trend.points.front().ts},
           {"last_ts", trend.points.back().ts}};
 }
@@ -266,9 +278,9 @@ PageReply license_view(const PageRequest& req) {
     ctx["has_entitlements"] = !lic["entitlements"].empty();
     add_usage(ctx, licensed_ips, sum, counts.complete());
     add_count_context(ctx, counts);
-    ctx["trend"] = trend_view();
+    ctx["trend"] = trend_view(licensed_number(licensed_ips));
   } catch (const ScError& e) {
-    ctx["error"] = e.what();
+    add_server_error(ctx, e.what());
   }
   return PageReply::page("license.html", ctx);
 }

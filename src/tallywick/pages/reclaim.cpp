@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tallywick/json_text.h"
+#include "tallywick/pages/error_help.h"
 #include "tallywick/pages/license_figures.h"
 #include "tallywick/pages/page_kit.h"
 #include "tallywick/sc/license_counts.h"
@@ -161,7 +162,7 @@ PageReply reclaim_view(const PageRequest& req) {
     }
     ctx["outcome"] = deletion_outcome(req, counts.counted, counts.complete());
   } catch (const ScError& e) {
-    ctx["error"] = e.what();
+    add_server_error(ctx, e.what());
   }
   return PageReply::page("reclaim.html", std::move(ctx));
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "tallywick/json_text.h"
+#include "tallywick/pages/error_help.h"
 #include "tallywick/pages/license_figures.h"
 #include "tallywick/pages/examined.h"
 #include "tallywick/pages/list_csv.h"
@@ -140,7 +141,7 @@ PageReply repos_view(const PageRequest& req) {
     ctx["total_under_reported"] = total_actual > total_ips;
     ctx["csv_href"] = csv_href(req);
   } catch (const ScError& e) {
-    ctx["error"] = e.what();
+    add_server_error(ctx, e.what());
   }
   return PageReply::page("repos.html", ctx);
 }
@@ -208,7 +209,7 @@ PageReply repo_ips_view(const PageRequest& req) {
     ctx["default_link"] = page_link(req, false);
     ctx["csv_href"] = csv_href(req);
   } catch (const ScError& e) {
-    ctx["error"] = e.what();
+    add_server_error(ctx, e.what());
   }
   return PageReply::page("ips.html", std::move(ctx));
 }

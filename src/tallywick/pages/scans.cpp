@@ -5,6 +5,7 @@
 
 #include "tallywick/analysis/zone_ranges.h"
 #include "tallywick/json_text.h"
+#include "tallywick/pages/error_help.h"
 #include "tallywick/pages/list_csv.h"
 #include "tallywick/pages/page_kit.h"
 #include "tallywick/sc/records.h"
@@ -103,7 +104,7 @@ PageReply scan_results_view(const PageRequest& req) {
     ctx["older_runs"] = older_runs;
     ctx["csv_href"] = csv_href(req);
   } catch (const ScError& e) {
-    ctx["error"] = e.what();
+    add_server_error(ctx, e.what());
   }
   return PageReply::page("scan_results.html", std::move(ctx));
 }
@@ -233,7 +234,7 @@ PageReply scan_zones_view(const PageRequest& req) {
     ctx["has_flagged"] = flagged > 0;
     ctx["csv_href"] = csv_href(req);
   } catch (const ScError& e) {
-    ctx["error"] = e.what();
+    add_server_error(ctx, e.what());
   }
   return PageReply::page("scan_zones.html", ctx);
 }

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "tallywick/json_text.h"
+#include "tallywick/pages/error_help.h"
 #include "tallywick/pages/page_kit.h"
 #include "tallywick/pages/server_probe.h"
 #include "tallywick/paths.h"
@@ -38,13 +39,30 @@ std::string name_part(const ordered_json& user, const char* name) {
 // necessarily the stored ones (`saved` tells).
 enum class Shown { stored, saved, not_saved };
 
+struct SaveNotes {
+  bool secret_kept = false;         // a blank secret field took the stored secret
+  bool secret_not_kept = false;     // one is stored, but for another server or access key
+  json missing = json::array();     // the fields an incomplete form lacked
+};
+
+std::string missing_text(const json& missing) {
+  std::string out;
+  for (const auto& m : missing) out += (out.empty() ? "" : ", ") + m.get<std::string>();
+  return out;
+}
+
 PageReply settings_page(const ScCreds& c, Shown shown, const char* message_key = nullptr,
-                        const std::string& message = "") {
+                        const std::string& message = "", const SaveNotes& notes = {}) {
   json ctx = {{"creds", creds_to_json(c)},
               {"loc", location_to_json(paths::location_summary())},
               {"submitted", shown != Shown::stored},
               {"saved", shown == Shown::saved},
-              {"shows_stored", shown != Shown::not_saved}};
+              {"shows_stored", shown != Shown::not_saved},
+              {"incomplete", !notes.missing.empty()},
+              {"missing", notes.missing},
+              {"missing_text", missing_text(notes.missing)},
+              {"secret_kept", notes.secret_kept},
+              {"secret_not_kept", notes.secret_not_kept}};
   if (message_key) ctx[message_key] = message;
   return PageReply::page("settings.html", std::move(ctx));
 }
@@ -54,14 +72,39 @@ PageReply settings_view(const PageRequest&) {
   return settings_page(c, Shown::stored);
 }
 
+json missing_fields(const ScCreds& c, bool secret_pending) {
+  json out = json::array();
+  if (c.url.empty()) out.push_back("Server URL");
+  if (c.access_key.empty()) out.push_back("Access key");
+  if (c.secret_key.empty() && !secret_pending) out.push_back("Secret key");
+  return out;
+}
+
 PageReply settings_save_sc(const PageRequest& req) {
   ScCreds c{trimmed(req.form_value("url")), trimmed(req.form_value("access_key")),
             trimmed(req.form_value("secret_key")), req.form_value("verify_tls") == "on",
             trimmed(req.form_value("note"))};
+  SaveNotes notes;
+  bool secret_pending = false;  // it would be kept, once the URL is entered
+  if (c.secret_key.empty()) {
+    // The stored secret belongs to one server and one access key: a blank
+    // field never sends it anywhere else.
+    std::optional<ScCreds> stored = sc::creds::load();
+    if (stored && !stored->secret_key.empty()) {
+      if (stored->access_key == c.access_key && !c.url.empty() && stored->base_url() == c.base_url()) {
+        c.secret_key = stored->secret_key;
+        notes.secret_kept = true;
+      } else if (stored->access_key == c.access_key && c.url.empty()) {
+        secret_pending = true;
+      } else {
+        notes.secret_not_kept = true;
+      }
+    }
+  }
   if (!c.is_configured()) {
-    // Incomplete input is stored as entered; it replaces the previous settings.
-    sc::creds::save(c);
-    return settings_page(c, Shown::saved, "error", kIncomplete);
+    // Nothing is written: an incomplete form must never replace working settings.
+    notes.missing = missing_fields(c, secret_pending);
+    return settings_page(c, Shown::not_saved, "error", kIncomplete, notes);
   }
 
   TenableScClient client(c, 10.0);
@@ -71,8 +114,12 @@ PageReply settings_save_sc(const PageRequest& req) {
     user = client.whoami();
   } catch (const ScError& e) {
     json record = {{keys::action, actions::settings_save}, {keys::result, "fail"}, {keys::error, e.what()}};
+    if (notes.secret_kept) record[keys::secret_key_kept] = true;
     _audit(record);
-    return settings_page(c, Shown::not_saved, "error", std::string("Connection failed: ") + e.what());
+    PageReply page = settings_page(c, Shown::not_saved, "error", std::string("Connection failed: ") + e.what(), notes);
+    page.context["error_help"] = error_help(e.what());
+    page.context["error_help_html"] = error_help_html(e.what());
+    return page;
   }
 
   json version = reply_member(sys, "version");
@@ -84,8 +131,9 @@ PageReply settings_save_sc(const PageRequest& req) {
                         ".";
   sc::creds::save(c);
   json record = {{keys::action, actions::settings_save}, {keys::result, "ok"}, {keys::sc_version, version}, {keys::user, username}};
+  if (notes.secret_kept) record[keys::secret_key_kept] = true;
   _audit(record);
-  return settings_page(c, Shown::saved, "success", success);
+  return settings_page(c, Shown::saved, "success", success, notes);
 }
 
 PageReply settings_clear(const PageRequest& req) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 namespace tallywick::pages {
 namespace {
@@ -52,7 +53,24 @@ std::vector<ChartPoint> downsample(const std::vector<ChartPoint>& in) {
 
 }  // namespace
 
-TrendChart trend_chart(const Trend& trend, int width, int height) {
+// The bottom of the value axis and its step (four steps to the top): zero
+// unless the figures lie so close together that a zero-based axis would flatten
+// their differences.
+static std::pair<long long, long long> axis_steps(long long lo, long long hi) {
+  if (hi <= 0) return {0, 1};
+  const long long span = hi - lo;
+  if (lo <= 0 || lo < 2 * span) return {0, std::max(1LL, nice_ceiling(hi) / 4)};
+  const long long pad = std::max(span / 4, hi / 20);
+  const long long wanted_base = std::max(0LL, lo - pad);
+  long long step = nice_ceiling(std::max(1LL, (hi - wanted_base + 3) / 4));
+  for (;;) {
+    long long base = wanted_base / step * step;
+    if (base + 4 * step >= hi) return {base, step};
+    step = nice_ceiling(step + 1);
+  }
+}
+
+TrendChart trend_chart(const Trend& trend, int width, int height, std::optional<long long> licensed_now) {
   TrendChart c;
   c.width = width;
   c.height = height;
@@ -60,6 +78,7 @@ TrendChart trend_chart(const Trend& trend, int width, int height) {
   c.right = width - 16;
   c.top = 12;
   c.bottom = height - 28;
+  c.readings = trend.points.size();
   if (trend.points.empty()) return c;
 
   long long first = trend.points.front().ts, last = trend.points.back().ts;
@@ -67,17 +86,38 @@ TrendChart trend_chart(const Trend& trend, int width, int height) {
     first = std::min(first, d.ts);
     last = std::max(last, d.ts);
   }
-  long long top_value = 0;
-  for (const auto& p : trend.points)
+  // Imports widen the span as deletions do: the jump they explain may lie before the first reading.
+  for (const auto& m : trend.imports) {
+    first = std::min(first, m.ts);
+    last = std::max(last, m.ts);
+  }
+  bool any_licensed = false;
+  for (const auto& p : trend.points) any_licensed = any_licensed || p.licensed.has_value();
+  // The readings' own numbers when they have them, as they changed.
+  const bool draw_licensed_now = licensed_now.has_value() && !any_licensed;
+  const long long lic_now = licensed_now.value_or(0);
+  long long top_value = 0, low_value = trend.points.front().counted;
+  for (const auto& p : trend.points) {
     top_value = std::max({top_value, p.counted, p.licensed.value_or(0), p.server_active.value_or(0)});
-  c.max_value = nice_ceiling(top_value);
+    low_value = std::min({low_value, p.counted, p.licensed.value_or(p.counted), p.server_active.value_or(p.counted)});
+  }
+  if (draw_licensed_now) {
+    const long long lic = lic_now;
+    top_value = std::max(top_value, lic);
+    low_value = std::min(low_value, lic);
+  }
+  ValueAxis axis = value_axis(low_value, top_value);
+  c.min_value = axis.min;
+  c.max_value = axis.max;
 
   const double plot_w = c.right - c.left, plot_h = c.bottom - c.top;
   auto x_of = [&](long long ts) {
     if (last == first) return c.left + plot_w / 2;
     return c.left + plot_w * static_cast<double>(ts - first) / static_cast<double>(last - first);
   };
-  auto y_of = [&](long long v) { return c.bottom - plot_h * static_cast<double>(v) / static_cast<double>(c.max_value); };
+  auto y_of = [&](long long v) {
+    return c.bottom - plot_h * static_cast<double>(v - c.min_value) / static_cast<double>(c.max_value - c.min_value);
+  };
 
   std::vector<ChartPoint> counted, licensed, active;
   counted.reserve(trend.points.size());
@@ -85,7 +125,8 @@ TrendChart trend_chart(const Trend& trend, int width, int height) {
     // A lower bound is no reading: it is marked, never joined into the line.
     if (p.incomplete) {
       if (c.incomplete.empty() || std::floor(c.incomplete.back().x) != std::floor(x_of(p.ts))) {
-        c.incomplete.push_back({x_of(p.ts), y_of(p.counted)});
+        // Below the axis' start it sits on the bottom edge.
+        c.incomplete.push_back({x_of(p.ts), std::min(c.bottom, y_of(p.counted))});
         c.incomplete_values.push_back(p.counted);
       }
     } else {
@@ -94,12 +135,18 @@ TrendChart trend_chart(const Trend& trend, int width, int height) {
     if (p.licensed) licensed.push_back({x_of(p.ts), y_of(*p.licensed)});
     if (p.server_active) active.push_back({x_of(p.ts), y_of(*p.server_active)});
   }
+  // The licence across the whole plot: the first number from the left edge, the last to the right.
+  if (licensed.empty() && draw_licensed_now) licensed.push_back({c.left + plot_w / 2, y_of(lic_now)});
+  if (!licensed.empty()) {
+    if (licensed.front().x > c.left) licensed.insert(licensed.begin(), {c.left, licensed.front().y});
+    if (licensed.back().x < c.right) licensed.push_back({c.right, licensed.back().y});
+  }
   c.counted = downsample(counted);
   c.licensed = downsample(licensed);
   c.server_active = downsample(active);
 
   for (int i = 0; i <= 4; ++i) {
-    long long v = c.max_value * i / 4;
+    long long v = c.min_value + (c.max_value - c.min_value) * i / 4;
     c.value_ticks.push_back({y_of(v), v, ""});
   }
   int time_ticks = last == first ? 1 : 5;
@@ -118,7 +165,15 @@ TrendChart trend_chart(const Trend& trend, int width, int height) {
       c.deletions.push_back({x, d.deleted, d.ts});
     }
   }
+  for (const auto& m : trend.imports) {
+    c.imports.push_back({x_of(m.ts), m.ts, m.result_id, m.scan_name, m.new_addresses});
+  }
   return c;
+}
+
+ValueAxis value_axis(long long lo, long long hi) {
+  auto [base, step] = axis_steps(lo, hi);
+  return {base, base == 0 ? nice_ceiling(hi) : base + 4 * step};
 }
 
 std::string svg_points(const std::vector<ChartPoint>& points) {

@@ -1,6 +1,7 @@
 #pragma once
 // The licence trend drawn: geometry of a server-rendered SVG chart of counted
 // against licensed IPs, with deletions marked.
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,14 @@ struct ChartMark {
   long long ts = 0;  // time of the first deletion in this column
 };
 
+struct ImportDot {
+  double x = 0;
+  long long ts = 0;
+  long long result_id = 0;
+  std::string scan_name;
+  long long new_addresses = 0;
+};
+
 struct TrendChart {
   int width = 0, height = 0;                     // the drawing's size
   double left = 0, right = 0, top = 0, bottom = 0;  // the plot area
@@ -37,13 +46,27 @@ struct TrendChart {
   std::vector<ChartTick> value_ticks;
   std::vector<ChartTick> time_ticks;
   std::vector<ChartMark> deletions;              // at most one per pixel column
+  std::vector<ImportDot> imports;                // results that brought new addresses, within the span
   long long max_value = 0;                       // top of the value axis
+  long long min_value = 0;                       // bottom of the value axis: 0 unless marked
+  std::size_t readings = 0;                      // points in the trend
 };
 
 // The chart of `trend` in a width x height drawing. Each series keeps, per
 // pixel column, its first, lowest, highest and last point, so spikes survive
-// however many records there are while the drawing stays bounded.
-TrendChart trend_chart(const Trend& trend, int width = 720, int height = 240);
+// however many records there are while the drawing stays bounded. The value
+// axis starts above zero when the figures lie close together (min_value).
+// The licence is drawn across the whole plot, from the readings' licensed
+// numbers, else from `licensed_now` when given.
+TrendChart trend_chart(const Trend& trend, int width = 720, int height = 240,
+                       std::optional<long long> licensed_now = std::nullopt);
+
+// A value axis from `lo` to `hi` in four round steps: from zero unless the
+// figures lie so close together that differences would not show.
+struct ValueAxis {
+  long long min = 0, max = 1;
+};
+ValueAxis value_axis(long long lo, long long hi);
 
 // "x,y x,y ..." for an SVG polyline.
 std::string svg_points(const std::vector<ChartPoint>& points);

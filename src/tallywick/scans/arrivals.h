@@ -1,0 +1,53 @@
+#pragma once
+// What each recent scan result brought: the addresses it holds that no stored
+// result finished before it holds. Pure: the caller reads what each result
+// holds. An address counts once per repository, as the counted IPs do.
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tallywick/sc/records.h"
+
+namespace tallywick::scans {
+
+using nlohmann::json;
+
+using sc::ResultAddresses;
+using sc::ScanResultRow;
+
+struct Arrival {
+  long long result_id = 0;
+  std::string name;       // the result's own name
+  std::string scan_name;  // its scan's name, else its own
+  std::string repository;
+  long long finished = 0;
+  long long held = 0;           // distinct addresses it holds
+  long long new_addresses = 0;  // of those, held by no result finished before it
+};
+
+struct UnreadArrival {
+  long long result_id = 0;
+  std::string scan_name;
+  long long finished = 0;
+  std::string error;
+};
+
+struct Arrivals {
+  std::vector<Arrival> recent;        // finished at or after `since`, largest new_addresses first
+  std::vector<UnreadArrival> unread;  // every result that could not be read, in listing order
+  // An unread result that finished before a recent one may hold some of its
+  // addresses: its figures are then upper bounds.
+  bool upper_bounds = false;
+  long long results_examined = 0;
+};
+
+// When a result finished: its finish time, else the end of its import; 0 when neither is known.
+long long finished_at(const ScanResultRow& r);
+
+// `held[i]` is what `results[i]` holds. Results finished at the same second
+// are not before one another; a result without a finish time is before none.
+Arrivals recent_arrivals(const std::vector<ScanResultRow>& results, const std::vector<ResultAddresses>& held,
+                         long long since);
+
+}  // namespace tallywick::scans

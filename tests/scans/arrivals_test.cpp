@@ -1,0 +1,89 @@
+// What each recent result brought, by the rule: the addresses it holds that
+// no stored result finished before it holds, per repository.
+#include <gtest/gtest.h>
+
+#include "tallywick/scans/arrivals.h"
+
+using namespace tallywick::scans;
+using tallywick::sc::ResultAddresses;
+using tallywick::sc::ScanResultRow;
+
+namespace {
+
+ScanResultRow row(long long id, long long finish, long long repo = 1, std::string scan = "") {
+  ScanResultRow r;
+  r.id = id;
+  r.name = "result " + std::to_string(id);
+  r.scan_name = std::move(scan);
+  r.finish_time = finish;
+  r.repo_id = repo;
+  r.repo_name = "repo " + std::to_string(repo);
+  return r;
+}
+
+ResultAddresses holds(std::vector<std::string> ips) { return {true, std::move(ips), ""}; }
+ResultAddresses unread(std::string error) { return {false, {}, std::move(error)}; }
+
+long long brought(const Arrivals& a, long long id) {
+  for (const auto& r : a.recent)
+    if (r.result_id == id) return r.new_addresses;
+  ADD_FAILURE() << "result " << id << " is not among the recent ones";
+  return -1;
+}
+
+}  // namespace
+
+TEST(Arrivals, OnlyWhatNoEarlierResultHeldRankedLargestFirst) {
+  const long long since = 1000;
+  std::vector<ScanResultRow> results = {
+      row(1, 100), row(2, 1500), row(3, 1200, 1, "Sweep"), row(4, 1200), row(5, 1800, 2), row(6, 0), row(7, 500),
+  };
+  std::vector<ResultAddresses> held = {
+      holds({"10.0.0.1", "10.0.0.2"}),
+      holds({"10.0.0.1", "10.0.0.3", "10.0.0.9", "10.0.0.9"}),  // .3 came with #3, .9 is new (once)
+      holds({"10.0.0.2", "10.0.0.3", "10.0.0.4", "10.0.0.5"}),
+      holds({"10.0.0.3", "10.0.0.6"}),  // the same second as #3: neither is before the other
+      holds({"10.0.0.1", "10.0.0.2"}),  // another repository: its own addresses
+      holds({"10.0.0.7"}),              // no finish time: before none, and not recent
+      holds({"10.0.0.4"}),              // before the window, but still before #3
+  };
+  Arrivals a = recent_arrivals(results, held, since);
+  ASSERT_EQ(a.recent.size(), 4u);
+  EXPECT_EQ(a.recent[0].result_id, 3);
+  EXPECT_EQ(a.recent[0].scan_name, "Sweep");
+  EXPECT_EQ(a.recent[0].held, 4);
+  EXPECT_EQ(brought(a, 3), 2);  // .3 and .5 (.2 with #1, .4 with #7)
+  EXPECT_EQ(brought(a, 4), 2);  // .3 and .6
+  EXPECT_EQ(brought(a, 5), 2);
+  EXPECT_EQ(brought(a, 2), 1);
+  EXPECT_EQ(a.recent[3].result_id, 2);
+  EXPECT_EQ(a.recent[3].held, 3);
+  EXPECT_EQ(a.recent[3].scan_name, "result 2");  // no scan: its own name
+  EXPECT_FALSE(a.upper_bounds);
+  EXPECT_TRUE(a.unread.empty());
+  EXPECT_EQ(a.results_examined, 7);
+}
+
+TEST(Arrivals, AnUnreadEarlierResultMakesTheFiguresUpperBounds) {
+  std::vector<ScanResultRow> results = {row(1, 100), row(2, 2000), row(3, 3000)};
+  // Unread after every recent result: the figures stay exact.
+  Arrivals late = recent_arrivals(results, {holds({"a"}), holds({"a", "b"}), unread("HTTP 500 from analysis: x")}, 1500);
+  EXPECT_FALSE(late.upper_bounds);
+  ASSERT_EQ(late.unread.size(), 1u);
+  EXPECT_EQ(late.unread[0].result_id, 3);
+  EXPECT_EQ(late.unread[0].error, "HTTP 500 from analysis: x");
+  ASSERT_EQ(late.recent.size(), 1u);
+
+  // Unread before a recent one: it may have held the same addresses.
+  Arrivals early = recent_arrivals(results, {unread("broke"), holds({"a", "b"}), holds({"b", "c"})}, 1500);
+  EXPECT_TRUE(early.upper_bounds);
+  EXPECT_EQ(brought(early, 2), 2);
+  EXPECT_EQ(brought(early, 3), 1);
+
+  // The import end stands in for a missing finish time.
+  ScanResultRow import = row(4, 0);
+  import.import_finish = 2500;
+  EXPECT_EQ(finished_at(import), 2500);
+  Arrivals imported = recent_arrivals({row(1, 100), import}, {holds({"a"}), holds({"a", "z"})}, 1500);
+  EXPECT_EQ(brought(imported, 4), 1);
+}
