@@ -248,7 +248,9 @@ TEST(AuditAppendFailure, ShownOnTheAuditAndDiagnosticsPagesAndTheReport) {
     EXPECT_TRUE(app.last_context("audit.html")["append_failure"].is_null());
 
     for (int i = 0; i < 3; ++i) ASSERT_EQ(app.post_form("/settings/clear", {{"confirm", "DELETE"}})->status, 302);
-    if (c.link) EXPECT_EQ(twtest::read_file(elsewhere), record_line(1));  // nothing written through the link
+    if (c.link) {
+      EXPECT_EQ(twtest::read_file(elsewhere), record_line(1));  // nothing written through the link
+    }
 
     auto audit_page = app.get("/audit");
     ASSERT_EQ(audit_page->status, 200);
