@@ -45,8 +45,8 @@ std::string iso(long long epoch) {
   return buf;
 }
 
-// Two years of an operator's log: stale-scan and address reads in plenty, a
-// licence or repository reading every tenth record, now and then a deletion.
+// Two years of an operator's log: stale-scan reads in plenty, a licence and a
+// repository reading in every ten records, now and then a deletion.
 std::string long_log(std::size_t bytes) {
   std::string log;
   log.reserve(bytes + 4096);
@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
     std::snprintf(md, sizeof md,
                   "# /license and the dashboard with a long audit log\n\n"
                   "bench/audit_log_bench.cpp, %s build, load average %.2f at the start. The log: %.1f MB, %zu lines "
-                  "(a licence or repository reading every tenth line), written before the program starts; tallywick-sim "
+                  "(a licence and a repository reading in every ten lines), written before the program starts; tallywick-sim "
                   "with 5 x 200 hosts. %d views of each page, the first included; medians in ms, the worst view in "
                   "brackets.\n\n"
                   "| log | /license | dashboard | peak RSS |\n|---|---|---|---|\n"
