@@ -4,9 +4,10 @@
 # 1 000-row sumip page, one view of each page against tallywick-sim beside
 # the sequential network floor (tallywick at its default concurrency of 4),
 # the peak memory of /stale?all=1 over a million rows (20 x 50 000), alone and
-# six views at once, and one
+# six views at once, one
 # reclaim plan over about 300 stored scan results of about 1 000 addresses each
-# beside the floor of the same requests.
+# beside the floor of the same requests, and /license and the dashboard with a
+# 110 MB audit log beside none.
 # Prints the tables and writes bench/results/*.json.
 #
 #   bench/run.sh [--quick] [--wait-load N] [--skip-build]
@@ -36,7 +37,7 @@ done
 
 if [[ $skip_build -eq 0 ]]; then
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTALLYWICK_TESTS=OFF -DTALLYWICK_WINDOW=OFF >/dev/null
-  cmake --build "$build" -j2 --target bench_analysis bench_parse bench_pages bench_reclaim
+  cmake --build "$build" -j2 --target bench_analysis bench_parse bench_pages bench_reclaim bench_audit_log
 fi
 
 load() { cut -d' ' -f1 /proc/loadavg; }
@@ -64,6 +65,9 @@ if [[ $quick -eq 1 ]]; then
   echo
   "$build/bench/bench_reclaim" --sim "$build/tallywick-sim" --repos 5 --hosts 1600 --runs 2 \
     --out "$results/reclaim.json"
+  echo
+  "$build/bench/bench_audit_log" --tallywick "$build/tallywick" --sim "$build/tallywick-sim" --log-mb 5 --runs 3 \
+    --out "$results/audit-log.json"
 else
   "$build/bench/bench_analysis" --out "$results/analysis.json"
   echo
@@ -78,4 +82,7 @@ else
     --large --estate 20x50000 --page "/stale?all=1" --concurrency 4 --parallel 6 --out "$results/pages-large.json"
   echo
   "$build/bench/bench_reclaim" --sim "$build/tallywick-sim" --out "$results/reclaim.json"
+  echo
+  "$build/bench/bench_audit_log" --tallywick "$build/tallywick" --sim "$build/tallywick-sim" \
+    --out "$results/audit-log.json"
 fi

@@ -1,11 +1,14 @@
-// The audit writer: exact line form, file creation, swallowed failures and
+// The audit writer: exact line form, file creation, failures noted not thrown, and
 // whole lines under parallel appends.
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <set>
 #include <string>
@@ -21,7 +24,9 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 using tallywick::audit::_audit;
+using tallywick::audit::append_failure_text;
 using tallywick::audit::audit_line;
+using tallywick::audit::last_append_failure;
 
 namespace {
 
@@ -97,14 +102,61 @@ TEST(AuditWriter, FirstRecordCreatesDirectoryAndFileAndReplacesTs) {
   EXPECT_EQ(json::parse(lines[1])["action"], "audit_log_cleared");
 }
 
-TEST(AuditWriter, UnwritableLogLosesTheRecordSilently) {
-  {
-    // The log's place is taken by a directory.
+TEST(AuditWriter, UnwritableLogLosesTheRecordAndNotesIt) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& log)> plant;
+    std::string reason;  // in the note's text
+  } cases[] = {
+      {"directory", [](const fs::path& log) { fs::create_directories(log); }, "holds a directory"},
+      {"link to a file",
+       [](const fs::path& log) {
+         twtest::write_file(log.parent_path() / "elsewhere", "kept\n");
+         fs::create_symlink(log.parent_path() / "elsewhere", log);
+       },
+       "symbolic link"},
+      {"dangling link", [](const fs::path& log) { fs::create_symlink(log.parent_path() / "absent", log); },
+       "symbolic link"},
+      {"pipe without a reader", [](const fs::path& log) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); },
+       "pipe or device"},
+  };
+  for (const auto& c : cases) {
     twtest::TempHome home;
-    fs::create_directories(home.data_dir() / "audit.jsonl");
+    fs::create_directories(home.data_dir());
+    const fs::path log = home.data_dir() / "audit.jsonl";
+    c.plant(log);
+    EXPECT_FALSE(last_append_failure(log.string())) << c.name;
+    for (const char* action : {"settings_clear", "list_repos"}) {
+      json rec = {{"action", action}, {"result", "ok"}};
+      EXPECT_NO_THROW(_audit(rec)) << c.name;
+    }
+    auto note = last_append_failure(log.string());
+    ASSERT_TRUE(note) << c.name;
+    EXPECT_EQ(note->lost, 2) << c.name;
+    EXPECT_EQ(note->last_action, "list_repos");
+    EXPECT_EQ(note->path, log.string());
+    EXPECT_TRUE(std::regex_match(note->first_ts, kTs));
+    EXPECT_TRUE(note->last_ok_ts.empty());
+    const std::string text = append_failure_text(*note);
+    EXPECT_NE(text.find("2 audit records could not be written to " + log.string()), std::string::npos) << text;
+    EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+    EXPECT_NE(text.find("Records are not being kept."), std::string::npos) << text;
+    if (fs::exists(log.parent_path() / "elsewhere")) {
+      EXPECT_EQ(twtest::read_file(log.parent_path() / "elsewhere"), "kept\n");
+    }
+    // Another log's note is not this one's.
+    EXPECT_FALSE(last_append_failure((home.path() / "other.jsonl").string()));
+
+    // Once the place is a file again, records are kept; the loss stays noted.
+    fs::remove_all(log);
     json rec = {{"action", "settings_clear"}, {"result", "ok"}};
-    EXPECT_NO_THROW(_audit(rec));
-    EXPECT_TRUE(fs::is_empty(home.data_dir() / "audit.jsonl"));
+    _audit(rec);
+    note = last_append_failure(log.string());
+    ASSERT_TRUE(note);
+    EXPECT_EQ(note->lost, 2);
+    EXPECT_EQ(note->last_ok_ts, rec["ts"]);
+    EXPECT_NE(append_failure_text(*note).find("Appending has worked again since"), std::string::npos);
+    EXPECT_EQ(lines_of(twtest::read_file(log)).size(), 1u);
   }
   {
     // The data directory cannot be created: a file is in the way.
@@ -116,7 +168,33 @@ TEST(AuditWriter, UnwritableLogLosesTheRecordSilently) {
   }
 }
 
-TEST(AuditWriter, ReadOnlyDataDirectoryLosesTheRecordSilently) {
+TEST(AuditWriter, ARecordCutShortByAFullDiskIsNotedAsLost) {
+  twtest::TempHome home;
+  fs::create_directories(home.data_dir());
+  const fs::path log = home.data_dir() / "audit.jsonl";
+  twtest::write_file(log, "{}\n");
+  // A file size limit stands in for a full disk: the write stops part way.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{10, 10};
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(3);
+    json rec = {{"action", "settings_clear"}, {"result", "ok"}};
+    _audit(rec);
+    auto note = last_append_failure(log.string());
+    if (!note || note->lost != 1) _exit(4);
+    if (append_failure_text(*note).find("only part of the line was written (7 of ") == std::string::npos) _exit(5);
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(twtest::read_file(log).size(), 10u);
+}
+
+TEST(AuditWriter, ReadOnlyDataDirectoryLosesTheRecordAndNotesIt) {
   twtest::TempHome home;
   fs::create_directories(home.data_dir());
   fs::permissions(home.path(), fs::perms(0755));
@@ -137,6 +215,8 @@ TEST(AuditWriter, ReadOnlyDataDirectoryLosesTheRecordSilently) {
     } catch (...) {
       _exit(2);
     }
+    auto note = last_append_failure((home.data_dir() / "audit.jsonl").string());
+    if (!note || note->last_error != "Permission denied") _exit(4);
     _exit(0);
   }
   int status = 0;

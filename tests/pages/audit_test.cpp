@@ -219,3 +219,73 @@ TEST_F(AuditPage, ClearWithoutALogStartsOneAndUndeletableLogStillRedirects) {
   EXPECT_TRUE(fs::is_directory(log()));
 }
 
+
+// Records that cannot be appended are named on the audit page, the
+// diagnostics page and its report, not lost in silence.
+TEST(AuditAppendFailure, ShownOnTheAuditAndDiagnosticsPagesAndTheReport) {
+  struct Case {
+    const char* name;
+    bool link;  // else a directory
+    std::string reason;
+  } cases[] = {
+      {"a link to another file", true, "the log's place holds a symbolic link, which is not followed"},
+      {"a directory", false, "the log's place holds a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    twtest::TempHome home;
+    fs::create_directories(home.data_dir());
+    const fs::path log = home.data_dir() / "audit.jsonl";
+    const fs::path elsewhere = home.path() / "elsewhere.jsonl";
+    if (c.link) {
+      twtest::write_file(elsewhere, record_line(1));
+      fs::create_symlink(elsewhere, log);
+    } else {
+      fs::create_directories(log / "inner");
+    }
+    twtest::AppHarness app;
+    ASSERT_EQ(app.get("/audit")->status, 200);
+    EXPECT_TRUE(app.last_context("audit.html")["append_failure"].is_null());
+
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(app.post_form("/settings/clear", {{"confirm", "DELETE"}})->status, 302);
+    if (c.link) {
+      EXPECT_EQ(twtest::read_file(elsewhere), record_line(1));  // nothing written through the link
+    }
+
+    auto audit_page = app.get("/audit");
+    ASSERT_EQ(audit_page->status, 200);
+    json ctx = app.last_context("audit.html");
+    ASSERT_TRUE(ctx["append_failure"].is_string());
+    const std::string text = ctx["append_failure"];
+    EXPECT_NE(text.find("3 audit records could not be written to " + log.string() + " since this program started"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find(", settings_clear, was lost at "), std::string::npos) << text;
+    EXPECT_NE(text.find(": " + c.reason + ". Records are not being kept."), std::string::npos) << text;
+    EXPECT_EQ(ctx["append_failing"], true);
+    EXPECT_NE(audit_page->body.find("Records are missing from the audit log."), std::string::npos);
+    EXPECT_NE(audit_page->body.find("3 audit records could not be written"), std::string::npos);
+    if (!c.link) {
+      EXPECT_TRUE(ctx["read_error"].is_string());  // and the log itself cannot be read either
+      EXPECT_NE(audit_page->body.find("The audit log could not be read."), std::string::npos);
+    }
+
+    auto diag = app.get("/diagnostics");
+    ASSERT_EQ(diag->status, 200);
+    EXPECT_EQ(app.last_context("diagnostics.html")["append_failure"], text);
+    EXPECT_NE(diag->body.find("Records are missing from the audit log."), std::string::npos);
+    auto report = app.get("/diagnostics/download");
+    ASSERT_EQ(report->status, 200);
+    EXPECT_NE(report->body.find("APPEND FAILED: " + text + "\n"), std::string::npos) << report->body;
+
+    // The place is a file again: records are kept, and the loss is still told.
+    fs::remove_all(log);
+    ASSERT_EQ(app.post_form("/settings/clear", {{"confirm", "DELETE"}})->status, 302);
+    EXPECT_EQ(twtest::audit_records(home).size(), 1u);
+    ASSERT_EQ(app.get("/audit")->status, 200);
+    ctx = app.last_context("audit.html");
+    EXPECT_EQ(ctx["append_failing"], false);
+    const std::string after = ctx["append_failure"];
+    EXPECT_NE(after.find("3 audit records could not be written"), std::string::npos) << after;
+    EXPECT_NE(after.find("Appending has worked again since"), std::string::npos) << after;
+  }
+}

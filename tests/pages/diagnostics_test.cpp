@@ -132,7 +132,9 @@ TEST_F(Diagnostics, NoSettingsNoLog) {
   for (auto it = ctx.begin(); it != ctx.end(); ++it) keys.insert(it.key());
   EXPECT_EQ(keys, (std::set<std::string>{"product", "version", "commit", "built_at", "runtime", "platform", "data_dir",
                                          "portable", "sc_url", "sc_user_key_set", "sc_probe", "audit_tail",
-                                         "audit_path"}));
+                                         "audit_path", "audit_read_error", "append_failure", "append_failing"}));
+  EXPECT_TRUE(ctx["append_failure"].is_null());  // nothing was lost
+  EXPECT_TRUE(ctx["audit_read_error"].is_null());
   const auto& id = tallywick::build_identity();
   EXPECT_EQ(ctx["product"], id.product);
   EXPECT_EQ(ctx["version"], id.version);

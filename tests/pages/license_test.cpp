@@ -343,6 +343,31 @@ TEST(LicensePage, TrendChartFromTheAuditLog) {
   EXPECT_EQ(res->body.find("No history yet"), std::string::npos);
 }
 
+TEST(LicensePage, ALongLogChartsItsNewestReadingsAndSaysSo) {
+  twtest::TempHome home;
+  twtest::ScStandin sc(estate({{"licensedIPs", 100}}, {{1, 95}}, 1));
+  sc.use_as_server();
+  std::filesystem::create_directories(home.data_dir());
+  twtest::write_file(home.data_dir() / "audit.jsonl", earlier_readings(7000));
+  twtest::AppHarness app;
+
+  auto res = app.get("/license");
+  ASSERT_EQ(res->status, 200);
+  json trend = app.last_context("license.html")["trend"];
+  EXPECT_EQ(trend["records"], 5000);  // this view's own and the 4 999 before it
+  EXPECT_EQ(trend["whole_log"], false);
+  EXPECT_EQ(trend["first_ts"], 1767225600 + 2001 * 3600);
+  EXPECT_NE(res->body.find("the newest part of the log only"), std::string::npos);
+
+  // A log that fits is drawn whole, without the note.
+  twtest::write_file(home.data_dir() / "audit.jsonl", earlier_readings(10));
+  res = app.get("/license");
+  trend = app.last_context("license.html")["trend"];
+  EXPECT_EQ(trend["records"], 11);
+  EXPECT_EQ(trend["whole_log"], true);
+  EXPECT_EQ(res->body.find("the newest part of the log only"), std::string::npos);
+}
+
 TEST(LicensePage, NoReadableHistoryGivesANote) {
   twtest::TempHome home;
   twtest::ScStandin sc(estate({{"licensedIPs", 100}}, {{1, 95}}, 1));

@@ -1,9 +1,10 @@
 #pragma once
 // Counted against licensed IPs over time, read back from the audit log: the
 // licence page and the repository overview record both figures with their
-// time, and deletions of scan results are recorded too. Pure: lines in,
-// series out.
+// time, and deletions of scan results are recorded too.
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,5 +49,18 @@ struct Trend {
 // passed over; lines that do not parse, or lack a readable time or figure,
 // are skipped.
 Trend license_trend(const std::vector<std::string_view>& lines);
+
+struct TrendTail {
+  Trend trend;
+  bool exists = false;               // false: no log file
+  std::optional<std::string> error;  // reading failed
+  bool whole_log = false;            // every line was read: the series of the whole log
+};
+
+// The same series from the newest part of the log only, so a long log costs
+// no more than its tail: lines are read from the end back until `max_points`
+// readings were found or about `max_bytes` were read. Deletions older than
+// the oldest reading taken are left out then.
+TrendTail license_trend_tail(const std::filesystem::path& log, std::size_t max_points, std::uint64_t max_bytes);
 
 }  // namespace tallywick::audit

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tallywick/audit/reader.h"
+#include "tallywick/audit/writer.h"
 #include "tallywick/build_identity.h"
 #include "tallywick/json_text.h"
 #include "tallywick/pages/diagnostics_report.h"
@@ -85,7 +86,9 @@ PageReply audit_view(const PageRequest&) {
               {"has_entries", !entries.empty()},
               {"has_log", log.exists},
               {"shown_entries", entries.size()},
-              {"capped", total > kPageEntries}};
+              {"capped", total > kPageEntries},
+              {"read_error", log.error ? json(*log.error) : json(nullptr)}};
+  add_append_failure(ctx, path);
   return PageReply::page("audit.html", std::move(ctx));
 }
 

@@ -4,6 +4,7 @@
 
 #include "tallywick/audit/reader.h"
 #include "tallywick/audit/record.h"
+#include "tallywick/audit/writer.h"
 #include "tallywick/build_identity.h"
 #include "tallywick/json_text.h"
 #include "tallywick/pages/diagnostics_report.h"
@@ -55,7 +56,9 @@ PageReply diagnostics_view(const PageRequest&) {
               {"sc_user_key_set", creds && creds->is_configured()},
               {"sc_probe", probe},
               {"audit_tail", tail},
-              {"audit_path", audit_path}};
+              {"audit_path", audit_path},
+              {"audit_read_error", log.error ? json(*log.error) : json(nullptr)}};
+  add_append_failure(ctx, audit_path);
   if (probe.is_object() && probe.value("ok", true) == false && probe["error"].is_string())
     ctx["probe_help_html"] = error_help_html(probe["error"].get<std::string>());
   return PageReply::page("diagnostics.html", std::move(ctx));
@@ -70,7 +73,9 @@ PageReply diagnostics_download(const PageRequest&) {
   f.location = paths::location_summary();
   f.creds = sc::creds::load();
   f.probe = probe_if_complete(f.creds);
-  f.log = read_audit_log(paths::audit_log_path());
+  const std::string audit_path = paths::audit_log_path().string();
+  f.log = read_audit_log(audit_path);
+  f.append_failure = audit::last_append_failure(audit_path);
   std::string report = diagnostics_report(f);
   return PageReply::download(std::move(report), "text/plain",
                              "tallywick-diagnostics-" + utc_now_format("%Y%m%d-%H%M%S") + ".txt");

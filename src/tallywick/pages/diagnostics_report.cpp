@@ -34,6 +34,12 @@ std::string platform_line() {
   return std::string(u.sysname) + " " + u.release + " " + u.machine;
 }
 
+void add_append_failure(nlohmann::json& ctx, const std::string& log_path) {
+  auto f = audit::last_append_failure(log_path);
+  ctx["append_failure"] = f ? nlohmann::json(audit::append_failure_text(*f)) : nlohmann::json(nullptr);
+  ctx["append_failing"] = f && f->last_ok_ts.empty();
+}
+
 std::string diagnostics_report(const ReportFacts& f) {
   const bool loaded = f.creds.has_value();
   const bool complete = loaded && f.creds->is_configured();
@@ -62,6 +68,7 @@ std::string diagnostics_report(const ReportFacts& f) {
   }
   r += "\n";
   r += "=== Audit log tail (last 50 entries, oldest first) ===\n";
+  if (f.append_failure) r += "APPEND FAILED: " + audit::append_failure_text(*f.append_failure) + "\n";
   if (!f.log.exists) {
     r += "(audit log empty)\n";
   } else if (f.log.error) {

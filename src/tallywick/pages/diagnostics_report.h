@@ -9,6 +9,7 @@
 #include "tallywick/paths.h"
 #include "tallywick/sc/creds.h"
 #include "tallywick/audit/reader.h"
+#include "tallywick/audit/writer.h"
 
 namespace tallywick::pages {
 
@@ -32,7 +33,12 @@ struct ReportFacts {
   std::optional<ScCreds> creds;  // nothing when no settings could be loaded
   nlohmann::json probe;          // the probe record, null when none was made
   AuditLogText log;
+  std::optional<audit::AppendFailure> append_failure;  // records this process could not append
 };
+
+// "append_failure": the sentence about records this process could not append
+// to the audit log, or null; the audit and diagnostics pages both show it.
+void add_append_failure(nlohmann::json& ctx, const std::string& log_path);
 
 // The whole report. Holds neither key nor the note: only whether the settings are complete.
 std::string diagnostics_report(const ReportFacts& facts);

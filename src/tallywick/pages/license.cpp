@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -19,8 +20,6 @@
 
 namespace tallywick::pages {
 
-using audit::AuditLogText;
-using audit::read_audit_log;
 
 using sc::LicenseCounts;
 using sc::read_license_counts;
@@ -98,11 +97,15 @@ std::string coord(double v) {
   return buf;
 }
 
+// How far back the trend reads: a long log costs no more than its newest
+// readings (years of daily views) or the bytes they may take among other records.
+constexpr std::size_t kTrendReadings = 5000;
+constexpr std::uint64_t kTrendBytes = 16u << 20;
+
 // Counted against licensed IPs over time, from this program's own audit log.
 json trend_view(std::optional<long long> licensed_now) {
-  AuditLogText log = read_audit_log(paths::audit_log_path(), /*as_text=*/false);
-  audit::Trend trend;
-  if (log.exists && !log.error) trend = audit::license_trend(text::lines_with_ends(log.text));
+  audit::TrendTail tail = audit::license_trend_tail(paths::audit_log_path(), kTrendReadings, kTrendBytes);
+  const audit::Trend& trend = tail.trend;
   if (trend.points.empty()) return {{"has_chart", false}};
   TrendChart c = trend_chart(trend, 720, 240, licensed_now);
   json value_ticks = json::array(), time_ticks = json::array(), marks = json::array();
@@ -150,6 +153,7 @@ json trend_view(std::optional<long long> licensed_now) {
           {"axis_min", c.min_value},
           {"axis_break_y", coord(c.bottom - 4)},
           {"axis_break_x", coord(c.left)},
+          {"whole_log", tail.whole_log},
           {"first_ts", trend.points.front().ts},
           {"last_ts", trend.points.back().ts}};
 }
