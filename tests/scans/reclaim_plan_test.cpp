@@ -14,6 +14,7 @@ using tallywick::sc::ScanResultRow;
 using tallywick::scans::plan_reclaim;
 using tallywick::scans::ReclaimPlan;
 using tallywick::scans::ResultAddresses;
+using tallywick::scans::ScanDefinitions;
 
 struct Stored {
   long long id;
@@ -47,9 +48,13 @@ Input input(const std::vector<Stored>& stored) {
   return in;
 }
 
+// Definitions read, none defined: every scan of these results was deleted,
+// so a lone result may go.
+const ScanDefinitions kAllScansGone{true, {}, ""};
+
 ReclaimPlan plan(const std::vector<Stored>& stored) {
   Input in = input(stored);
-  return plan_reclaim(in.rows, in.held);
+  return plan_reclaim(in.rows, in.held, kAllScansGone);
 }
 
 // "name: ids -> slots" per candidate, in ranked order.
@@ -169,7 +174,7 @@ TEST(ReclaimPlan, NothingStoredAndMismatchedInput) {
   EXPECT_EQ(p.results_examined, 0);
   Input in = input({{1, "A", 1, {"a"}}});
   in.held.clear();
-  EXPECT_THROW(plan_reclaim(in.rows, in.held), std::invalid_argument);
+  EXPECT_THROW(plan_reclaim(in.rows, in.held, kAllScansGone), std::invalid_argument);
 }
 
 // Every figure against the definition, counted the slow way, over random estates.
@@ -192,7 +197,7 @@ TEST(ReclaimPlan, AgreesWithTheDefinitionOnRandomEstates) {
       stored.push_back(s);
     }
     Input in = input(stored);
-    ReclaimPlan p = plan_reclaim(in.rows, in.held);
+    ReclaimPlan p = plan_reclaim(in.rows, in.held, kAllScansGone);
     // address -> holders, by repository and text
     std::map<std::pair<long long, std::string>, std::set<long long>> holders;
     for (std::size_t i = 0; i < stored.size(); ++i)
