@@ -271,7 +271,7 @@ TEST_F(ReclaimPage, UnreadableDefinitionsSetLoneResultsApartUnderAWarning) {
   for (const auto& u : ctx["unverified"]) apart.push_back(u["ids_text"]);
   EXPECT_EQ(apart, (std::vector<std::string>{"3", "4", "5"}));
   EXPECT_NE(last_body.find("The scan definitions could not be read"), std::string::npos);
-  EXPECT_NE(last_body.find("Access denied to scans"), std::string::npos);
+  EXPECT_NE(last_body.find("403 Forbidden"), std::string::npos);  // why, in the client's words
   EXPECT_NE(last_body.find("id=\"reclaim-unverified\""), std::string::npos);
   for (const char* apart_box : {"name=\"ids\" value=\"3\"", "name=\"ids\" value=\"4\"", "name=\"ids\" value=\"5\""})
     EXPECT_EQ(last_body.find(apart_box), std::string::npos) << apart_box;
