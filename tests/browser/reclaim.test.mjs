@@ -3,7 +3,7 @@
 // IPs drop by exactly the figure the page showed. Runs on a fresh estate.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { env, launchBrowser, shot, simState, simReset, parseNum, figure, saveSettings } from './lib.mjs';
+import { env, launchBrowser, shot, simState, simReset, parseNum, figure, saveSettings, auditRecords } from './lib.mjs';
 
 let browser, page;
 
@@ -119,8 +119,9 @@ test('tick enough: the shortest run from the top, its exact figure, and the serv
   assert.equal(await page.locator('#reclaim-promised').inputValue(), String(freed));
 
   // Unticking one run of a ticked scan gives the figure of exactly what stays ticked.
-  const run = page.locator('tr.candidate input[data-run]:checked').first();
-  if (await run.count()) {
+  const firstRun = page.locator('tr.candidate input[data-run]:checked').first();
+  if (await firstRun.count()) {
+    const run = page.locator(`tr.candidate input[data-run][value="${await firstRun.getAttribute('value')}"]`);
     await run.uncheck();
     const rest = await page.locator('input[name="ids"]:checked').evaluateAll((els) => els.map((e) => Number(e.value)));
     const restFreed = await simFreed(rest);
@@ -134,8 +135,17 @@ test('tick enough: the shortest run from the top, its exact figure, and the serv
     page.waitForURL((u) => u.pathname === '/reclaim' && u.searchParams.has('bulk_ok')),
     page.locator('#reclaim-form button[type="submit"]').click(),
   ]);
+  const record = (await auditRecords()).filter((r) => r.action === 'scan_result_bulk_delete').pop();
+  assert.deepEqual([...record.result_ids].sort(), [...ids].sort());
+  assert.equal(record.deleted_fail, 0);
+  assert.equal(record.counted_before, before);
+  assert.equal(record.slots_promised, freed);
   const after = (await simState()).total_ips;
+  assert.equal(record.counted_after, after);
   assert.equal(after, before - freed);
   if (reaches) assert.ok(after <= licensed, 'under the licence as promised');
+  const outcome = page.locator('#reclaim-outcome');
+  assert.equal(parseNum(await outcome.locator('[data-figure="after"]').innerText()), after);
+  assert.equal(parseNum(await outcome.locator('[data-figure="dropped"]').innerText()), freed);
   assert.equal(await figure(page, 'Counted IPs'), after);
 });
