@@ -317,6 +317,23 @@ TEST(ReclaimPlan, CumulativeFiguresAndFreeableSetsAgreeWithTheDefinition) {
   }
 }
 
+// Rows of a real 5.8 listing carry no scan member: a defined scan of the
+// same name still keeps its newest run; agent imports have no definition.
+TEST(ReclaimPlan, RowsWithoutAScanMemberAreMatchedByName) {
+  Input in = input({
+      {120, "", 100, {"g1"}, 1, "Daily Agent Scan [Agent Scan Import]"},
+      {121, "", 110, {"a", "b"}, 1, "Daily Internal Scan"},
+      {122, "", 200, {"g2"}, 1, "Daily Agent Scan [Agent Scan Import]"},
+      {123, "", 210, {"a"}, 1, "Daily Internal Scan"},
+      {124, "", 300, {"g3"}, 1, "Daily Agent Scan [Agent Scan Import]"},
+  });
+  ReclaimPlan p = plan_reclaim(in.rows, in.held, defined({{31, "Daily Internal Scan"}}));
+  EXPECT_EQ(summary(p), (std::vector<std::string>{"Daily Agent Scan [Agent Scan Import]: 122,120 -> 2",
+                                                  "Daily Internal Scan: 121 -> 1"}));
+  EXPECT_EQ(cases(p), "Daily Agent Scan [Agent Scan Import]=no_scan Daily Internal Scan=live");
+  EXPECT_EQ(p.candidates[1].kept_ids, std::vector<long long>{123});
+}
+
 // Every figure against the definition, counted the slow way, over random estates.
 TEST(ReclaimPlan, AgreesWithTheDefinitionOnRandomEstates) {
   std::mt19937 rng(7);
