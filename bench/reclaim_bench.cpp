@@ -56,8 +56,9 @@ PlanRun plan_once(const std::string& sim_url, int concurrency) {
   std::vector<long long> ids;
   for (const auto& r : results) ids.push_back(r.id);
   auto held = tallywick::sc::read_result_addresses(client, ids, concurrency);
+  tallywick::scans::ScanDefinitions scans{true, client.list_scans(), ""};
   auto t1 = std::chrono::steady_clock::now();
-  run.plan = tallywick::scans::plan_reclaim(results, held);
+  run.plan = tallywick::scans::plan_reclaim(results, held, scans);
   run.estimate_ms = ms_since(t1);
   run.ms = ms_since(t0);
   for (const auto& h : held) run.addresses += static_cast<long long>(h.ips.size());

@@ -377,6 +377,46 @@ void generate_repo(Estate& e, int ri, int n, std::vector<ScanResult>& out, int64
   }
 }
 
+// One definition per scan id the results name. Deleted since their runs: the
+// one-off discovery sweeps of odd repositories, the aborted ad-hoc scan, and
+// every third repository's credentialed audit (two runs of a gone scan).
+std::vector<ScanDef> scan_definitions(const Estate& e) {
+  std::vector<ScanDef> defs;
+  for (const auto& r : e.results) {
+    if (r.scan_id <= 0) continue;  // imports have no scan
+    bool known = false;
+    for (const auto& d : defs) known = known || d.id == r.scan_id;
+    if (known) continue;
+    ScanDef d;
+    d.id = r.scan_id;
+    d.name = r.scan_name;
+    d.description = r.description;
+    d.repo = r.repo;
+    d.owner = r.owner;
+    const int64_t repo_id = e.repos[r.repo].id;
+    if (r.name.rfind("Nightly ", 0) == 0) {
+      d.schedule_type = "ical";
+      d.repeat_rule = "FREQ=DAILY;INTERVAL=1";
+    } else if (r.name.rfind("Credentialed Audit", 0) == 0) {
+      d.schedule_type = "ical";
+      d.repeat_rule = "FREQ=MONTHLY;INTERVAL=1";
+      d.deleted = repo_id % 3 == 0;
+    } else if (r.name.rfind("Discovery Sweep", 0) == 0) {
+      d.schedule_type = "now";
+      d.deleted = repo_id % 2 == 1;
+    } else if (r.name == "Quarterly PCI Scan") {
+      d.schedule_type = "ical";
+      d.repeat_rule = "FREQ=MONTHLY;INTERVAL=3";
+    } else {
+      d.schedule_type = "template";
+      d.deleted = true;
+    }
+    defs.push_back(std::move(d));
+  }
+  std::sort(defs.begin(), defs.end(), [](const ScanDef& a, const ScanDef& b) { return a.id < b.id; });
+  return defs;
+}
+
 }  // namespace
 
 std::vector<int> repo_sizes(const EstateParams& p) {
@@ -419,6 +459,7 @@ Estate generate_estate(const EstateParams& p) {
   e.results = std::move(all);
   for (const auto& r : e.repos) e.initial_total += present_count(r);
   if (p.recent_imports) add_recent_imports(e);
+  e.scans = scan_definitions(e);
   return e;
 }
 

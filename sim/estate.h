@@ -61,6 +61,19 @@ struct ScanResult {
   bool deleted = false;
 };
 
+// A scan definition: what the server would run again. A definition deleted
+// after its runs leaves their results behind, naming a scan that is gone.
+struct ScanDef {
+  int64_t id = 0;
+  std::string name;
+  std::string description;
+  int repo = 0;               // index into Estate::repos
+  std::string schedule_type;  // ical, now, template
+  std::string repeat_rule;    // for ical
+  std::string owner;
+  bool deleted = false;
+};
+
 struct Repository {
   int64_t id = 0;
   std::string name, description, type, data_format;
@@ -77,6 +90,7 @@ struct Estate {
   EstateParams params;
   std::vector<Repository> repos;
   std::vector<ScanResult> results;  // id order; id == index + 1
+  std::vector<ScanDef> scans;       // id order, deleted ones included
   int64_t initial_total = 0;        // addresses counted at start, all repositories
 };
 

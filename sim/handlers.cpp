@@ -67,7 +67,7 @@ const std::regex kScanResultPath("^/rest/scanResult/[^/]+$");
 
 bool is_known_path(const std::string& path) {
   static const char* const known[] = {"/rest/system", "/rest/currentUser", "/rest/repository", "/rest/analysis",
-                                      "/rest/ipInfo", "/rest/zone",        "/rest/scanResult"};
+                                      "/rest/ipInfo", "/rest/zone",        "/rest/scanResult", "/rest/scan"};
   for (const char* k : known)
     if (path == k) return true;
   return std::regex_match(path, kScanResultPath);
@@ -211,6 +211,11 @@ void Service::get_zones(const httplib::Request& req, httplib::Response& res, Acc
   send_json(res, 200, envelope(zone_list(parse_fields(req.get_param_value("fields")))));
 }
 
+void Service::get_scans(const httplib::Request& req, httplib::Response& res, Access) {
+  std::shared_lock lock(estate_mu_);
+  send_json(res, 200, envelope(scan_list(estate_, parse_fields(req.get_param_value("fields")))));
+}
+
 void Service::get_scan_results(const httplib::Request& req, httplib::Response& res, Access) {
   std::shared_lock lock(estate_mu_);
   send_json(res, 200, envelope(scan_result_list(estate_, parse_fields(req.get_param_value("fields")))));
@@ -243,6 +248,7 @@ void Service::install(httplib::Server& svr) {
   svr.Get("/rest/ipInfo", route(&Service::get_ip_info, true));
   svr.Get("/rest/zone", route(&Service::get_zones, false));
   svr.Get("/rest/scanResult", route(&Service::get_scan_results, false));
+  svr.Get("/rest/scan", route(&Service::get_scans, false));
   svr.Delete(R"(/rest/scanResult/([^/]+))", route(&Service::delete_scan_result, true));
 
   svr.Get("/_sim/requests", [this](const httplib::Request&, httplib::Response& res) {

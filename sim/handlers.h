@@ -39,6 +39,7 @@ class Service {
   void post_analysis(const httplib::Request&, httplib::Response&, Access);
   void get_ip_info(const httplib::Request&, httplib::Response&, Access);
   void get_zones(const httplib::Request&, httplib::Response&, Access);
+  void get_scans(const httplib::Request&, httplib::Response&, Access);
   void get_scan_results(const httplib::Request&, httplib::Response&, Access);
   void delete_scan_result(const httplib::Request&, httplib::Response&, Access);
   void not_found(const httplib::Request&, httplib::Response&, Access);

@@ -237,6 +237,37 @@ ojson scan_result_list(const Estate& e, const std::vector<std::string>& fields) 
   return resp;
 }
 
+ojson scan_list(const Estate& e, const std::vector<std::string>& fields) {
+  ojson usable = ojson::array();
+  for (const auto& d : e.scans) {
+    if (d.deleted) continue;
+    const Repository& r = e.repos[d.repo];
+    ojson schedule;
+    schedule["id"] = str(d.id * 3 + 1);
+    schedule["type"] = d.schedule_type;
+    schedule["start"] = d.schedule_type == "ical" ? "TZID=UTC:20240101T010000" : "";
+    schedule["repeatRule"] = d.repeat_rule;
+    schedule["nextRun"] = d.schedule_type == "ical" ? str(e.params.now / 86400 * 86400 + 86400 + 3600) : "0";
+    if (!e.params.shape_58) schedule["enabled"] = "true";
+    ojson o;
+    o["id"] = str(d.id);
+    o["name"] = d.name;
+    o["description"] = d.description;
+    o["status"] = "0";
+    o["type"] = "policy";
+    o["createdTime"] = str(e.params.now - 400 * 86400);
+    o["modifiedTime"] = str(e.params.now - 30 * 86400);
+    o["schedule"] = std::move(schedule);
+    o["repository"] = ojson{{"id", str(r.id)}, {"name", r.name}, {"description", r.description}};
+    o["owner"] = owner_ref(d.owner);
+    usable.push_back(select(o, fields, {"name", "description", "status"}));
+  }
+  ojson resp;
+  resp["usable"] = usable;
+  resp["manageable"] = usable;
+  return resp;
+}
+
 ojson sim_state(const Estate& e, int64_t licensed_ips) {
   ojson o;
   o["seed"] = e.params.seed;
@@ -271,8 +302,12 @@ ojson sim_state(const Estate& e, int64_t licensed_ips) {
       deleted.push_back(s.id);
       continue;
     }
+    bool scan_deleted = false;
+    for (const auto& d : e.scans) scan_deleted = scan_deleted || (d.id == s.scan_id && d.deleted);
     results.push_back(ojson{{"id", s.id},
                             {"name", s.name},
+                            {"scan_id", s.scan_id},
+                            {"scan_deleted", scan_deleted},
                             {"repository_id", e.repos[s.repo].id},
                             {"status", s.status},
                             {"scanned_ips", s.scanned_ips},
@@ -303,6 +338,11 @@ ojson sim_state(const Estate& e, int64_t licensed_ips) {
                          {"older_runs_only_ips", only_older}});
   }
   o["duplicated_scans"] = std::move(dups);
+
+  ojson scans = ojson::array();
+  for (const auto& d : e.scans)
+    scans.push_back(ojson{{"id", d.id}, {"name", d.name}, {"repository_id", e.repos[d.repo].id}, {"deleted", d.deleted}});
+  o["scans"] = std::move(scans);
   return o;
 }
 

@@ -19,6 +19,8 @@ ojson current_user(bool limited);
 ojson repository_list(const Estate& e, const std::vector<std::string>& fields);
 ojson zone_list(const std::vector<std::string>& fields);
 ojson scan_result_list(const Estate& e, const std::vector<std::string>& fields);
+// GET /rest/scan: the definitions not deleted, as usable and manageable.
+ojson scan_list(const Estate& e, const std::vector<std::string>& fields);
 
 // Licensed IPs when not given: a little below what the estate counts at start,
 // as on a server whose count has outgrown its licence.

@@ -3,7 +3,7 @@
 // IPs drop by exactly the figure the page showed. Runs on a fresh estate.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { env, launchBrowser, shot, simState, simReset, parseNum, figure, saveSettings } from './lib.mjs';
+import { env, launchBrowser, shot, simState, simReset, parseNum, figure, saveSettings, auditRecords } from './lib.mjs';
 
 let browser, page;
 
@@ -72,4 +72,80 @@ test('dashboard to Reclaim: the largest candidate, deleted, frees exactly what i
 
   await page.goto(`${env.app}/license`);
   assert.equal(await figure(page, 'Counted IPs'), before - shown);
+});
+
+test('tick enough: the shortest run from the top, its exact figure, and the server under the licence as promised', async () => {
+  await page.goto(`${env.app}/reclaim`);
+  const state = await simState();
+  const before = await figure(page, 'Counted IPs');
+  assert.equal(before, state.total_ips);
+  const licensed = state.licensed_ips;
+
+  // No inner scroll box: the candidates table grows with the page.
+  const box = await page.locator('#reclaim-candidates').evaluate((el) => {
+    const s = getComputedStyle(el);
+    return { maxHeight: s.maxHeight, scrolls: el.scrollHeight > el.clientHeight + 1 };
+  });
+  assert.equal(box.maxHeight, 'none');
+  assert.equal(box.scrolls, false);
+
+  const rows = page.locator('tr.candidate');
+  const cumulative = await rows.evaluateAll((trs) => trs.map((tr) => Number(tr.dataset.cumulative)));
+  assert.ok(cumulative.length > 0);
+  const enough = page.locator('#tick-enough');
+  await enough.waitFor();
+  const n = Number(await enough.getAttribute('data-count'));
+  const over = before - licensed;
+  assert.ok(over > 0, 'the estate is over its licence');
+  const reaches = cumulative[n - 1] >= over;
+  if (reaches) {
+    assert.ok(n === 1 || cumulative[n - 2] < over, 'the shortest prefix that gets under');
+  } else {
+    assert.equal(n, cumulative.length, 'all of them when none is enough');
+  }
+  await enough.click();
+
+  const ticked = await rows.evaluateAll((trs) => trs.map((tr) => tr.querySelector('input[data-candidate]').checked));
+  assert.deepEqual(ticked, cumulative.map((_, i) => i < n));
+  const ids = await page.locator('input[name="ids"]:checked').evaluateAll((els) => els.map((e) => Number(e.value)));
+  const freed = await simFreed(ids);
+  assert.equal(freed, cumulative[n - 1], 'the row figure is the server\'s count for that prefix');
+
+  const line = await page.locator('#reclaim-selection').innerText();
+  assert.doesNotMatch(line, /or more/);
+  assert.match(line, new RegExp(`free up to ${freed.toLocaleString('en')} licence slots`));
+  assert.match(line, new RegExp(`counted IPs ${(before - freed).toLocaleString('en')} against`));
+  if (reaches) assert.match(line, /within the licence/);
+  assert.equal(await page.locator('#reclaim-promised').inputValue(), String(freed));
+
+  // Unticking one run of a ticked scan gives the figure of exactly what stays ticked.
+  const firstRun = page.locator('tr.candidate input[data-run]:checked').first();
+  if (await firstRun.count()) {
+    const run = page.locator(`tr.candidate input[data-run][value="${await firstRun.getAttribute('value')}"]`);
+    await run.uncheck();
+    const rest = await page.locator('input[name="ids"]:checked').evaluateAll((els) => els.map((e) => Number(e.value)));
+    const restFreed = await simFreed(rest);
+    assert.match(await page.locator('#reclaim-selection').innerText(),
+      new RegExp(`free up to ${restFreed.toLocaleString('en')} licence slots`));
+    await run.check();
+  }
+  await shot(page, '62-reclaim-enough');
+  await page.getByLabel('Type DELETE to confirm').fill('DELETE');
+  await Promise.all([
+    page.waitForURL((u) => u.pathname === '/reclaim' && u.searchParams.has('bulk_ok')),
+    page.locator('#reclaim-form button[type="submit"]').click(),
+  ]);
+  const record = (await auditRecords()).filter((r) => r.action === 'scan_result_bulk_delete').pop();
+  assert.deepEqual([...record.result_ids].sort(), [...ids].sort());
+  assert.equal(record.deleted_fail, 0);
+  assert.equal(record.counted_before, before);
+  assert.equal(record.slots_promised, freed);
+  const after = (await simState()).total_ips;
+  assert.equal(record.counted_after, after);
+  assert.equal(after, before - freed);
+  if (reaches) assert.ok(after <= licensed, 'under the licence as promised');
+  const outcome = page.locator('#reclaim-outcome');
+  assert.equal(parseNum(await outcome.locator('[data-figure="after"]').innerText()), after);
+  assert.equal(parseNum(await outcome.locator('[data-figure="dropped"]').innerText()), freed);
+  assert.equal(await figure(page, 'Counted IPs'), after);
 });

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -37,29 +38,58 @@ struct Result {
   int status = 200;        // status of its address query
   std::string body = "";   // the body for a status >= 400, or a raw 200 body when set
   std::string name = "run";
+  long long scan_id = -1;  // -1: one id per scan name, from 100 on; 0: no scan
+  std::string repo = "Main";
 };
 
-json listing_row(const Result& r) {
+// Scan ids by name, as estate() hands them out.
+std::map<std::string, long long> scan_ids(const std::vector<Result>& results) {
+  std::map<std::string, long long> ids;
+  for (const auto& r : results)
+    if (!r.scan_name.empty()) ids.try_emplace(r.scan_name, 100 + static_cast<long long>(ids.size()));
+  return ids;
+}
+
+json listing_row(const Result& r, long long scan_id) {
   return {{"id", std::to_string(r.id)},
           {"name", r.name},
           {"status", "Completed"},
           {"finishTime", std::to_string(r.finish)},
           {"scannedIPs", std::to_string(r.ips.size())},
-          {"repository", {{"id", "1"}, {"name", "Main"}}},
+          {"repository", {{"id", "1"}, {"name", r.repo}}},
           {"owner", {{"username", "secops"}}},
-          {"scan", {{"id", "5"}, {"name", r.scan_name}}}};
+          {"scan", {{"id", std::to_string(scan_id)}, {"name", r.scan_name}}}};
+}
+
+// A definition row of GET scan as a server sends it: numbers as text, the
+// schedule an object.
+json scan_row(long long id, const std::string& name) {
+  return {{"id", std::to_string(id)},
+          {"name", name},
+          {"schedule", {{"id", "7"}, {"type", "ical"}, {"repeatRule", "FREQ=DAILY;INTERVAL=1"}}}};
 }
 
 // A server with one repository counting `counted` IPs, `licensed` licensed,
-// and the given stored results.
-twtest::ScStandin::Answer estate(std::vector<Result> results, long long counted, json licensed = "100") {
+// the given stored results, and the scans still defined (by name; none by
+// default: every scan was deleted, so lone results may go). `live` null makes
+// GET scan fail with 403.
+twtest::ScStandin::Answer estate(std::vector<Result> results, long long counted, json licensed = "100",
+                                 json live = json::array()) {
+  auto ids = scan_ids(results);
   return [=](const ScRequest& c) -> ScReply {
+    if (c.path == "/rest/scan") {
+      if (live.is_null()) return sc_status(403, R"({"error_code":146,"error_msg":"Access denied to scans"})");
+      json usable = json::array();
+      for (const auto& name : live) usable.push_back(scan_row(ids.at(name.get<std::string>()), name));
+      return sc_ok({{"usable", usable}, {"manageable", usable}});
+    }
     if (c.path == "/rest/system") return sc_ok({{"version", "6.4.0"}, {"licensedIPs", licensed}});
     if (c.path == "/rest/repository") return sc_ok(json::array({repo_row(1, "Main", counted)}));
     if (c.is_count()) return sc_ok({{"totalRecords", std::to_string(counted)}});
     if (c.path == "/rest/scanResult" && c.method == "GET") {
       json usable = json::array();
-      for (const auto& r : results) usable.push_back(listing_row(r));
+      for (const auto& r : results)
+        usable.push_back(listing_row(r, r.scan_id >= 0 ? r.scan_id : r.scan_name.empty() ? 0 : ids.at(r.scan_name)));
       return sc_ok({{"usable", usable}});
     }
     if (c.path == "/rest/analysis" && c.json_body.value("sourceType", "") == "individual") {
@@ -180,6 +210,180 @@ TEST_F(ReclaimPage, ShowsRankedCandidatesWithTheLicenseAndAudits) {
   EXPECT_EQ(individual, 9);
 }
 
+// Scans still defined, deleted scans and imports; a licence of 100 against 105 counted.
+const std::vector<Result> kMixed = {
+    {1, "Nightly", 300, {"a", "n"}},  // live: its newest run
+    {2, "Nightly", 200, {"a", "b"}},
+    {3, "Weekly", 100, {"w"}},        // live: its only run
+    {4, "Sweep", 50, {"s"}},          // its scan was deleted
+    {5, "Import", 40, {"i"}, 200, "", "Passive import", 0},  // no scan
+    {6, "Gone", 20, {"g1"}},          // a deleted scan's two runs
+    {7, "Gone", 10, {"g2"}},
+};
+
+TEST_F(ReclaimPage, ALiveScansNewestRunIsNeverOfferedAndEachCandidateSaysItsCase) {
+  twtest::ScStandin sc(estate(kMixed, 105, "100", {"Nightly", "Weekly"}));
+  sc.use_as_server();
+  json ctx = view();
+  ASSERT_TRUE(ctx["error"].is_null()) << ctx["error"];
+  EXPECT_EQ(summary(ctx), (std::vector<std::string>{"Nightly: 2 -> 1", "Sweep: 4 -> 1", "Import: 5 -> 1", "Gone: 7 -> 1"}));
+  std::vector<std::string> cases, cumulative;
+  for (const auto& c : ctx["candidates"]) {
+    cases.push_back(c["case"]);
+    cumulative.push_back(std::to_string(c["cumulative"].get<long long>()) + "/" +
+                         std::to_string(c["remaining"].get<long long>()));
+  }
+  EXPECT_EQ(cases, (std::vector<std::string>{"live", "deleted", "no_scan", "deleted"}));
+  EXPECT_EQ(cumulative, (std::vector<std::string>{"1/104", "2/103", "3/102", "4/101"}));
+  EXPECT_EQ(ctx["candidates"][0]["kept_ids"], json({1}));
+  EXPECT_EQ(ctx["live_lone_kept"], 1);
+  EXPECT_EQ(ctx["total_slots"], 4);
+  EXPECT_EQ(ctx["scans_read"], true);
+  // Even all of them leave the server over: tick enough ticks all and says how far short.
+  EXPECT_EQ(ctx["enough_offered"], true);
+  EXPECT_EQ(ctx["enough_count"], 4);
+  EXPECT_EQ(ctx["enough_reaches"], false);
+  EXPECT_EQ(ctx["enough_short_by"], 1);
+  for (const char* text : {"of a scan that still exists (scan #", "the only stored result of a scan that no longer exists",
+                           "a lone result without a scan", "older run(s) of a scan that no longer exists",
+                           "id=\"tick-enough\"", "With those above", "1 short of the licence"})
+    EXPECT_NE(last_body.find(text), std::string::npos) << text;
+  for (const char* kept : {"name=\"ids\" value=\"1\"", "name=\"ids\" value=\"3\"", "name=\"ids\" value=\"6\""})
+    EXPECT_EQ(last_body.find(kept), std::string::npos) << kept;
+  EXPECT_NE(last_body.find("data-offered=\"2 4 5 7\""), std::string::npos);
+  std::vector<std::string> targets;
+  for (const auto& r : sc.requests())
+    if (r.path == "/rest/scan") targets.push_back(r.target);
+  EXPECT_EQ(targets, std::vector<std::string>{"/rest/scan?fields=id,name,schedule"});
+}
+
+TEST_F(ReclaimPage, UnreadableDefinitionsSetLoneResultsApartUnderAWarning) {
+  twtest::ScStandin sc(estate(kMixed, 105, "100", nullptr));
+  sc.use_as_server();
+  json ctx = view();
+  ASSERT_TRUE(ctx["error"].is_null()) << ctx["error"];
+  // Older runs still go (the newest stays); no lone result is offered or counted.
+  EXPECT_EQ(summary(ctx), (std::vector<std::string>{"Nightly: 2 -> 1", "Gone: 7 -> 1"}));
+  EXPECT_EQ(ctx["candidates"][0]["case"], "unknown");
+  EXPECT_EQ(ctx["total_slots"], 2);
+  EXPECT_EQ(ctx["scans_read"], false);
+  std::vector<std::string> apart;
+  for (const auto& u : ctx["unverified"]) apart.push_back(u["ids_text"]);
+  EXPECT_EQ(apart, (std::vector<std::string>{"3", "4", "5"}));
+  EXPECT_NE(last_body.find("The scan definitions could not be read"), std::string::npos);
+  EXPECT_NE(last_body.find("403 Forbidden"), std::string::npos);  // why, in the client's words
+  EXPECT_NE(last_body.find("id=\"reclaim-unverified\""), std::string::npos);
+  for (const char* apart_box : {"name=\"ids\" value=\"3\"", "name=\"ids\" value=\"4\"", "name=\"ids\" value=\"5\""})
+    EXPECT_EQ(last_body.find(apart_box), std::string::npos) << apart_box;
+  EXPECT_EQ(records(home, "reclaim_plan").at(0)["slots_total"], 2);
+}
+
+TEST_F(ReclaimPage, EachRowGivesWhatItFreesWithThoseAboveAndTickEnoughIsTheShortestPrefix) {
+  const std::vector<Result> lone = {
+      {1, "A", 10, {"a1", "a2", "a3"}},
+      {2, "B", 10, {"b1", "b2", "x"}},
+      {3, "C", 10, {"c1", "x"}},  // "x" goes only with B
+      {4, "D", 10, {"d"}},
+  };
+  struct Case {
+    std::string licensed;
+    std::vector<long long> cumulative;
+    std::vector<bool> under;
+    long long count;
+    bool reaches;
+    long long short_by;
+  };
+  for (const Case& k : {Case{"100", {3, 5, 7, 8}, {false, true, true, true}, 2, true, 0},
+                        Case{"90", {3, 5, 7, 8}, {false, false, false, false}, 4, false, 7}}) {
+    SCOPED_TRACE(k.licensed);
+    twtest::ScStandin sc(estate(lone, 105, k.licensed));
+    sc.use_as_server();
+    json ctx = view();
+    ASSERT_EQ(ctx["candidates"].size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(ctx["candidates"][i]["cumulative"], k.cumulative[i]) << i;
+      EXPECT_EQ(ctx["candidates"][i]["under_licence"], k.under[i]) << i;
+      EXPECT_EQ(ctx["candidates"][i]["remaining_exact"], true);
+    }
+    EXPECT_EQ(ctx["enough_count"], k.count);
+    EXPECT_EQ(ctx["enough_reaches"], k.reaches);
+    EXPECT_EQ(ctx["enough_short_by"], k.short_by);
+    // The ticked-set figure comes from these sets: B and C share "x".
+    EXPECT_NE(last_body.find("data-sets=\"[[3,0],[2,1],[1,1,2],[1,2],[1,3]]\""), std::string::npos) << last_body;
+    EXPECT_EQ(last_body.find("inner-scroll"), std::string::npos);
+  }
+
+  // One result unreadable: figures are bounds, no prefix is promised to get under.
+  std::vector<Result> with_unreadable = lone;
+  with_unreadable.push_back({5, "E", 10, {"e"}, 500, "locked"});
+  twtest::ScStandin sc(estate(with_unreadable, 105, "100"));
+  sc.use_as_server();
+  json ctx = view();
+  EXPECT_EQ(ctx["enough_offered"], false);
+  EXPECT_EQ(ctx["candidates"][1]["remaining_exact"], false);
+  EXPECT_EQ(ctx["candidates"][1]["under_licence"], false);
+  EXPECT_NE(last_body.find("No shortest selection to get under the licence can be named"), std::string::npos);
+  EXPECT_NE(last_body.find("at least 100"), std::string::npos);
+}
+
+TEST_F(ReclaimPage, DeletionsRecordWhatWentAndAStartedRecordPrecedesTheFirstDelete) {
+  std::vector<Result> results = {
+      {1, "A", 10, {"a"}}, {2, "B", 20, {"b"}, 200, "", "run", -1, "Branch"}, {3, "C", 30, {"c"}}};
+  std::mutex m;
+  std::vector<std::string> last_action_at_delete;
+  long long counted = 105;
+  twtest::ScStandin sc([&](const ScRequest& c) -> ScReply {
+    std::lock_guard<std::mutex> lk(m);
+    if (c.method == "DELETE") {
+      auto log = twtest::audit_records(home);
+      last_action_at_delete.push_back(log.empty() ? "" : log.back().value("action", ""));
+      if (c.path == "/rest/scanResult/2") return sc_status(500, "scanner busy");
+      --counted;
+    }
+    return estate(results, counted)(c);
+  });
+  sc.use_as_server();
+  EXPECT_EQ(post({{"confirm", "DELETE"}, {"ids", "1"}, {"ids", "2"}, {"ids", "9"}, {"return_to", "reclaim"},
+                  {"before", "105"}, {"promised", "2"}}),
+            "/reclaim?bulk_ok=2&bulk_fail=1&before=105");
+  EXPECT_EQ(last_action_at_delete, std::vector<std::string>(3, "scan_result_bulk_delete_started"));
+  auto started = records(home, "scan_result_bulk_delete_started");
+  ASSERT_EQ(started.size(), 1u);
+  const json named = {{{"id", 1}, {"scan_name", "A"}, {"repository", "Main"}},
+                      {{"id", 2}, {"scan_name", "B"}, {"repository", "Branch"}},
+                      {{"id", 9}, {"scan_name", nullptr}, {"repository", nullptr}}};
+  EXPECT_EQ(without_ts(started[0]), json({{"action", "scan_result_bulk_delete_started"},
+                                          {"requested", 3},
+                                          {"result_ids", {1, 2, 9}},
+                                          {"results", named},
+                                          {"started_from", "reclaim"},
+                                          {"counted_before", 105},
+                                          {"slots_promised", 2}}));
+  auto done = records(home, "scan_result_bulk_delete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["failed_ids"], json({2}));
+  EXPECT_EQ(done[0]["results"], named);
+  EXPECT_EQ(done[0]["counted_after"], 103);
+  EXPECT_EQ(done[0]["slots_promised"], 2);
+
+  // The single deletion names its result too.
+  auto res = app.post_form("/scan-results/delete/3", {{"confirm", "DELETE"}});
+  ASSERT_TRUE(res);
+  auto single = records(home, "scan_result_delete");
+  ASSERT_EQ(single.size(), 1u);
+  EXPECT_EQ(without_ts(single[0]), json({{"action", "scan_result_delete"},
+                                         {"result", "ok"},
+                                         {"result_id", 3},
+                                         {"result_ids", {3}},
+                                         {"results", {{{"id", 3}, {"scan_name", "C"}, {"repository", "Main"}}}}}));
+
+  // The audit page shows them readably.
+  auto page = app.get("/audit");
+  ASSERT_TRUE(page);
+  for (const char* text : {"#1 A · Main", "#2 B · Branch", "#9", "1 2 9", ">started<"})
+    EXPECT_NE(page->body.find(text), std::string::npos) << text;
+}
+
 TEST_F(ReclaimPage, ResultsThatCannotBeReadAreNamedAndMakeTheFiguresUpperBounds) {
   twtest::ScStandin sc(estate(
       {
@@ -227,10 +431,12 @@ TEST_F(ReclaimPage, CsvHoldsTheSamePlanAndOtherFormatsGetThePage) {
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/csv; charset=utf-8");
   EXPECT_NE(res->get_header_value("Content-Disposition").find("tallywick-reclaim-"), std::string::npos);
   EXPECT_EQ(res->body,
-            "scan_name,result_ids,runs,slots_freed,kind,kept_result_id,repositories,addresses_held,scanned_ips,"
-            "newest_finish,oldest_finish,upper_bound\r\n"
-            "\"Nightly, \"\"main\"\"\",2 3,2,2,older runs,1,Main,2,2,1970-01-01T00:03:20+00:00,1970-01-01T00:01:40+00:00,no\r\n"
-            "'=cmd,4,1,1,single result,,Main,1,1,1970-01-01T00:00:50+00:00,1970-01-01T00:00:50+00:00,no\r\n");
+            "scan_name,result_ids,runs,slots_freed,cumulative_slots_freed,kind,kept_result_id,repositories,"
+            "addresses_held,scanned_ips,newest_finish,oldest_finish,upper_bound\r\n"
+            "\"Nightly, \"\"main\"\"\",2 3,2,2,2,older runs of a deleted scan,1,Main,2,2,1970-01-01T00:03:20+00:00,"
+            "1970-01-01T00:01:40+00:00,no\r\n"
+            "'=cmd,4,1,1,3,lone result of a deleted scan,,Main,1,1,1970-01-01T00:00:50+00:00,1970-01-01T00:00:50+00:00,"
+            "no\r\n");
   EXPECT_EQ(records(home, "reclaim_plan").size(), 1u);
 
   for (const char* path : {"/reclaim?format=xml", "/reclaim?format=CSV", "/reclaim?format="}) {
@@ -283,10 +489,22 @@ TEST_F(ReclaimPage, BulkDeletionComesBackWithTheCountBefore) {
   EXPECT_EQ(post({{"confirm", "DELETE"}, {"ids", "1"}, {"return_to", "elsewhere"}}), "/scan-results?bulk_ok=1&bulk_fail=0");
   auto deletes = records(home, "scan_result_bulk_delete");
   ASSERT_EQ(deletes.size(), 3u);
+  // From Reclaim: what went, and the counted IPs before and after it.
   EXPECT_EQ(without_ts(deletes[0]), json({{"action", "scan_result_bulk_delete"},
                                           {"requested", 1},
                                           {"deleted_ok", 1},
-                                          {"deleted_fail", 0}}));
+                                          {"deleted_fail", 0},
+                                          {"result_ids", {1}},
+                                          {"failed_ids", json::array()},
+                                          {"results", {{{"id", 1}, {"scan_name", "Sweep"}, {"repository", "Main"}}}},
+                                          {"started_from", "reclaim"},
+                                          {"counted_before", 50},
+                                          {"slots_promised", nullptr},
+                                          {"counted_after", 46},
+                                          {"counted_after_incomplete", false}}));
+  EXPECT_EQ(deletes[2].count("counted_after"), 0u);  // from the scan results page: no counts
+  EXPECT_EQ(deletes[2]["result_ids"], json({1}));
+  EXPECT_EQ(records(home, "scan_result_bulk_delete_started").size(), 2u);  // none for the empty post
 
   json ctx = view("/reclaim?bulk_ok=1&bulk_fail=0&before=50");
   EXPECT_EQ(ctx["outcome"]["before"], 50);
@@ -429,3 +647,118 @@ TEST(ReclaimSimulator, AResultThatFailsToEnumerateIsNamedAndTheOthersAreUpperBou
 }
 
 }  // namespace
+
+namespace sim_reclaim {
+
+json plan_of(twtest::AppHarness& app) {
+  EXPECT_TRUE(app.get("/reclaim"));
+  json ctx = app.last_context("reclaim.html");
+  EXPECT_TRUE(ctx["error"].is_null()) << ctx["error"];
+  return ctx;
+}
+
+std::string delete_through_reclaim(twtest::AppHarness& app, const std::vector<long long>& ids, long long before,
+                                   std::optional<long long> promised = std::nullopt) {
+  httplib::Params form{{"confirm", "DELETE"}, {"return_to", "reclaim"}, {"before", std::to_string(before)}};
+  if (promised) form.emplace("promised", std::to_string(*promised));
+  for (long long id : ids) form.emplace("ids", std::to_string(id));
+  auto res = app.post_form("/scan-results/bulk-delete", form);
+  if (!res || res->status != 302) return "<no redirect>";
+  return res->get_header_value("Location");
+}
+
+}  // namespace sim_reclaim
+
+TEST(ReclaimSimulator, AfterEveryOlderRunWentNoLiveScansNewestRunIsOfferedAndADeletedScansLoneResultIs) {
+  twtest::TempHome home;
+  twtest::SimServer sim({"--repos", "3", "--hosts", "400"});
+  twtest::AppHarness app;
+  tallywick::sc::creds::save(tallywick::sc::ScCreds{sim.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""});
+
+  json ctx = sim_reclaim::plan_of(app);
+  std::vector<long long> older;
+  for (const auto& c : ctx["candidates"])
+    if (c["older_runs"].get<bool>())
+      for (long long id : c["ids"]) older.push_back(id);
+  ASSERT_FALSE(older.empty());
+  ASSERT_NE(sim_reclaim::delete_through_reclaim(app, older, ctx["counted"]), "<no redirect>");
+
+  ctx = sim_reclaim::plan_of(app);
+  json state = twtest::sim_get(sim.port(), "/_sim/state");
+  std::map<long long, json> by_id;
+  for (const auto& r : state["scan_results"]) by_id[r["id"]] = r;
+  // Every scan is down to one stored result now.
+  for (const auto& d : state["duplicated_scans"]) ADD_FAILURE() << "still duplicated: " << d.dump();
+  bool deleted_scan_offered = false;
+  std::vector<long long> every;
+  for (const auto& c : ctx["candidates"]) {
+    EXPECT_FALSE(c["older_runs"].get<bool>()) << c.dump();
+    for (long long id : c["ids"]) {
+      const json& r = by_id.at(id);
+      EXPECT_TRUE(r["scan_deleted"].get<bool>() || r["scan_id"] == 0) << "a live scan's newest run is offered: " << r.dump();
+      every.push_back(id);
+    }
+    if (c["case"] == "deleted") deleted_scan_offered = true;
+  }
+  EXPECT_TRUE(deleted_scan_offered) << ctx["candidates"].dump();
+  EXPECT_GT(ctx["live_lone_kept"].get<long long>(), 0);
+  EXPECT_EQ(ctx["total_slots"].get<long long>(), sim_freed(sim, every));
+}
+
+TEST(ReclaimSimulator, EachRowsCumulativeFigureIsTheServersAndTickEnoughGetsUnderAsPromised) {
+  const std::vector<std::string> args = {"--repos", "3", "--hosts", "400"};
+  // A first look at the estate decides a licence that needs more than one candidate.
+  long long licensed = 0;
+  {
+    twtest::TempHome home;
+    twtest::SimServer look(args);
+    twtest::AppHarness app;
+    tallywick::sc::creds::save(tallywick::sc::ScCreds{look.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""});
+    json ctx = sim_reclaim::plan_of(app);
+    const auto& c = ctx["candidates"];
+    ASSERT_GE(c.size(), 3u);
+    licensed = ctx["counted"].get<long long>() - c[2]["cumulative"].get<long long>();
+    ASSERT_GT(c[2]["cumulative"].get<long long>(), c[0]["cumulative"].get<long long>());
+  }
+  std::vector<std::string> with_licence = args;
+  with_licence.insert(with_licence.end(), {"--licensed-ips", std::to_string(licensed)});
+  twtest::TempHome home;
+  twtest::SimServer sim(with_licence);
+  twtest::AppHarness app;
+  tallywick::sc::creds::save(tallywick::sc::ScCreds{sim.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""});
+  json ctx = sim_reclaim::plan_of(app);
+  const long long before = ctx["counted"];
+  std::vector<long long> prefix;
+  for (const auto& c : ctx["candidates"]) {
+    for (long long id : c["ids"]) prefix.push_back(id);
+    EXPECT_EQ(c["cumulative"].get<long long>(), sim_freed(sim, prefix)) << c["rank"];
+    EXPECT_EQ(c["remaining"].get<long long>(), before - c["cumulative"].get<long long>());
+    EXPECT_EQ(c["under_licence"].get<bool>(), before - c["cumulative"].get<long long>() <= licensed);
+  }
+  ASSERT_EQ(ctx["enough_offered"], true);
+  ASSERT_EQ(ctx["enough_reaches"], true);
+  const long long n = ctx["enough_count"];
+  ASSERT_GE(n, 2);
+  ASSERT_LE(n, 3);
+  EXPECT_FALSE(ctx["candidates"][n - 2]["under_licence"].get<bool>());  // the shortest such prefix
+  std::vector<long long> ticked;
+  for (long long i = 0; i < n; ++i)
+    for (long long id : ctx["candidates"][i]["ids"]) ticked.push_back(id);
+  const long long promised = ctx["enough_slots"];
+  EXPECT_EQ(promised, ctx["candidates"][n - 1]["cumulative"].get<long long>());
+
+  ASSERT_NE(sim_reclaim::delete_through_reclaim(app, ticked, before, promised), "<no redirect>");
+  const long long after = counted_by_server(sim.url());
+  EXPECT_EQ(after, before - promised);
+  EXPECT_LE(after, licensed);
+  auto done = records(home, "scan_result_bulk_delete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["counted_before"], before);
+  EXPECT_EQ(done[0]["counted_after"], after);
+  EXPECT_EQ(done[0]["slots_promised"], promised);
+  EXPECT_EQ(done[0]["result_ids"].size(), ticked.size());
+  for (const auto& r : done[0]["results"]) {
+    EXPECT_TRUE(r["scan_name"].is_string()) << r.dump();
+    EXPECT_TRUE(r["repository"].is_string()) << r.dump();
+  }
+}

@@ -271,6 +271,19 @@ TEST_F(ScanPages, BulkDeleteSendsEachDistinctPositiveIdOnceInFormOrder) {
                      {"deleted_ok", c.sent.size()},
                      {"deleted_fail", c.refused.size()}};
     if (!c.refused.empty()) expected["refused_ids"] = c.refused;
+    // Added: the ids sent, those that failed, and each with its scan and
+    // repository (this server lists none, so they are null).
+    if (!c.sent.empty()) {
+      json ids = json::array(), named = json::array();
+      for (const auto& path : c.sent) {
+        long long id = std::stoll(path.substr(path.rfind('/') + 1));
+        ids.push_back(id);
+        named.push_back({{"id", id}, {"scan_name", nullptr}, {"repository", nullptr}});
+      }
+      expected["result_ids"] = ids;
+      expected["failed_ids"] = json::array();
+      expected["results"] = named;
+    }
     EXPECT_EQ(last, expected) << c.what;
   }
 }
@@ -287,6 +300,8 @@ TEST_F(ScanPages, BulkDeleteCountsAFailureAndGoesOn) {
   EXPECT_EQ(recs[0]["deleted_ok"], 2);
   EXPECT_EQ(recs[0]["deleted_fail"], 1);
   EXPECT_FALSE(recs[0].contains("error"));
+  EXPECT_EQ(recs[0]["result_ids"], json({1, 2, 3}));
+  EXPECT_EQ(recs[0]["failed_ids"], json({2}));
 }
 
 TEST_F(ScanPages, BulkDeleteAgainstAnUnreachableServerCountsEveryFailure) {
@@ -311,11 +326,18 @@ TEST_F(ScanPages, SingleDeleteRecordsSuccessAndRefusal) {
   ASSERT_EQ(recs.size(), 2u);
   recs[0].erase("ts");
   recs[1].erase("ts");
-  EXPECT_EQ(recs[0], (json{{"action", "scan_result_delete"},
-                           {"result_id", 9},
-                           {"result", "fail"},
-                           {"error", R"(HTTP 404 from scanResult/9: {"error_code":143,"error_msg":"Scan Result not found"})"}}));
-  EXPECT_EQ(recs[1], (json{{"action", "scan_result_delete"}, {"result_id", 12}, {"result", "ok"}}));
+  auto named = [](long long id) {
+    return json{{"result_ids", {id}}, {"results", {{{"id", id}, {"scan_name", nullptr}, {"repository", nullptr}}}}};
+  };
+  json refused = {{"action", "scan_result_delete"},
+                  {"result_id", 9},
+                  {"result", "fail"},
+                  {"error", R"(HTTP 404 from scanResult/9: {"error_code":143,"error_msg":"Scan Result not found"})"}};
+  refused.update(named(9));
+  json done = {{"action", "scan_result_delete"}, {"result_id", 12}, {"result", "ok"}};
+  done.update(named(12));
+  EXPECT_EQ(recs[0], refused);
+  EXPECT_EQ(recs[1], done);
 }
 
 // ---------------------------------------------------------------- the scan zones page

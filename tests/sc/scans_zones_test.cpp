@@ -105,6 +105,38 @@ TEST(Deletion, SendsDeleteAndReturnsTheWholeReply) {
   EXPECT_EQ(reqs[0].target, "/rest/scanResult/17");
 }
 
+TEST(ScanDefinitions, ReadLenientlyFromUsableAndManageableEachIdOnce) {
+  ScStandin srv(fixed(200, R"({"response":{"usable":[
+    {"id":"5","name":"Nightly","schedule":{"id":"2","type":"ical","repeatRule":"FREQ=DAILY"}},
+    {"id":6,"name":"Sweep","schedule":"now"},
+    {"id":"7","name":"Template"}
+  ],"manageable":[{"id":"5","name":"Nightly"},{"id":"8","name":"Owned elsewhere","schedule":{"type":"never"}}]}})"));
+  TenableScClient client(srv.creds());
+  auto scans = client.list_scans();
+  EXPECT_EQ(srv.requests().at(0).target, "/rest/scan?fields=id,name,schedule");
+  Strings got;
+  for (const auto& d : scans) got.push_back(std::to_string(d.id) + " " + d.name + " [" + d.schedule + "]");
+  EXPECT_EQ(got, (Strings{"5 Nightly [ical]", "6 Sweep [now]", "7 Template []", "8 Owned elsewhere [never]"}));
+
+  // Empty replies give no scans; a bare list is the same rows; other shapes fail.
+  for (const char* reply : {R"({"response":null})", R"({"response":{}})", R"({"response":{"usable":[]}})"}) {
+    ScStandin empty(fixed(200, reply));
+    TenableScClient c(empty.creds());
+    EXPECT_TRUE(c.list_scans().empty()) << reply;
+  }
+  ScStandin bare(fixed(200, R"({"response":[{"id":"3","name":"Bare"}]})"));
+  TenableScClient b(bare.creds());
+  ASSERT_EQ(b.list_scans().size(), 1u);
+  for (const char* reply : {R"({"response":{"usable":[7]}})", R"({"response":"x"})", R"([1])"}) {
+    ScStandin odd(fixed(200, reply));
+    TenableScClient c(odd.creds());
+    EXPECT_THROW(c.list_scans(), ScReplyError) << reply;
+  }
+  ScStandin refused(fixed(403, R"({"error_msg":"no"})"));
+  TenableScClient r(refused.creds());
+  EXPECT_NE(sc_error_of([&] { r.list_scans(); }).find("403"), std::string::npos);
+}
+
 TEST(Zones, SplitsRangesFromIpList) {
   struct Case {
     ordered_json ip_list;  // null here means: member absent

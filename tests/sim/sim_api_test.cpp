@@ -487,3 +487,48 @@ TEST(SimShape, Shape58AnswersAsA58ServerWithTheSameEstate) {
 }
 
 }  // namespace
+
+TEST(SimScans, DefinitionsListTheScansStillDefinedAndSomeResultsOutliveTheirs) {
+  for (const char* shape : {"current", "5.8"}) {
+    SCOPED_TRACE(shape);
+    twtest::SimServer sim({"--repos", "4", "--hosts", "60", "--shape", shape});
+    auto c = client(sim);
+    const json reply = get_json(c, "/rest/scan?fields=id,name,schedule");
+    ASSERT_TRUE(reply["response"].is_object()) << reply.dump();
+    const json usable = reply["response"]["usable"];
+    ASSERT_FALSE(usable.empty());
+    EXPECT_EQ(reply["response"]["manageable"], usable);
+    std::set<std::string> defined;
+    for (const auto& s : usable) {
+      SCOPED_TRACE(s.dump());
+      EXPECT_EQ(keys_of(s), (std::set<std::string>{"id", "name", "schedule"}));
+      ASSERT_TRUE(s["id"].is_string());
+      EXPECT_TRUE(s["schedule"].is_object() && s["schedule"]["type"].is_string());
+      defined.insert(s["id"].get<std::string>());
+    }
+    // Without fields: the server's default members.
+    EXPECT_EQ(keys_of(get_json(c, "/rest/scan")["response"]["usable"][0]),
+              (std::set<std::string>{"id", "name", "description", "status"}));
+
+    // Results of scans still defined, of deleted scans (lone ones and a pair), and imports.
+    const json results = get_json(c, "/rest/scanResult?fields=id,name,scan")["response"]["usable"];
+    std::map<std::string, int> runs_of_gone;
+    int live = 0, imports = 0;
+    for (const auto& r : results) {
+      const std::string id = r["scan"]["id"];
+      if (id == "0") ++imports;
+      else if (defined.count(id)) ++live;
+      else ++runs_of_gone[id];
+    }
+    EXPECT_GT(live, 0);
+    EXPECT_EQ(imports, 4);  // one passive import per repository
+    bool lone = false, several = false;
+    for (const auto& [id, n] : runs_of_gone) (n == 1 ? lone : several) = true;
+    EXPECT_TRUE(lone && several);
+
+    const json state = get_json(c, "/_sim/state");
+    long long gone = 0;
+    for (const auto& s : state["scans"]) gone += s["deleted"].get<bool>();
+    EXPECT_EQ(static_cast<std::size_t>(state["scans"].size() - gone), usable.size());
+  }
+}

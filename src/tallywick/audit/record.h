@@ -20,6 +20,8 @@ inline constexpr const char* ip_detail = "ip_detail";
 inline constexpr const char* scan_results_list = "scan_results_list";
 inline constexpr const char* scan_result_delete = "scan_result_delete";
 inline constexpr const char* scan_result_bulk_delete = "scan_result_bulk_delete";
+// Written before the first DELETE of a bulk deletion: what may go.
+inline constexpr const char* scan_result_bulk_delete_started = "scan_result_bulk_delete_started";
 inline constexpr const char* scan_zones = "scan_zones";
 inline constexpr const char* stale_scan = "stale_scan";
 inline constexpr const char* churn_scan = "churn_scan";
@@ -76,6 +78,21 @@ inline constexpr const char* secret_key_kept = "secret_key_kept";
 inline constexpr const char* arrivals = "arrivals";
 inline constexpr const char* results_read = "results_read";
 inline constexpr const char* age_out = "age_out";
+// Deletions: the ids sent, those that failed, and each with its scan and repository.
+inline constexpr const char* result_ids = "result_ids";
+inline constexpr const char* failed_ids = "failed_ids";
+inline constexpr const char* results = "results";
+inline constexpr const char* scan_name = "scan_name";
+inline constexpr const char* repository = "repository";
+inline constexpr const char* results_listing_error = "results_listing_error";
+// A deletion started from Reclaim: where it came from, the counted IPs before
+// and after, and the slots the plan promised for what was ticked.
+inline constexpr const char* started_from = "started_from";
+inline constexpr const char* counted_before = "counted_before";
+inline constexpr const char* counted_after = "counted_after";
+inline constexpr const char* counted_after_incomplete = "counted_after_incomplete";
+inline constexpr const char* counted_after_error = "counted_after_error";
+inline constexpr const char* slots_promised = "slots_promised";
 }  // namespace keys
 
 // "YYYY-MM-DDTHH:MM:SS+00:00", as records are stamped, in Unix seconds;
@@ -86,8 +103,8 @@ std::optional<long long> parse_time(std::string_view ts);
 std::optional<long long> record_time(const nlohmann::json& record);
 
 // The result of a record that carries none of its own: a bulk deletion tells
-// by its counts ("ok", "partial", "fail"); every other such record is written
-// only when its action succeeded.
+// by its counts ("ok", "partial", "fail"), the record written before it
+// "started"; every other such record is written only when its action succeeded.
 std::string implied_result(const nlohmann::json& record);
 
 }  // namespace tallywick::audit

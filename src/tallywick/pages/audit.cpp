@@ -36,10 +36,42 @@ std::string readable_time(const json& ts) {
 // Strings as they are; other values in their JSON form, so null reads "null".
 std::string chip_value(const json& v) { return v.is_string() ? v.get<std::string>() : safe_dump(v); }
 
+// A list of plain values reads as the values between blanks ("12 13 14").
+bool plain_list(const json& v) {
+  if (!v.is_array() || v.empty()) return false;
+  for (const auto& e : v)
+    if (e.is_structured()) return false;
+  return true;
+}
+
+// A list of records (deleted results, failed repositories) reads one per
+// line: "#id" and the other members' values, e.g. "#12 Nightly · Main".
+bool record_list(const json& v) {
+  if (!v.is_array() || v.empty()) return false;
+  for (const auto& e : v)
+    if (!e.is_object()) return false;
+  return true;
+}
+
+std::string record_line(const json& o) {
+  std::string rest;
+  auto add = [&](const json& v) {
+    if (!v.is_null()) rest += (rest.empty() ? "" : " \u00b7 ") + chip_value(v);
+  };
+  // The name first, then the rest in key order.
+  for (const char* name : {"scan_name", "name"})
+    if (o.contains(name)) add(o[name]);
+  for (auto it = o.begin(); it != o.end(); ++it)
+    if (it.key() != "id" && it.key() != "scan_name" && it.key() != "name") add(it.value());
+  std::string id = o.contains("id") ? "#" + chip_value(o["id"]) : "";
+  return id.empty() || rest.empty() ? id + rest : id + " " + rest;
+}
+
 // What the template needs to show one record: time, action, result and the other members as key=value.
 json presentation_row(const json& entry) {
   json row = {{"is_record", entry.is_object()}, {"time", ""}, {"action", ""}, {"result", ""},
-              {"has_result", false}, {"result_ok", false}, {"details", json::array()}, {"raw", ""}};
+              {"has_result", false}, {"result_ok", false}, {"details", json::array()}, {"lists", json::array()},
+              {"raw", ""}};
   if (!entry.is_object()) {
     row["raw"] = safe_dump(entry);
     return row;
@@ -54,6 +86,14 @@ json presentation_row(const json& entry) {
       row["result"] = chip_value(it.value());
       row["has_result"] = true;
       row["result_ok"] = it.value() == "ok";
+    } else if (record_list(it.value())) {
+      json lines = json::array();
+      for (const auto& e : it.value()) lines.push_back(record_line(e));
+      row["lists"].push_back({{"key", key}, {"lines", std::move(lines)}});
+    } else if (plain_list(it.value())) {
+      std::string joined;
+      for (const auto& e : it.value()) joined += (joined.empty() ? "" : " ") + chip_value(e);
+      row["details"].push_back({{"key", key}, {"value", joined}});
     } else {
       row["details"].push_back({{"key", key}, {"value", chip_value(it.value())}});
     }
@@ -63,7 +103,7 @@ json presentation_row(const json& entry) {
     row["result"] = r;
     row["has_result"] = true;
     row["result_ok"] = r == "ok";
-    row["result_partial"] = r == "partial";
+    row["result_partial"] = r == "partial" || r == "started";
   }
   return row;
 }

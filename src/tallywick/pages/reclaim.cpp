@@ -1,6 +1,8 @@
 // Reclaim: which deletions of stored scan results give licence slots back,
 // ranked, beside how far the server is over its licence; deletion goes through
 // the scan results page's bulk deletion.
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,16 +39,41 @@ constexpr std::size_t kCandidateCap = 500;
 
 std::string time_text(long long epoch) { return epoch ? utc_iso(epoch) : std::string(); }
 
+// Which case a candidate is, in words (the CSV's kind).
+std::string kind_text(const scans::ReclaimCandidate& c) {
+  using scans::ScanCase;
+  if (c.older_runs) {
+    switch (c.scan_case) {
+      case ScanCase::live: return "older runs of a scan that still exists";
+      case ScanCase::deleted: return "older runs of a deleted scan";
+      case ScanCase::no_scan: return "older results without a scan";
+      case ScanCase::unknown: break;
+    }
+    return "older runs";
+  }
+  switch (c.scan_case) {
+    case ScanCase::deleted: return "lone result of a deleted scan";
+    case ScanCase::no_scan: return "lone result without a scan";
+    default: break;
+  }
+  return "lone result, scan not known";
+}
+
+std::string ids_text(const std::vector<long long>& ids) {
+  std::string out;
+  for (long long id : ids) out += (out.empty() ? "" : " ") + std::to_string(id);
+  return out;
+}
+
 std::string plan_csv(const ReclaimPlan& plan) {
-  CsvWriter csv({"scan_name", "result_ids", "runs", "slots_freed", "kind", "kept_result_id", "repositories",
-                 "addresses_held", "scanned_ips", "newest_finish", "oldest_finish", "upper_bound"});
+  CsvWriter csv({"scan_name", "result_ids", "runs", "slots_freed", "cumulative_slots_freed", "kind",
+                 "kept_result_id", "repositories", "addresses_held", "scanned_ips", "newest_finish",
+                 "oldest_finish", "upper_bound"});
   for (const auto& c : plan.candidates) {
-    std::string ids;
-    for (long long id : c.ids) ids += (ids.empty() ? "" : " ") + std::to_string(id);
-    csv.row({c.scan_name, ids, std::to_string(c.ids.size()), std::to_string(c.slots),
-             c.older_runs ? "older runs" : "single result", c.older_runs ? std::to_string(c.kept_id) : "",
-             c.repo_names, std::to_string(c.held), std::to_string(c.scanned_ips), time_text(c.newest),
-             time_text(c.oldest), plan.upper_bounds ? "yes" : "no"});
+    csv.row({c.scan_name, ids_text(c.ids), std::to_string(c.ids.size()), std::to_string(c.slots),
+             std::to_string(c.cumulative), kind_text(c), c.older_runs ? ids_text(c.kept_ids) : "", c.repo_names,
+             std::to_string(c.held), std::to_string(c.scanned_ips), time_text(c.newest), time_text(c.oldest),
+             plan.upper_bounds ? "yes" : "no"});
   }
   return csv.take();
 }
@@ -75,17 +102,90 @@ json deletion_outcome(const PageRequest& req, long long counted_now, bool comple
   return out;
 }
 
-json candidate_views(const ReclaimPlan& plan) {
+json candidate_view(const scans::ReclaimCandidate& cand) {
+  using scans::ScanCase;
+  json c = scans::to_json(cand);
+  c["several"] = cand.ids.size() > 1;
+  c["frees_nothing"] = cand.slots == 0;
+  c["has_unreadable_runs"] = cand.unreadable_runs > 0;
+  c["kind"] = kind_text(cand);
+  c["kept_text"] = "#" + ids_text(cand.kept_ids);
+  c["several_kept"] = cand.kept_ids.size() > 1;
+  c["case_live"] = cand.scan_case == ScanCase::live;
+  c["case_deleted"] = cand.scan_case == ScanCase::deleted;
+  c["case_no_scan"] = cand.scan_case == ScanCase::no_scan;
+  c["case_unknown"] = cand.scan_case == ScanCase::unknown;
+  c["has_scan_id"] = cand.scan_id > 0;
+  return c;
+}
+
+// The ranked rows with what each prefix gives: the slots it frees and the
+// counted IPs it would leave. `licensed` is the licence as a whole number;
+// `exact` says the counted IPs and every figure are whole, so the remainder
+// can be weighed against the licence.
+json candidate_views(const ReclaimPlan& plan, long long counted, std::optional<long long> licensed, bool exact) {
   json out = json::array();
   for (std::size_t i = 0; i < plan.candidates.size() && i < kCandidateCap; ++i) {
-    json c = scans::to_json(plan.candidates[i]);
+    const auto& cand = plan.candidates[i];
+    json c = candidate_view(cand);
     c["rank"] = static_cast<long long>(i + 1);
-    c["several"] = plan.candidates[i].ids.size() > 1;
-    c["frees_nothing"] = plan.candidates[i].slots == 0;
-    c["has_unreadable_runs"] = plan.candidates[i].unreadable_runs > 0;
+    c["remaining"] = counted - cand.cumulative;
+    c["remaining_exact"] = exact;
+    c["has_licence"] = licensed.has_value();
+    c["under_licence"] = exact && licensed && counted - cand.cumulative <= *licensed;
     out.push_back(std::move(c));
   }
   return out;
+}
+
+// "[[count,k,k...],...]" over offered_ids: numbers only, so it sits in an attribute as it is.
+std::string freeable_text(const ReclaimPlan& plan) {
+  std::string out = "[";
+  for (const auto& f : plan.freeable) {
+    if (out.size() > 1) out += ',';
+    out += '[' + std::to_string(f.count);
+    for (std::uint32_t k : f.results) out += ',' + std::to_string(k);
+    out += ']';
+  }
+  return out + ']';
+}
+
+// Reading the scan definitions never fails the plan: without them no lone
+// result is offered, and the page says why.
+scans::ScanDefinitions read_scan_definitions(TenableScClient& client) {
+  scans::ScanDefinitions d;
+  try {
+    d.scans = client.list_scans();
+    d.read = true;
+  } catch (const ScError& e) {
+    d.error = e.what();
+  } catch (const sc::ScReplyError& e) {
+    d.error = e.what();
+  }
+  return d;
+}
+
+// "Tick enough": the shortest run of candidates from the top that brings the
+// counted IPs within the licence, or all of them and how far short they fall.
+// Only from a whole count over a known licence with every result read:
+// a bound cannot promise to get under.
+void add_enough(json& ctx, const ReclaimPlan& plan, bool complete) {
+  ctx["enough_offered"] = false;
+  if (!complete || plan.upper_bounds || !ctx["over_licence"].get<bool>() || plan.candidates.empty()) return;
+  const long long over = ctx["over_by"].get<long long>();
+  const std::size_t listed = std::min(plan.candidates.size(), kCandidateCap);
+  std::size_t n = listed;
+  for (std::size_t i = 0; i < listed; ++i)
+    if (plan.candidates[i].cumulative >= over) {
+      n = i + 1;
+      break;
+    }
+  const long long freed = plan.candidates[n - 1].cumulative;
+  ctx["enough_offered"] = true;
+  ctx["enough_count"] = static_cast<long long>(n);
+  ctx["enough_reaches"] = freed >= over;
+  ctx["enough_slots"] = freed;
+  ctx["enough_short_by"] = freed >= over ? 0 : over - freed;
 }
 
 PageReply reclaim_view(const PageRequest& req) {
@@ -107,6 +207,7 @@ PageReply reclaim_view(const PageRequest& req) {
               {"singles_freeing_nothing", 0},
               {"counted", 0},
               {"repo_n", 0},
+              {"scans_read", true},
               {"outcome", nullptr}};
   try {
     LicenseCounts counts = read_license_counts(*client, req.concurrency);
@@ -114,7 +215,8 @@ PageReply reclaim_view(const PageRequest& req) {
     std::vector<long long> ids;
     ids.reserve(results.size());
     for (const auto& r : results) ids.push_back(r.id);
-    ReclaimPlan plan = scans::plan_reclaim(results, read_result_addresses(*client, ids, req.concurrency));
+    auto held = read_result_addresses(*client, ids, req.concurrency);
+    ReclaimPlan plan = scans::plan_reclaim(results, held, read_scan_definitions(*client));
     const json licensed_ips = json::parse(counts.licensed_ips.dump());
 
     json record = {{keys::action, actions::reclaim_plan},
@@ -129,7 +231,11 @@ PageReply reclaim_view(const PageRequest& req) {
 
     if (wants_csv(req)) return csv_download(plan_csv(plan), "reclaim");
 
-    ctx["candidates"] = candidate_views(plan);
+    add_usage(ctx, licensed_ips, counts.counted, counts.complete());
+    const bool exact = counts.complete() && !plan.upper_bounds;
+    auto licensed = licensed_number(licensed_ips);
+    ctx["candidates"] = candidate_views(plan, counts.counted, licensed, exact);
+    ctx["figures_exact"] = exact;
     ctx["candidate_count"] = static_cast<long long>(plan.candidates.size());
     ctx["candidates_capped"] = plan.candidates.size() > kCandidateCap;
     ctx["has_candidates"] = !plan.candidates.empty();
@@ -152,7 +258,6 @@ PageReply reclaim_view(const PageRequest& req) {
     ctx["has_duplicated_scans_unread"] = plan.duplicated_scans_unread > 0;
     ctx["counted"] = counts.counted;
     ctx["repo_n"] = counts.repo_n;
-    add_usage(ctx, licensed_ips, counts.counted, counts.complete());
     add_count_context(ctx, counts);
     // The plan may cover a lower bound of the overage, never claim to end it.
     if (ctx["over_licence"].get<bool>() && counts.complete()) {
@@ -160,6 +265,20 @@ PageReply reclaim_view(const PageRequest& req) {
       ctx["plan_covers_overage"] = plan.total_slots >= over;
       ctx["still_over"] = plan.total_slots >= over ? 0 : over - plan.total_slots;
     }
+    add_enough(ctx, plan, counts.complete());
+
+    json unverified = json::array();
+    for (std::size_t i = 0; i < plan.unverified.size() && i < kCandidateCap; ++i)
+      unverified.push_back(candidate_view(plan.unverified[i]));
+    ctx["unverified"] = std::move(unverified);
+    ctx["unverified_count"] = static_cast<long long>(plan.unverified.size());
+    ctx["has_unverified"] = !plan.unverified.empty();
+    ctx["scans_read"] = plan.scans_read;
+    ctx["scans_error"] = plan.scans_error;
+    ctx["live_lone_kept"] = plan.live_lone_kept;
+    ctx["has_live_lone_kept"] = plan.live_lone_kept > 0;
+    ctx["offered_ids"] = ids_text(plan.offered_ids);
+    ctx["freeable_sets"] = freeable_text(plan);
     ctx["outcome"] = deletion_outcome(req, counts.counted, counts.complete());
   } catch (const ScError& e) {
     add_server_error(ctx, e.what());

@@ -8,6 +8,7 @@
 #include "tallywick/pages/error_help.h"
 #include "tallywick/pages/list_csv.h"
 #include "tallywick/pages/page_kit.h"
+#include "tallywick/sc/license_counts.h"
 #include "tallywick/sc/records.h"
 #include "tallywick/scans/duplicate_groups.h"
 #include "tallywick/text.h"
@@ -121,6 +122,48 @@ std::string reclaim_return(const PageRequest& req, long long ok, long long fail)
   return target;
 }
 
+// What a deletion names: each id with the scan and repository the server's
+// listing gives it (null for an id the listing lacks). A listing that fails
+// leaves them null and is named in the record; the deletion still goes ahead.
+void describe_results(TenableScClient& client, const std::vector<long long>& ids, json& record) {
+  std::vector<ScanResultRow> listed;
+  try {
+    listed = client.list_scan_results();
+  } catch (const ScError& e) {
+    record[keys::results_listing_error] = e.what();
+  }
+  json out = json::array();
+  for (long long id : ids) {
+    json entry = {{"id", id}, {keys::scan_name, nullptr}, {keys::repository, nullptr}};
+    for (const auto& r : listed)
+      if (r.id == id) {
+        entry[keys::scan_name] = grouping_key(r);
+        entry[keys::repository] = r.repo_name;
+        break;
+      }
+    out.push_back(std::move(entry));
+  }
+  record[keys::result_ids] = ids;
+  record[keys::results] = std::move(out);
+}
+
+std::optional<long long> form_count(const PageRequest& req, const char* name) {
+  auto text = req.form_value(name);
+  auto n = text ? text::whole_number(*text) : std::nullopt;
+  if (!n || *n < 0) return std::nullopt;
+  return n;
+}
+
+// A deletion from Reclaim also says what the plan showed: the counted IPs
+// before and the slots it promised for what was ticked.
+void add_reclaim_keys(const PageRequest& req, json& record) {
+  record[keys::started_from] = "reclaim";
+  auto before = form_count(req, "before");
+  auto promised = form_count(req, "promised");
+  record[keys::counted_before] = before ? json(*before) : json(nullptr);
+  record[keys::slots_promised] = promised ? json(*promised) : json(nullptr);
+}
+
 PageReply scan_result_bulk_delete(const PageRequest& req) {
   // The confirmation comes before anything else, the settings included.
   if (!confirmed(req)) return PageReply::redirect(from_reclaim(req) ? "/reclaim" : "/scan-results");
@@ -142,13 +185,28 @@ PageReply scan_result_bulk_delete(const PageRequest& req) {
       distinct.push_back(*id);
   }
 
+  // What may go is on record before the first deletion, so an interrupted
+  // run still leaves it; the closing record follows as always.
+  json named = json::object();
+  if (!distinct.empty()) {
+    describe_results(*client, distinct, named);
+    json started = {{keys::action, actions::scan_result_bulk_delete_started},
+                    {keys::requested, static_cast<long long>(ids.size())}};
+    started.update(named);
+    if (!refused.empty()) started[keys::refused_ids] = refused;
+    if (from_reclaim(req)) add_reclaim_keys(req, started);
+    _audit(started);
+  }
+
   long long ok = 0, fail = static_cast<long long>(refused.size());
+  json failed = json::array();
   for (long long id : distinct) {
     try {
       client->delete_scan_result(id);
       ++ok;
     } catch (const ScError&) {
       ++fail;
+      failed.push_back(id);
     }
   }
 
@@ -157,6 +215,21 @@ PageReply scan_result_bulk_delete(const PageRequest& req) {
                  {keys::deleted_ok, ok},
                  {keys::deleted_fail, fail}};
   if (!refused.empty()) record[keys::refused_ids] = std::move(refused);
+  if (!distinct.empty()) {
+    record.update(named);
+    record[keys::failed_ids] = std::move(failed);
+  }
+  if (from_reclaim(req)) {
+    add_reclaim_keys(req, record);
+    try {
+      sc::LicenseCounts after = sc::read_license_counts(*client, req.concurrency);
+      record[keys::counted_after] = after.counted;
+      record[keys::counted_after_incomplete] = !after.complete();
+    } catch (const ScError& e) {
+      record[keys::counted_after] = nullptr;
+      record[keys::counted_after_error] = e.what();
+    }
+  }
   _audit(record);
   if (from_reclaim(req)) return PageReply::redirect(reclaim_return(req, ok, fail));
   return PageReply::redirect("/scan-results?bulk_ok=" + std::to_string(ok) + "&bulk_fail=" + std::to_string(fail));
@@ -169,6 +242,7 @@ PageReply scan_result_delete(const PageRequest& req) {
 
   long long result_id = req.path_int.at("result_id");
   json record = {{keys::action, actions::scan_result_delete}, {keys::result_id, result_id}};
+  describe_results(*client, {result_id}, record);
   try {
     client->delete_scan_result(result_id);
     record[keys::result] = "ok";

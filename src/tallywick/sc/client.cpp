@@ -34,6 +34,7 @@ constexpr const char* kRepoFields = "id,name,description,type,ipCount,lastSyncTi
 constexpr const char* kScanResultFields =
     "id,name,description,status,startTime,finishTime,scannedIPs,importStart,importFinish,"
     "repository,owner,scan";
+constexpr const char* kScanFields = "id,name,schedule";
 constexpr const char* kZoneFields = "id,name,description,ipList,scanners";
 
 // The filter object shared by the analysis queries; the id goes out as text.
@@ -552,6 +553,34 @@ std::vector<ScanResultRow> TenableScClient::list_scan_results(std::optional<std:
 
 ordered_json TenableScClient::delete_scan_result(long long scan_result_id) {
   return _request("DELETE", "scanResult/" + std::to_string(scan_result_id));
+}
+
+std::vector<ScanDefinition> TenableScClient::list_scans() {
+  ordered_json reply = _request("GET", std::string("scan?fields=") + kScanFields);
+  const ordered_json* response = member(reply_object(reply, "scan"), "response");
+  std::vector<const ordered_json*> lists;
+  if (response && response->is_array()) {
+    lists.push_back(response);  // a bare list means the same rows
+  } else {
+    const ordered_json* r = response_object(reply, "scan");
+    for (const char* part : {"usable", "manageable"})
+      if (const ordered_json* rows = row_list(member(r, part), "scan")) lists.push_back(rows);
+  }
+  std::vector<ScanDefinition> out;
+  for (const ordered_json* rows : lists) {
+    for (const ordered_json& row : *rows) {
+      if (!row.is_object()) throw ScReplyError("Unexpected reply to scan: a row is not an object");
+      ScanDefinition d;
+      d.id = _to_int(member(row, "id"));
+      d.name = text_absent_empty(member(row, "name"));
+      const ordered_json* schedule = member(row, "schedule");
+      d.schedule = text_empty_empty(schedule && schedule->is_object() ? member(schedule, "type") : schedule);
+      bool seen = false;
+      for (const auto& e : out) seen = seen || (e.id == d.id && d.id != 0);
+      if (!seen) out.push_back(std::move(d));
+    }
+  }
+  return out;
 }
 
 std::vector<ScanZone> TenableScClient::list_scan_zones() {

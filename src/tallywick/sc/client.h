@@ -110,6 +110,9 @@ class TenableScClient {
 
   std::vector<ScanResultRow> list_scan_results(std::optional<std::string> fields = std::nullopt);
   ordered_json delete_scan_result(long long scan_result_id);
+  // The scan definitions the user can see (usable and manageable, each id
+  // once), in the server's order.
+  std::vector<ScanDefinition> list_scans();
   std::vector<ScanZone> list_scan_zones();
 
   LicenseFacts license_info();

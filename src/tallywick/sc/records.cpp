@@ -65,6 +65,8 @@ json to_json(const ScanResultRow& r) {
           {"scan_name", r.scan_name}};
 }
 
+json to_json(const ScanDefinition& d) { return {{"id", d.id}, {"name", d.name}, {"schedule", d.schedule}}; }
+
 json to_json(const ScanZone& z) {
   return {{"id", z.id},
           {"name", z.name},

@@ -95,6 +95,14 @@ struct ScanResultRow {
   std::string scan_name;
 };
 
+// A scan definition: what the server would run again. Results that name a
+// scan id the server no longer defines come from a deleted scan.
+struct ScanDefinition {
+  long long id = 0;
+  std::string name;
+  std::string schedule;  // the schedule's type ("ical", "dependent", "never", "template", "now", ...), "" when none
+};
+
 struct ScanZone {
   long long id = 0;
   std::string name;
@@ -126,6 +134,7 @@ json to_json(const IpRow& r);
 json to_json(const Finding& f);
 json to_json(const std::optional<IpInfo>& i);  // {} when the lookup failed
 json to_json(const ScanResultRow& r);
+json to_json(const ScanDefinition& d);
 json to_json(const ScanZone& z);
 json to_json(const Entitlement& e);
 json to_json(const LicenseFacts& l);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
@@ -62,6 +63,7 @@ class AddressIndex {
   };
 
   // Deleting exactly the results at `chosen` (readable ones, each once).
+  // Not between start_adding() and the next start_adding().
   Outcome deleting(const std::vector<std::size_t>& chosen) {
     touched_.clear();
     for (std::size_t r : chosen)
@@ -76,7 +78,59 @@ class AddressIndex {
     return o;
   }
 
+  // Deleting `more` on top of everything added before: the slots freed so far.
+  // start_adding() begins afresh; deleting() may not be called in between.
+  void start_adding() {
+    for (std::uint32_t a : added_) scratch_[a] = 0;
+    added_.clear();
+    added_freed_ = 0;
+  }
+  long long add(const std::vector<std::size_t>& more) {
+    for (std::size_t r : more)
+      for (std::uint32_t a : per_result_[r]) {
+        if (scratch_[a]++ == 0) added_.push_back(a);
+        if (scratch_[a] == holders_[a]) ++added_freed_;
+      }
+    return added_freed_;
+  }
+
+  // For the results at offered[k]: every address that only they hold, grouped
+  // by which of them (the k) hold it.
+  std::vector<FreeableSet> freeable(const std::vector<std::size_t>& offered) {
+    start_adding();
+    add(offered);
+    std::vector<std::uint32_t> slot(holders_.size(), kNone);
+    std::vector<std::uint32_t> start;  // per freeable address: its first holder in `flat`
+    for (std::uint32_t a : added_)
+      if (scratch_[a] == holders_[a]) {
+        slot[a] = static_cast<std::uint32_t>(start.size());
+        start.push_back(holders_[a]);
+      }
+    start_adding();
+    std::uint32_t at = 0;
+    for (auto& s : start) {
+      std::uint32_t n = s;
+      s = at;
+      at += n;
+    }
+    start.push_back(at);
+    std::vector<std::uint32_t> flat(at), fill(start.begin(), start.end() - 1);
+    for (std::size_t k = 0; k < offered.size(); ++k)
+      for (std::uint32_t a : per_result_[offered[k]])
+        if (slot[a] != kNone) flat[fill[slot[a]]++] = static_cast<std::uint32_t>(k);
+    std::map<std::vector<std::uint32_t>, long long> groups;
+    for (std::size_t f = 0; f + 1 < start.size(); ++f)
+      ++groups[std::vector<std::uint32_t>(flat.begin() + start[f], flat.begin() + start[f + 1])];
+    std::vector<FreeableSet> out;
+    out.reserve(groups.size());
+    for (auto& [who, n] : groups) out.push_back({n, who});
+    return out;
+  }
+
  private:
+  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> added_;
+  long long added_freed_ = 0;
   std::unordered_map<std::uint64_t, std::uint32_t> numeric_;
   std::unordered_map<std::string, std::uint32_t> text_;
   std::vector<std::uint32_t> holders_;
@@ -116,31 +170,81 @@ ReclaimCandidate describe(const std::vector<ScanResultRow>& results, const std::
   return c;
 }
 
+ScanCase case_of(const ScanResultRow& r, const ScanDefinitions& scans, const std::set<long long>& ids,
+                 const std::set<std::string, std::less<>>& names) {
+  if (!scans.read) return ScanCase::unknown;
+  if (r.scan_id > 0) return ids.count(r.scan_id) ? ScanCase::live : ScanCase::deleted;
+  // A row without a scan id may still be a run of a defined scan whose member
+  // the listing left out: a defined scan of that name keeps it.
+  if (names.count(grouping_key(r))) return ScanCase::live;
+  return ScanCase::no_scan;
+}
+
 }  // namespace
 
-ReclaimPlan plan_reclaim(const std::vector<ScanResultRow>& results, const std::vector<ResultAddresses>& held) {
+const char* case_name(ScanCase c) {
+  switch (c) {
+    case ScanCase::live: return "live";
+    case ScanCase::deleted: return "deleted";
+    case ScanCase::no_scan: return "no_scan";
+    case ScanCase::unknown: break;
+  }
+  return "unknown";
+}
+
+ReclaimPlan plan_reclaim(const std::vector<ScanResultRow>& results, const std::vector<ResultAddresses>& held,
+                         const ScanDefinitions& scans) {
   if (results.size() != held.size()) throw std::invalid_argument("plan_reclaim: one address set per result is needed");
   ReclaimPlan plan;
   plan.results_examined = static_cast<long long>(results.size());
+  plan.scans_read = scans.read;
+  plan.scans_error = scans.error;
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (held[i].read) continue;
     plan.unreadable.push_back({results[i].id, grouping_key(results[i]), results[i].name, held[i].error});
   }
   plan.upper_bounds = !plan.unreadable.empty();
 
+  std::set<long long> live_ids;
+  std::set<std::string, std::less<>> live_names;
+  for (const auto& d : scans.scans) {
+    if (d.id > 0) live_ids.insert(d.id);
+    if (!d.name.empty()) live_names.insert(d.name);
+  }
+  std::vector<ScanCase> cases;
+  cases.reserve(results.size());
+  for (const auto& r : results) cases.push_back(case_of(r, scans, live_ids, live_names));
+
+  struct Building {
+    ReclaimCandidate c;
+    std::vector<std::size_t> chosen;
+  };
+  std::vector<Building> offered, unverified;
   AddressIndex index(results, held);
-  std::vector<std::size_t> everything;
   for (const auto& group : groups_by_key(results)) {
+    // The newest run of every scan of this key that still exists stays; with
+    // none, the newest run of the key does (a lone one may go).
+    std::vector<std::size_t> kept;
+    std::set<long long> live_scans;
+    for (std::size_t k : group)
+      if (cases[k] == ScanCase::live && live_scans.insert(results[k].scan_id > 0 ? results[k].scan_id : -1).second)
+        kept.push_back(k);
+    const bool older_runs = group.size() > 1;
+    if (kept.empty() && older_runs) kept.push_back(group.front());
+    if (!older_runs && !kept.empty()) {
+      ++plan.live_lone_kept;
+      continue;
+    }
     std::vector<std::size_t> chosen;
     long long skipped = 0;
-    for (std::size_t k = group.size() > 1 ? 1 : 0; k < group.size(); ++k) {
-      if (held[group[k]].read) chosen.push_back(group[k]);
+    for (std::size_t k : group) {
+      if (std::find(kept.begin(), kept.end(), k) != kept.end()) continue;
+      if (held[k].read) chosen.push_back(k);
       else ++skipped;
     }
-    const bool older_runs = group.size() > 1;
     if (older_runs) ++plan.duplicated_scans;
     if (chosen.empty()) {
-      if (older_runs) ++plan.duplicated_scans_unread;
+      if (older_runs && skipped > 0) ++plan.duplicated_scans_unread;
       continue;
     }
     auto outcome = index.deleting(chosen);
@@ -148,20 +252,49 @@ ReclaimPlan plan_reclaim(const std::vector<ScanResultRow>& results, const std::v
       ++plan.singles_freeing_nothing;
       continue;
     }
-    ReclaimCandidate c = describe(results, chosen);
+    Building b{describe(results, chosen), chosen};
+    ReclaimCandidate& c = b.c;
     c.scan_name = grouping_key(results[group.front()]);
     c.older_runs = older_runs;
-    c.kept_id = older_runs ? results[group.front()].id : 0;
+    const std::size_t about = older_runs ? kept.front() : chosen.front();
+    c.scan_case = cases[about];
+    c.scan_id = results[about].scan_id > 0 ? results[about].scan_id : 0;
+    for (std::size_t k : kept) c.kept_ids.push_back(results[k].id);
+    c.kept_id = c.kept_ids.empty() ? 0 : c.kept_ids.front();
     c.slots = outcome.freed;
     c.held = outcome.held;
     c.unreadable_runs = skipped;
-    plan.candidates.push_back(std::move(c));
-    everything.insert(everything.end(), chosen.begin(), chosen.end());
+    (c.scan_case == ScanCase::unknown && !older_runs ? unverified : offered).push_back(std::move(b));
   }
-  std::stable_sort(plan.candidates.begin(), plan.candidates.end(),
-                   [](const ReclaimCandidate& a, const ReclaimCandidate& b) { return a.slots > b.slots; });
-  plan.total_slots = index.deleting(everything).freed;
+  auto by_slots = [](const Building& a, const Building& b) { return a.c.slots > b.c.slots; };
+  std::stable_sort(offered.begin(), offered.end(), by_slots);
+  std::stable_sort(unverified.begin(), unverified.end(), by_slots);
+
+  std::vector<std::size_t> everything;
+  index.start_adding();
+  for (auto& b : offered) {
+    b.c.cumulative = index.add(b.chosen);
+    everything.insert(everything.end(), b.chosen.begin(), b.chosen.end());
+    plan.candidates.push_back(std::move(b.c));
+  }
+  plan.total_slots = plan.candidates.empty() ? 0 : plan.candidates.back().cumulative;
+  for (auto& b : unverified) plan.unverified.push_back(std::move(b.c));
+  for (std::size_t k : everything) plan.offered_ids.push_back(results[k].id);
+  plan.freeable = index.freeable(everything);
   return plan;
+}
+
+long long freed_by(const ReclaimPlan& plan, const std::vector<std::uint32_t>& chosen) {
+  std::vector<bool> in(plan.offered_ids.size(), false);
+  for (std::uint32_t k : chosen)
+    if (k < in.size()) in[k] = true;
+  long long n = 0;
+  for (const auto& f : plan.freeable) {
+    bool all = true;
+    for (std::uint32_t k : f.results) all = all && in[k];
+    if (all) n += f.count;
+  }
+  return n;
 }
 
 nlohmann::json to_json(const ReclaimCandidate& c) {
@@ -169,7 +302,9 @@ nlohmann::json to_json(const ReclaimCandidate& c) {
   for (long long id : c.ids) ids_text += (ids_text.empty() ? "" : " ") + std::to_string(id);
   return {{"scan_name", c.scan_name},   {"older_runs", c.older_runs}, {"ids", c.ids},
           {"ids_text", ids_text},       {"runs", static_cast<long long>(c.ids.size())},
+          {"case", case_name(c.scan_case)}, {"scan_id", c.scan_id},   {"kept_ids", c.kept_ids},
           {"kept_id", c.kept_id},       {"slots", c.slots},           {"held", c.held},
+          {"cumulative", c.cumulative},
           {"scanned_ips", c.scanned_ips}, {"newest", c.newest},       {"oldest", c.oldest},
           {"repo_names", c.repo_names}, {"unreadable_runs", c.unreadable_runs}};
 }
