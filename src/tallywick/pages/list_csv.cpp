@@ -52,15 +52,21 @@ std::string repos_csv(const std::vector<RepoSummary>& repos, const std::vector<s
   return w.take();
 }
 
+IpsCsv::IpsCsv(const RepoSummary& repo)
+    : w_{"ip",     "repository_id", "repository", "dns_name", "netbios_name", "mac_address", "os", "os_name",
+         "last_seen_utc", "score", "critical", "high", "medium", "low", "info", "total_findings"},
+      name_(row_name(repo.name)) {}
+
+void IpsCsv::add(const IpRow& r) {
+  w_.row({r.ip, n(r.repository_id), name_, r.dns, r.netbios, r.macAddress, r.os, readable_os(r.os),
+          csv_time(r.last_seen), n(r.score), n(r.severity_critical), n(r.severity_high), n(r.severity_medium),
+          n(r.severity_low), n(r.severity_info), n(r.total_findings())});
+}
+
 std::string ips_csv(const std::vector<IpRow>& rows, const RepoSummary& repo) {
-  CsvWriter w{"ip", "repository_id", "repository", "dns_name", "netbios_name", "mac_address", "os", "os_name",
-              "last_seen_utc", "score", "critical", "high", "medium", "low", "info", "total_findings"};
-  const std::string name = row_name(repo.name);
-  for (const IpRow& r : rows)
-    w.row({r.ip, n(r.repository_id), name, r.dns, r.netbios, r.macAddress, r.os, readable_os(r.os),
-           csv_time(r.last_seen), n(r.score), n(r.severity_critical), n(r.severity_high), n(r.severity_medium),
-           n(r.severity_low), n(r.severity_info), n(r.total_findings())});
-  return w.take();
+  IpsCsv csv(repo);
+  for (const IpRow& r : rows) csv.add(r);
+  return csv.take();
 }
 
 std::string stale_csv(const std::vector<analysis::StaleIp>& stale, const std::vector<analysis::StaleIp>& untimed,

@@ -11,6 +11,7 @@
 #include "tallywick/analysis/stale.h"
 #include "tallywick/analysis/zone_ranges.h"
 #include "tallywick/sc/records.h"
+#include "tallywick/web/csv.h"
 
 namespace tallywick::pages {
 
@@ -26,6 +27,17 @@ using RepoNames = std::map<long long, std::string>;
 // where the count could not be read.
 std::string repos_csv(const std::vector<RepoSummary>& repos, const std::vector<std::optional<long long>>& counted);
 std::string ips_csv(const std::vector<IpRow>& rows, const RepoSummary& repo);
+// The same, a row at a time as the rows arrive.
+class IpsCsv {
+ public:
+  explicit IpsCsv(const RepoSummary& repo);
+  void add(const IpRow& r);
+  std::string take() { return w_.take(); }
+
+ private:
+  web::CsvWriter w_;
+  std::string name_;
+};
 // The stale list, then the rows without any scan time.
 std::string stale_csv(const std::vector<analysis::StaleIp>& stale, const std::vector<analysis::StaleIp>& untimed,
                       const RepoNames& names);
