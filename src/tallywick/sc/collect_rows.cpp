@@ -70,6 +70,7 @@ RowsRead read_all_rows(TenableScClient& client, const CollectOptions& options, c
           if (view && view->cancelled()) break;
           if (p.rows >= std::min(limit, owed_at_most(i))) break;
         }
+        if (p.rows >= limit) break;
         auto row = seq.next();
         if (!row) break;
         // The analyses never read the MAC address: a million of them is 40 MiB.
