@@ -1,4 +1,4 @@
-// Large estates: every address examined on request, the same pages whatever
+// Large estates: every address examined by default, the quick look on request, the same pages whatever
 // the concurrency, and streamed progress that stops when the browser leaves.
 #include <gtest/gtest.h>
 
@@ -76,7 +76,7 @@ View view(AppHarness& app, const std::string& target, const std::string& tmpl) {
   return v;
 }
 
-TEST(LargeEstate, StaleAddressesBeyondTheDefaultLimitAppearWhenEveryAddressIsExamined) {
+TEST(LargeEstate, TheDefaultIsTheListAFullReadGivesAndTheQuickLookLeavesOutTheStalest) {
   twtest::TempHome home;
   twtest::SimServer sim({"--repos", "2", "--hosts", "12000"});
   connect(sim);
