@@ -103,7 +103,12 @@ TEST(ScanParts, ChurnGroupsAndLatestAddressesAreTheWholeOnes) {
     const auto latest = latest_addresses(rows, groups);
     ASSERT_GT(groups.size(), 50u);
     for (const auto& cuts : cuttings(rows)) {
+      // Without room reserved, and with room for more hosts than there are.
       const auto scan = in_parts<ChurnScan>(rows, cuts, [] { return ChurnScan(); });
+      const auto roomy = in_parts<ChurnScan>(rows, cuts, [] { return ChurnScan(5000); });
+      const auto roomy_groups = roomy.groups(min_ips);
+      ASSERT_EQ(roomy_groups.size(), groups.size());
+      for (std::size_t i = 0; i < groups.size(); ++i) ASSERT_EQ(to_json(roomy_groups[i]), to_json(groups[i]));
       const auto got = scan.groups(min_ips);
       ASSERT_EQ(got.size(), groups.size()) << min_ips;
       for (std::size_t i = 0; i < got.size(); ++i) {

@@ -15,17 +15,20 @@ namespace tallywick::analysis {
 namespace {
 
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+constexpr std::uint32_t kFirst = 0xFFFFFFFEu;  // a group's first address, kept with its name
 
-// One (repository, name) pair. Names live in one shared arena, so a group of
-// one row (the common case) allocates nothing of its own.
+// One (repository, name) pair. Names live in one shared arena, each followed
+// by the group's first address, so a group of one row (the common case)
+// allocates nothing of its own.
 struct Group {
   long long repository_id;
   std::size_t name_offset;
   std::uint32_t name_length;
-  std::uint32_t members = 0;
+  std::uint32_t ip_length = 0;
   long long first_seen = 0;
   long long last_seen = 0;
-  std::uint32_t latest = kNone;  // the member scanned last
+  std::uint32_t members = 0;     // rows, the first one included
+  std::uint32_t latest = kNone;  // the row scanned last: kFirst or a later member
 };
 
 struct Slot {
@@ -51,8 +54,16 @@ constexpr std::size_t kInitialSlots = 8192;
 // appearance, which decides ties later.
 class GroupIndex {
  public:
-  // The group's position in order of first appearance.
-  std::uint32_t find_or_add(long long repository_id, std::string_view name) {
+  explicit GroupIndex(std::size_t expected_groups = 0) {
+    // Capacity never filled is never touched and takes no memory; filled, it
+    // spares the copies (and the moment of twice the size) of growing.
+    groups_.reserve(expected_groups);
+    arena_.reserve(expected_groups * 32);
+  }
+
+  // The group's position in order of first appearance, and whether it is new;
+  // a new group keeps `first_ip` beside its name.
+  std::pair<std::uint32_t, bool> find_or_add(long long repository_id, std::string_view name, std::string_view first_ip) {
     if (current_ == nullptr || repository_id != current_repo_) {
       current_ = &tables_[repository_id];
       current_repo_ = repository_id;
@@ -66,13 +77,15 @@ class GroupIndex {
       if (s.group == kNone) {
         s.group = static_cast<std::uint32_t>(groups_.size());
         s.hash = h;
-        groups_.push_back(Group{repository_id, arena_.size(), static_cast<std::uint32_t>(name.size())});
+        groups_.push_back(Group{repository_id, arena_.size(), static_cast<std::uint32_t>(name.size()),
+                                static_cast<std::uint32_t>(first_ip.size())});
         arena_.append(name);
+        arena_.append(first_ip);
         const std::uint32_t added = s.group;
         if (++t.used * 2 > t.slots.size()) grow(t);
-        return added;
+        return {added, true};
       }
-      if (s.hash == h && this->name(groups_[s.group]) == name) return s.group;
+      if (s.hash == h && this->name(groups_[s.group]) == name) return {s.group, false};
     }
   }
 
@@ -83,7 +96,6 @@ class GroupIndex {
       if (tables_.count(id)) return false;
     const auto base = static_cast<std::uint32_t>(groups_.size());
     const std::size_t name_base = arena_.size();
-    groups_.reserve(groups_.size() + later.groups_.size());
     for (Group g : later.groups_) {
       g.name_offset += name_base;
       groups_.push_back(g);
@@ -99,6 +111,10 @@ class GroupIndex {
   }
 
   std::string_view name(const Group& g) const { return std::string_view(arena_).substr(g.name_offset, g.name_length); }
+  std::string_view first_ip(const Group& g) const {
+    return std::string_view(arena_).substr(g.name_offset + g.name_length, g.ip_length);
+  }
+  std::size_t capacity() const { return groups_.capacity(); }
   std::vector<Group>& groups() { return groups_; }
   const std::vector<Group>& groups() const { return groups_; }
 
@@ -122,7 +138,7 @@ class GroupIndex {
   std::string arena_;
 };
 
-// The address of every named row, in a compact buffer, with its group.
+// The address of every named row after its group's first, in a compact buffer, with its group.
 struct Member {
   std::size_t offset;
   std::uint32_t length;
@@ -157,12 +173,13 @@ void merge_seen(Group& g, const Group& later, std::uint32_t later_latest) {
 }  // namespace
 
 struct ChurnScan::State {
+  explicit State(std::size_t expected_rows) : index(expected_rows) {}
   GroupIndex index;
   MemberList members;
   std::string name;  // scratch for the folded name
 };
 
-ChurnScan::ChurnScan() : state_(std::make_unique<State>()) {}
+ChurnScan::ChurnScan(std::size_t expected_rows) : state_(std::make_unique<State>(expected_rows)) {}
 ChurnScan::ChurnScan(ChurnScan&&) noexcept = default;
 ChurnScan& ChurnScan::operator=(ChurnScan&&) noexcept = default;
 ChurnScan::~ChurnScan() = default;
@@ -172,8 +189,8 @@ void ChurnScan::add(const IpRow& r) {
   // The DNS name wins whenever it is non-empty, even if it turns out to be all blanks.
   fold_name(r.dns.empty() ? r.netbios : r.dns, st.name);
   if (st.name.empty()) return;
-  const std::uint32_t gi = st.index.find_or_add(r.repository_id, st.name);
-  const std::uint32_t member = st.members.add(r.ip, gi);
+  const auto [gi, added] = st.index.find_or_add(r.repository_id, st.name, r.ip);
+  const std::uint32_t member = added ? kFirst : st.members.add(r.ip, gi);
   Group& g = st.index.groups()[gi];
   ++g.members;
   Group seen{};
@@ -184,37 +201,46 @@ void ChurnScan::add(const IpRow& r) {
 void ChurnScan::append(ChurnScan&& later) {
   State& st = *state_;
   State& from = *later.state_;
-  if (st.index.groups().empty()) {
+  if (st.index.groups().empty() && from.index.capacity() >= st.index.capacity()) {
     std::swap(state_, later.state_);
     return;
   }
-  const auto member_base = static_cast<std::uint32_t>(st.members.members.size());
-  const std::size_t text_base = st.members.text.size();
-  std::vector<std::uint32_t> moved_to(from.index.groups().size());
-  const auto group_base = static_cast<std::uint32_t>(st.index.groups().size());
   const std::size_t later_count = from.index.groups().size();
+  std::vector<std::uint32_t> moved_to(later_count);
+  std::uint32_t member_base = static_cast<std::uint32_t>(st.members.members.size());
+  const std::size_t text_base = st.members.text.size();
+  const auto group_base = static_cast<std::uint32_t>(st.index.groups().size());
   if (st.index.adopt(from.index)) {
     // Repositories of their own (the usual case): the groups move over whole.
     for (std::size_t k = 0; k < later_count; ++k) {
       moved_to[k] = group_base + static_cast<std::uint32_t>(k);
       Group& g = st.index.groups()[moved_to[k]];
-      if (g.latest != kNone) g.latest += member_base;
+      if (g.latest < kFirst) g.latest += member_base;
     }
   } else {
-    // A repository listed twice: its later rows join the groups it has.
+    // A repository listed twice: its later rows join the groups it has, and
+    // the first address of a group that already was becomes a member of it.
+    std::vector<std::uint32_t> first_as(later_count, kFirst);
     for (std::size_t k = 0; k < later_count; ++k) {
       const Group& lg = from.index.groups()[k];
-      moved_to[k] = st.index.find_or_add(lg.repository_id, from.index.name(lg));
+      const auto [gi, added] = st.index.find_or_add(lg.repository_id, from.index.name(lg), from.index.first_ip(lg));
+      moved_to[k] = gi;
+      if (!added) first_as[k] = st.members.add(from.index.first_ip(lg), gi);
+    }
+    member_base = static_cast<std::uint32_t>(st.members.members.size());
+    for (std::size_t k = 0; k < later_count; ++k) {
+      const Group& lg = from.index.groups()[k];
       Group& g = st.index.groups()[moved_to[k]];
       g.members += lg.members;
-      merge_seen(g, lg, lg.latest == kNone ? kNone : lg.latest + member_base);
+      const std::uint32_t latest = lg.latest == kNone ? kNone : lg.latest == kFirst ? first_as[k] : lg.latest + member_base;
+      merge_seen(g, lg, latest);
     }
   }
-  st.members.members.reserve(st.members.members.size() + from.members.members.size());
+  const std::size_t text_shift = st.members.text.size() - text_base;
   for (const Member& m : from.members.members)
-    st.members.members.push_back(Member{m.offset + text_base, m.length, moved_to[m.group]});
+    st.members.members.push_back(Member{m.offset + text_base + text_shift, m.length, moved_to[m.group]});
   st.members.text += from.members.text;
-  later.state_ = std::make_unique<State>();
+  later.state_ = std::make_unique<State>(0);
 }
 
 std::vector<ChurnGroup> ChurnScan::groups(long long min_ips_per_host) const {
@@ -233,6 +259,8 @@ std::vector<ChurnGroup> ChurnScan::groups(long long min_ips_per_host) const {
     total += count;
   }
   std::vector<std::string_view> ips(total);
+  for (std::size_t gi = 0; gi < groups.size(); ++gi)
+    if (fill[gi] != kDropped) ips[fill[gi]++] = st.index.first_ip(groups[gi]);
   for (const Member& m : st.members.members) {
     if (fill[m.group] != kDropped) ips[fill[m.group]++] = st.members.ip(m);
   }
@@ -265,7 +293,8 @@ std::vector<ChurnGroup> ChurnScan::groups(long long min_ips_per_host) const {
     c.first_seen = g.first_seen;
     c.last_seen = g.last_seen;
     c.repository_id = g.repository_id;
-    if (g.latest != kNone) c.latest_ip = std::string(st.members.ip(st.members.members[g.latest]));
+    if (g.latest == kFirst) c.latest_ip = std::string(st.index.first_ip(g));
+    if (g.latest < kFirst) c.latest_ip = std::string(st.members.ip(st.members.members[g.latest]));
     out.push_back(std::move(c));
   }
   return out;

@@ -32,7 +32,8 @@ struct ChurnGroup {
 // fed every row gives.
 class ChurnScan {
  public:
-  ChurnScan();
+  // `expected_rows` reserves room for that many hosts (memory taken only as filled).
+  explicit ChurnScan(std::size_t expected_rows = 0);
   ChurnScan(ChurnScan&&) noexcept;
   ChurnScan& operator=(ChurnScan&&) noexcept;
   ~ChurnScan();

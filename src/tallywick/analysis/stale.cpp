@@ -81,7 +81,6 @@ void StaleScan::append(StaleScan&& later) {
       to.swap(from);
       return;
     }
-    to.reserve(to.size() + from.size());
     std::move(from.begin(), from.end(), std::back_inserter(to));
     std::vector<StaleIp>().swap(from);
   };

@@ -2,6 +2,7 @@
 // What the analysis pages say about how much of the server they examined, and
 // the quick look (?all=0, the newest rows of each repository) that their forms
 // and links keep.
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -35,8 +36,9 @@ void add_examined(json& ctx, const PageRequest& req, const RowsRead& c);
 
 // Feeds an analysis scan (StaleScan, ChurnScan, CidrScan: add and append)
 // with every row the page may examine, without holding the rows: each
-// repository is scanned on its own as it arrives, by a scan `make()` gives,
-// and appended to `whole` in the server's order.
+// repository is scanned on its own as it arrives, by a scan `make(rows)` gives
+// (rows: what the repository reports it holds, within the limits), and
+// appended to `whole` in the server's order.
 template <class Scan, class Make>
 RowsRead scan_rows(sc::TenableScClient& client, const CollectOptions& options, Scan& whole, Make make) {
   struct Sink : sc::RowSink {
@@ -45,7 +47,11 @@ RowsRead scan_rows(sc::TenableScClient& client, const CollectOptions& options, S
     Scan scan;
   };
   return sc::read_all_rows(
-      client, options, [&](std::size_t) { return std::make_unique<Sink>(make()); },
+      client, options,
+      [&](std::size_t, const sc::RepoSummary& repo) {
+        const long long rows = std::clamp(repo.ip_count, 0LL, options.total);
+        return std::make_unique<Sink>(make(static_cast<std::size_t>(rows)));
+      },
       [&](std::size_t, std::unique_ptr<sc::RowSink> sink) { whole.append(std::move(static_cast<Sink&>(*sink).scan)); });
 }
 

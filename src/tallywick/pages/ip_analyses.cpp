@@ -137,7 +137,7 @@ PageReply stale_view(const PageRequest& req) {
     // One reference time for every repository's rows.
     analysis::StaleScan scan(days);
     const double reference = scan.reference();
-    RowsRead c = scan_rows(*client, collect_options(req), scan, [&] { return analysis::StaleScan(days, reference); });
+    RowsRead c = scan_rows(*client, collect_options(req), scan, [&](std::size_t) { return analysis::StaleScan(days, reference); });
     std::vector<analysis::StaleIp> stale = scan.take_stale();
     std::vector<analysis::StaleIp> untimed = scan.take_untimed();
 
@@ -191,8 +191,9 @@ PageReply churn_view(const PageRequest& req) {
 
   json ctx;
   try {
-    analysis::ChurnScan scan;
-    RowsRead c = scan_rows(*client, collect_options(req), scan, [] { return analysis::ChurnScan(); });
+    const sc::CollectOptions options = collect_options(req);
+    analysis::ChurnScan scan(static_cast<std::size_t>(options.total));
+    RowsRead c = scan_rows(*client, options, scan, [](std::size_t rows) { return analysis::ChurnScan(rows); });
     std::vector<analysis::ChurnGroup> groups = scan.groups(2);
     scan = analysis::ChurnScan();  // what the groups do not hold goes before the page is made
 
@@ -268,7 +269,7 @@ PageReply cidr_view(const PageRequest& req) {
   try {
     analysis::CidrScan scan(static_cast<int>(mask), within);
     RowsRead c =
-        scan_rows(*client, collect_options(req), scan, [&] { return analysis::CidrScan(static_cast<int>(mask), within); });
+        scan_rows(*client, collect_options(req), scan, [&](std::size_t) { return analysis::CidrScan(static_cast<int>(mask), within); });
     // Every bucket for the CSV; the page asks for one more than it shows, to
     // tell whether there are more. The first kBucketLimit are the same either
     // way, and so is the audit record.

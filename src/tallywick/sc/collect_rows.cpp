@@ -61,7 +61,7 @@ RowsRead read_all_rows(TenableScClient& client, const CollectOptions& options, c
 
   auto read = [&](std::size_t i, TenableScClient& c, long long limit) {
     Part& p = parts[i];
-    p.sink = open(i);
+    p.sink = open(i, out.repos[i]);
     auto seq = c.list_ips_in_repo(out.repos[i].id, kPageSize, limit);
     try {
       while (true) {
@@ -138,7 +138,7 @@ CollectedRows collect_all_rows(TenableScClient& client, const CollectOptions& op
   // Each repository's rows join the combined list as soon as all before them
   // are read, so only the few read ahead are held twice.
   RowsRead read = read_all_rows(
-      client, options, [](std::size_t) { return std::make_unique<VectorSink>(); },
+      client, options, [](std::size_t, const RepoSummary&) { return std::make_unique<VectorSink>(); },
       [&](std::size_t, std::unique_ptr<RowSink> sink) {
         auto& rows = static_cast<VectorSink&>(*sink).rows;
         if (out.rows.empty()) {

@@ -52,7 +52,7 @@ class RowSink {
 
 // A sink for the repository at this position of the listing; called from the
 // reading threads.
-using OpenSink = std::function<std::unique_ptr<RowSink>(std::size_t repo)>;
+using OpenSink = std::function<std::unique_ptr<RowSink>(std::size_t index, const RepoSummary& repo)>;
 // Receives a repository's sink once its rows are final, in the server's order
 // of repositories, one call at a time; never for a repository left unread.
 using KeepSink = std::function<void(std::size_t repo, std::unique_ptr<RowSink> sink)>;
