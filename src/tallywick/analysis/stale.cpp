@@ -92,7 +92,8 @@ std::vector<StaleIp> StaleScan::take_stale() {
   // Sort small (age, position) pairs rather than the records, then move each record once.
   std::vector<Aged> order;
   order.reserve(stale_.size());
-  for (std::size_t i = 0; i < stale_.size(); ++i) order.push_back(Aged{stale_[i].days_stale, static_cast<std::uint32_t>(i)});
+  for (std::size_t i = 0; i < stale_.size(); ++i)
+    order.push_back(Aged{stale_[i].days_stale, static_cast<std::uint32_t>(i)});
   sort_oldest_first(order);
   std::vector<StaleIp> out;
   out.reserve(stale_.size());

@@ -137,7 +137,8 @@ PageReply stale_view(const PageRequest& req) {
     // One reference time for every repository's rows.
     analysis::StaleScan scan(days);
     const double reference = scan.reference();
-    RowsRead c = scan_rows(*client, collect_options(req), scan, [&](std::size_t) { return analysis::StaleScan(days, reference); });
+    RowsRead c = scan_rows(*client, collect_options(req), scan,
+                           [&](std::size_t) { return analysis::StaleScan(days, reference); });
     std::vector<analysis::StaleIp> stale = scan.take_stale();
     std::vector<analysis::StaleIp> untimed = scan.take_untimed();
 
@@ -269,7 +270,8 @@ PageReply cidr_view(const PageRequest& req) {
   try {
     analysis::CidrScan scan(static_cast<int>(mask), within);
     RowsRead c =
-        scan_rows(*client, collect_options(req), scan, [&](std::size_t) { return analysis::CidrScan(static_cast<int>(mask), within); });
+        scan_rows(*client, collect_options(req), scan,
+                  [&](std::size_t) { return analysis::CidrScan(static_cast<int>(mask), within); });
     // Every bucket for the CSV; the page asks for one more than it shows, to
     // tell whether there are more. The first kBucketLimit are the same either
     // way, and so is the audit record.
