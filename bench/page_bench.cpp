@@ -9,7 +9,7 @@
 //                    [--large] [--parallel N] [--out FILE]
 //   --parallel N  after the timed runs, N views of the page at once, and the
 //            peak memory they left (with --large: six million-row views)
-//   --large  one large estate (default 20x50000, /stale?all=1, one run, no added
+//   --large  one large estate (default 20x50000, /stale, one run, no added
 //            latency): the peak memory of a view that examines a million rows
 #include <curl/curl.h>
 #include <netinet/in.h>
@@ -378,7 +378,7 @@ int main(int argc, char** argv) {
     // A million rows read to the end: one view is enough to see the peak.
     if (estates.empty()) estates = {{20, 50000}};
     if (latencies.empty()) latencies = {0};
-    if (pages.empty()) pages = {"/stale?all=1"};
+    if (pages.empty()) pages = {"/stale"};
     if (!runs_given) runs = 1;
     latency_runs = runs;
   }
@@ -430,7 +430,7 @@ int main(int argc, char** argv) {
   result["load_average_end"] = twbench::load_average();
 
   // Headline: the largest estate without added latency.
-  const double memory_goal_mib = large ? 400 : 150;
+  const double memory_goal_mib = large ? 200 : 150;
   const ojson* largest = nullptr;
   for (const auto& c : configs) {
     if (c["latency_ms"] != 0) continue;

@@ -3,8 +3,9 @@
 # benchmarks: the three analyses over 200 000 rows, the parsing of one
 # 1 000-row sumip page, one view of each page against tallywick-sim beside
 # the sequential network floor (tallywick at its default concurrency of 4),
-# the peak memory of /stale?all=1 over a million rows (20 x 50 000), alone and
-# six views at once, one
+# the peak memory and time of /stale, /churn and /cidr over a million rows
+# (20 x 50 000) and of a repository's IP list of the largest repository the simulator makes (1 x 65 000),
+# each as it opens by default (every address), then /stale six views at once, and one
 # reclaim plan over about 300 stored scan results of about 1 000 addresses each
 # beside the floor of the same requests, and /license and the dashboard with a
 # 110 MB audit log beside none.
@@ -79,7 +80,14 @@ else
   echo
   # A million rows read to the end, for the peak memory: one view after a warm one.
   "$build/bench/bench_pages" --tallywick "$build/tallywick" --sim "$build/tallywick-sim" \
-    --large --estate 20x50000 --page "/stale?all=1" --concurrency 4 --parallel 6 --out "$results/pages-large.json"
+    --large --estate 20x50000 --page /stale --page /churn --page /cidr --concurrency 4 \
+    --out "$results/pages-large.json"
+  echo
+  "$build/bench/bench_pages" --tallywick "$build/tallywick" --sim "$build/tallywick-sim" \
+    --large --estate 1x65000 --page "/repos/<id>" --concurrency 4 --out "$results/pages-large-iplist.json"
+  echo
+  "$build/bench/bench_pages" --tallywick "$build/tallywick" --sim "$build/tallywick-sim" \
+    --large --estate 20x50000 --page /stale --concurrency 4 --parallel 6 --out "$results/pages-large-parallel.json"
   echo
   "$build/bench/bench_reclaim" --sim "$build/tallywick-sim" --out "$results/reclaim.json"
   echo

@@ -107,7 +107,7 @@ test('repository overview: reported beside counted IPs, ranked, with both totals
   await shot(page, '05-repos');
 });
 
-test('one repository\'s IPs: 5000 rows in pages of 200, and the column heads stay in view while scrolling', async () => {
+test('one repository\'s IPs: every row in pages of 200, and the column heads stay in view while scrolling', async () => {
   const repo = initial.repositories[0];
   const [answer] = await Promise.all([
     page.waitForResponse(`${env.app}/repos/${repo.id}`),
@@ -118,7 +118,7 @@ test('one repository\'s IPs: 5000 rows in pages of 200, and the column heads sta
   assert.notEqual(answer.headers()['content-encoding'], 'br');
   assert.match(await page.locator('h1').innerText(), new RegExp(repo.name));
 
-  const expected = Math.min(repo.ip_count, 5000);
+  const expected = repo.ip_count;  // every address by default
   const rows = page.locator('main table tbody tr');
   assert.equal(await rows.count(), Math.min(expected, 200), 'one page of rows laid out');
   assert.equal(await figure(page, 'Addresses listed'), expected);

@@ -1,4 +1,4 @@
-// The IP list of 5000 rows in Chromium: sorting by a column heading and the
+// The IP list of every row in Chromium: sorting by a column heading and the
 // filter field act on every row, one page of rows is laid out, and the CSV
 // download holds the same addresses.
 import { test, before, after } from 'node:test';
@@ -48,7 +48,7 @@ function csvColumn(text, name) {
 test('the IP list sorts every row by its column headings, numbers and addresses by value', async () => {
   await page.locator('main table.ips-table[data-ready]').waitFor({ state: 'attached' });
   const rows = await listData();
-  assert.equal(rows.length, Math.min(repo.ip_count, 5000));
+  assert.equal(rows.length, repo.ip_count);  // every address by default
   assert.equal(await page.locator('main table.ips-table tbody tr').count(), Math.min(rows.length, 200), 'one page laid out');
   const heading = (name) => page.locator('main table.ips-table thead th').filter({ hasText: name }).getByRole('button');
 

@@ -1,4 +1,4 @@
-// Large estates: every address examined on request, the same pages whatever
+// Large estates: every address examined by default, the quick look on request, the same pages whatever
 // the concurrency, and streamed progress that stops when the browser leaves.
 #include <gtest/gtest.h>
 
@@ -76,7 +76,7 @@ View view(AppHarness& app, const std::string& target, const std::string& tmpl) {
   return v;
 }
 
-TEST(LargeEstate, StaleAddressesBeyondTheDefaultLimitAppearWhenEveryAddressIsExamined) {
+TEST(LargeEstate, TheDefaultIsTheListAFullReadGivesAndTheQuickLookLeavesOutTheStalest) {
   twtest::TempHome home;
   twtest::SimServer sim({"--repos", "2", "--hosts", "12000"});
   connect(sim);
@@ -93,34 +93,50 @@ TEST(LargeEstate, StaleAddressesBeyondTheDefaultLimitAppearWhenEveryAddressIsExa
   auto truly_stale = tallywick::analysis::stale_ips(every, 60, std::nullopt);
   auto truly_untimed = tallywick::analysis::no_timestamp_ips(every);
 
-  View first = view(app, "/stale", "stale.html");
+  // The quick look, asked for: the newest rows of each repository only.
+  View first = view(app, "/stale?all=0", "stale.html");
   ASSERT_EQ(first.status, 200);
   EXPECT_EQ(first.ctx["examined"]["rows"], 10000);
   EXPECT_EQ(first.ctx["examined"]["cut"].size(), 2u);
   EXPECT_NE(first.html.find("least recently seen"), std::string::npos);
-  EXPECT_NE(first.html.find("href=\"/stale?all=1\""), std::string::npos);
+  EXPECT_NE(first.html.find("href=\"/stale\""), std::string::npos);
   EXPECT_LT(first.ctx["total_stale"].get<std::size_t>(), truly_stale.size());
+  // The form keeps the quick look; only all=0 asks for it.
+  EXPECT_NE(first.html.find("name=\"all\" value=\"0\""), std::string::npos);
+  EXPECT_NE(first.html.find("all=0&amp;format=csv"), std::string::npos);
+  EXPECT_EQ(twtest::audit_records(home).back()["total_rows_seen"], 10000);
 
-  View all = view(app, "/stale?all=1", "stale.html");
-  ASSERT_EQ(all.status, 200);
-  EXPECT_EQ(all.ctx["examined"]["rows"], 24000);
-  EXPECT_TRUE(all.ctx["examined"]["cut"].empty());
-  EXPECT_EQ(all.ctx["total_stale"], truly_stale.size());
-  EXPECT_EQ(all.ctx["total_no_timestamp"], truly_untimed.size());
-  EXPECT_GT(truly_stale.size() + truly_untimed.size(), 0u);
-  EXPECT_EQ(twtest::audit_records(home).back()["total_rows_seen"], 24000);
-  // The form keeps the mode; "all" other than 1 is the default mode.
-  EXPECT_NE(all.html.find("name=\"all\" value=\"1\""), std::string::npos);
-  EXPECT_EQ(view(app, "/stale?all=yes", "stale.html").ctx["examined"]["rows"], 10000);
+  // By default every address: the list a full read gives.
+  for (const char* target : {"/stale", "/stale?all=1", "/stale?all=yes"}) {
+    SCOPED_TRACE(target);
+    View all = view(app, target, "stale.html");
+    ASSERT_EQ(all.status, 200);
+    EXPECT_EQ(all.ctx["examined"]["rows"], 24000);
+    EXPECT_TRUE(all.ctx["examined"]["cut"].empty());
+    EXPECT_EQ(all.ctx["total_stale"], truly_stale.size());
+    EXPECT_EQ(all.ctx["total_no_timestamp"], truly_untimed.size());
+    EXPECT_GT(truly_stale.size() + truly_untimed.size(), 0u);
+    EXPECT_EQ(twtest::audit_records(home).back()["total_rows_seen"], 24000);
+    EXPECT_EQ(all.html.find("name=\"all\""), std::string::npos);
+    EXPECT_NE(all.html.find("all=0"), std::string::npos) << "the quick look is offered";
+  }
+  json stale_data = json::parse(view(app, "/stale", "stale.html").ctx["stale_data"].get<std::string>());
+  ASSERT_EQ(stale_data["rows"].size(), truly_stale.size());
+  for (std::size_t i = 0; i < truly_stale.size(); ++i) ASSERT_EQ(stale_data["rows"][i][0], truly_stale[i].ip) << i;
 
   // The IP list examines the whole repository and lists every address it read:
   // the first rows as HTML, every row for the script.
-  View ips = view(app, "/repos/1?all=1", "ips.html");
+  View ips = view(app, "/repos/1", "ips.html");
   EXPECT_EQ(ips.ctx["examined_rows"], 12000);
   EXPECT_EQ(ips.ctx["row_count"], 12000);
   EXPECT_EQ(ips.ctx["ip_rows"].size(), 200u);
   EXPECT_EQ(json::parse(ips.ctx["ips_data"].get<std::string>())["rows"].size(), 12000u);
   EXPECT_EQ(twtest::audit_records(home).back()["rows_fetched"], 12000);
+  View quick = view(app, "/repos/1?all=0", "ips.html");
+  EXPECT_EQ(quick.ctx["row_count"], 5000);
+  EXPECT_TRUE(quick.ctx["capped"].get<bool>());
+  EXPECT_NE(quick.html.find("href=\"/repos/1?all=0&amp;format=csv\""), std::string::npos);
+  EXPECT_EQ(twtest::audit_records(home).back()["rows_fetched"], 5000);
 }
 
 // Every page that reads repositories side by side gives the same context, HTML
@@ -131,10 +147,10 @@ TEST(LargeEstate, PagesAreTheSameWhateverTheConcurrency) {
                          "--fail-count", "4"});
   const std::pair<const char*, const char*> pages[] = {{"/repos", "repos.html"},
                                                        {"/stale", "stale.html"},
-                                                       {"/stale?all=1", "stale.html"},
+                                                       {"/stale?all=0", "stale.html"},
                                                        {"/churn", "churn.html"},
                                                        {"/cidr?mask=20", "cidr.html"},
-                                                       {"/cidr?all=1", "cidr.html"}};
+                                                       {"/cidr?all=0", "cidr.html"}};
   std::vector<View> seen[2];
   std::vector<json> records[2];
   const int concurrency[2] = {1, 4};

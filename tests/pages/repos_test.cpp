@@ -249,7 +249,7 @@ TEST(RepoIpsPage, GathersEveryPageBeforeRendering) {
   EXPECT_EQ(data["rows"][2499][1], 7);
 }
 
-TEST(RepoIpsPage, StopsAtFiveThousandRows) {
+TEST(RepoIpsPage, TheQuickLookStopsAtFiveThousandRows) {
   twtest::TempHome home;
   twtest::ScStandin sc([](const ScRequest& c) {
     if (c.path == "/rest/repository") return sc_ok(json::array({repo_row(4, "big")}));
@@ -259,7 +259,7 @@ TEST(RepoIpsPage, StopsAtFiveThousandRows) {
   sc.use_as_server();
   twtest::AppHarness app;
 
-  ASSERT_EQ(app.get("/repos/4")->status, 200);
+  ASSERT_EQ(app.get("/repos/4?all=0")->status, 200);
   json ctx = app.last_context("ips.html");
   EXPECT_EQ(ctx["row_count"], 5000);
   EXPECT_EQ(sc.summaries().size(), 6u) << "the listing and exactly five pages";

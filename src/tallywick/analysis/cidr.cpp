@@ -7,7 +7,6 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "tallywick/analysis/prefetch.h"
 #include "tallywick/text.h"
 
 namespace tallywick::analysis {
@@ -124,50 +123,108 @@ class NetworkIndex {
 
 struct Tally {
   std::uint32_t network;
-  long long count = 0;
   std::uint32_t samples = 0;
-  std::array<std::uint32_t, kMaxSamples> sample_rows{};  // indexes into rows
+  long long count = 0;
+  std::uint32_t first_sample = 0;  // samples of a network sit side by side once it is full
+};
+
+// A sample: its address text in the scan's text buffer, and its row's repository.
+struct Sample {
+  std::size_t offset;
+  std::uint32_t length;
+  std::uint32_t next = kNoSample;  // the network's next sample
+  long long repository_id;
+
+  static constexpr std::uint32_t kNoSample = 0xFFFFFFFFu;
 };
 
 }  // namespace
 
-int counting_prefix(int mask, const std::optional<std::string>& within) {
+struct CidrScan::State {
+  int mask;
   std::optional<Network> scope;
-  if (within && !within->empty()) scope = parse_network(text::trim(*within));
-  if (scope && mask <= scope->prefix) return scope->prefix <= 30 ? scope->prefix + 2 : scope->prefix;
-  return mask;
-}
-
-std::vector<CidrBucket> cidr_breakdown(const std::vector<IpRow>& rows, int mask, long long limit,
-                                       const std::optional<std::string>& within) {
-  if (mask < 1 || mask > 32) throw std::invalid_argument("mask must be 1..32, got " + std::to_string(mask));
-  if (limit <= 0) return {};
-
-  std::optional<Network> scope;
-  if (within && !within->empty()) scope = parse_network(text::trim(*within));
-  if (scope && mask <= scope->prefix) {
-    // Opening a network shows it two levels finer, down to single addresses.
-    mask = scope->prefix <= 30 ? scope->prefix + 2 : scope->prefix;
-  }
-  const std::uint32_t scope_mask = scope ? netmask(scope->prefix) : 0;
-  const std::uint32_t bucket_mask = netmask(mask);
-
+  std::uint32_t scope_mask = 0;
+  std::uint32_t bucket_mask = 0;
   // Networks are keyed by their address; text is made only for what is returned.
   std::vector<Tally> tallies;  // in order of first appearance
+  std::vector<std::uint32_t> last_sample;  // per tally
   NetworkIndex index;
-  for (std::uint32_t i = 0; i < rows.size(); ++i) {
-    if (i + detail::kPrefetchAhead < rows.size()) detail::prefetch_ip(rows[i + detail::kPrefetchAhead]);
-    const auto address = text::parse_ipv4(rows[i].ip);
-    if (!address) continue;
-    if (scope && (*address & scope_mask) != scope->address) continue;
-    const std::uint32_t network = *address & bucket_mask;
+  std::vector<Sample> samples;
+  std::string text;
+
+  void count(std::uint32_t network, long long n, const Sample* first, const State* from) {
     const auto position = index.find_or_add(network, static_cast<std::uint32_t>(tallies.size()));
-    if (position == tallies.size()) tallies.push_back(Tally{network});
+    if (position == tallies.size()) {
+      tallies.push_back(Tally{network});
+      last_sample.push_back(Sample::kNoSample);
+    }
     Tally& t = tallies[position];
-    ++t.count;
-    if (t.samples < kMaxSamples) t.sample_rows[t.samples++] = i;
+    t.count += n;
+    for (const Sample* s = first; s && t.samples < kMaxSamples;
+         s = s->next == Sample::kNoSample ? nullptr : &from->samples[s->next]) {
+      add_sample(position, std::string_view(from->text).substr(s->offset, s->length), s->repository_id);
+    }
   }
 
+  void add_sample(std::uint32_t position, std::string_view ip, long long repository_id) {
+    Tally& t = tallies[position];
+    const auto at = static_cast<std::uint32_t>(samples.size());
+    samples.push_back(Sample{text.size(), static_cast<std::uint32_t>(ip.size()), Sample::kNoSample, repository_id});
+    text.append(ip);
+    if (t.samples == 0) {
+      t.first_sample = at;
+    } else {
+      samples[last_sample[position]].next = at;
+    }
+    last_sample[position] = at;
+    ++t.samples;
+  }
+};
+
+CidrScan::CidrScan(int mask, const std::optional<std::string>& within) : state_(std::make_unique<State>()) {
+  if (mask < 1 || mask > 32) throw std::invalid_argument("mask must be 1..32, got " + std::to_string(mask));
+  State& st = *state_;
+  if (within && !within->empty()) st.scope = parse_network(text::trim(*within));
+  // Opening a network shows it two levels finer, down to single addresses.
+  st.mask = counting_prefix(mask, within);
+  st.scope_mask = st.scope ? netmask(st.scope->prefix) : 0;
+  st.bucket_mask = netmask(st.mask);
+}
+
+CidrScan::CidrScan(CidrScan&&) noexcept = default;
+CidrScan& CidrScan::operator=(CidrScan&&) noexcept = default;
+CidrScan::~CidrScan() = default;
+
+void CidrScan::add(const IpRow& r) {
+  State& st = *state_;
+  const auto address = text::parse_ipv4(r.ip);
+  if (!address) return;
+  if (st.scope && (*address & st.scope_mask) != st.scope->address) return;
+  const std::uint32_t network = *address & st.bucket_mask;
+  const auto position = st.index.find_or_add(network, static_cast<std::uint32_t>(st.tallies.size()));
+  if (position == st.tallies.size()) {
+    st.tallies.push_back(Tally{network});
+    st.last_sample.push_back(Sample::kNoSample);
+  }
+  Tally& t = st.tallies[position];
+  ++t.count;
+  if (t.samples < kMaxSamples) st.add_sample(position, r.ip, r.repository_id);
+}
+
+void CidrScan::append(CidrScan&& later) {
+  State& from = *later.state_;
+  if (state_->tallies.empty()) {
+    std::swap(state_, later.state_);
+    return;
+  }
+  for (const Tally& t : from.tallies)
+    state_->count(t.network, t.count, t.samples ? &from.samples[t.first_sample] : nullptr, &from);
+}
+
+std::vector<CidrBucket> CidrScan::buckets(long long limit) const {
+  if (limit <= 0) return {};
+  const State& st = *state_;
+  const std::vector<Tally>& tallies = st.tallies;
   // Largest counts first; equal counts keep the order in which they were met.
   // The index breaks ties, which makes the partial sort stable.
   std::vector<std::uint32_t> order(tallies.size());
@@ -181,17 +238,36 @@ std::vector<CidrBucket> cidr_breakdown(const std::vector<IpRow>& rows, int mask,
   std::vector<CidrBucket> out;
   out.reserve(take);
   std::string suffix(1, '/');
-  suffix += std::to_string(mask);
+  suffix += std::to_string(st.mask);
   for (std::size_t k = 0; k < take; ++k) {
     const Tally& t = tallies[order[k]];
     CidrBucket b;
     b.cidr = dotted(t.network) + suffix;
     b.ip_count = t.count;
     b.sample_ips.reserve(t.samples);
-    for (std::uint32_t s = 0; s < t.samples; ++s) b.sample_ips.push_back(rows[t.sample_rows[s]].ip);
+    std::uint32_t s = t.samples ? t.first_sample : Sample::kNoSample;
+    for (; s != Sample::kNoSample; s = st.samples[s].next) {
+      b.sample_ips.emplace_back(std::string_view(st.text).substr(st.samples[s].offset, st.samples[s].length));
+      b.sample_repository_ids.push_back(st.samples[s].repository_id);
+    }
     out.push_back(std::move(b));
   }
   return out;
+}
+
+int counting_prefix(int mask, const std::optional<std::string>& within) {
+  std::optional<Network> scope;
+  if (within && !within->empty()) scope = parse_network(text::trim(*within));
+  if (scope && mask <= scope->prefix) return scope->prefix <= 30 ? scope->prefix + 2 : scope->prefix;
+  return mask;
+}
+
+std::vector<CidrBucket> cidr_breakdown(const std::vector<IpRow>& rows, int mask, long long limit,
+                                       const std::optional<std::string>& within) {
+  CidrScan scan(mask, within);
+  if (limit <= 0) return {};
+  for (const IpRow& r : rows) scan.add(r);
+  return scan.buckets(limit);
 }
 
 json to_json(const CidrBucket& b) {

@@ -1,5 +1,6 @@
 #pragma once
 // Rows counted per IPv4 network of a chosen prefix length.
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,31 @@ struct CidrBucket {
   std::string cidr;
   long long ip_count = 0;
   std::vector<std::string> sample_ips;
+  std::vector<long long> sample_repository_ids;  // the repository of each sample's row
+};
+
+// Rows counted per network as they arrive: only a tally and the first few
+// addresses of each network are kept. Scans fed consecutive runs of rows and
+// appended in order give what one scan fed every row gives.
+class CidrScan {
+ public:
+  // Throws std::invalid_argument("mask must be 1..32, got {mask}") for a mask outside 1..32.
+  explicit CidrScan(int mask = 24, const std::optional<std::string>& within = std::nullopt);
+  CidrScan(CidrScan&&) noexcept;
+  CidrScan& operator=(CidrScan&&) noexcept;
+  ~CidrScan();
+
+  void add(const IpRow& r);
+  // Counts the rows `later` was fed after those this scan was fed; `later` is
+  // spent. Both must count at the same mask within the same network.
+  void append(CidrScan&& later);
+
+  // The `limit` largest networks; equal counts keep the order they were met in.
+  std::vector<CidrBucket> buckets(long long limit) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // Throws std::invalid_argument("mask must be 1..32, got {mask}") for a mask outside 1..32.

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <limits>
 
-#include "tallywick/analysis/prefetch.h"
 
 namespace tallywick::analysis {
 
@@ -64,43 +63,58 @@ std::optional<long long> days_since(long long epoch_seconds, std::optional<doubl
   return age_in_days(epoch_seconds, now ? *now : current_time());
 }
 
-std::vector<StaleIp> stale_ips(const std::vector<IpRow>& rows, long long min_days, std::optional<double> now) {
-  const long long cutoff = std::max(min_days, 0LL);
-  // One reference time for the whole list, so every row is aged against the same instant.
-  const double reference = now ? *now : current_time();
+StaleScan::StaleScan(long long min_days, std::optional<double> now)
+    : cutoff_(std::max(min_days, 0LL)), reference_(now ? *now : current_time()) {}
 
-  // Sort small (age, row) pairs rather than the records, then build each record once.
-  std::vector<Aged> hits;
-  hits.reserve(rows.size());  // capacity that is never touched costs no memory
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i + detail::kPrefetchAhead < rows.size()) __builtin_prefetch(&rows[i + detail::kPrefetchAhead].last_seen);
-    const IpRow& r = rows[i];
-    if (r.last_seen == 0) continue;
-    const long long age = age_in_days(r.last_seen, reference);
-    if (age >= cutoff) hits.push_back(Aged{age, static_cast<std::uint32_t>(i)});
+void StaleScan::add(const IpRow& r) {
+  if (r.last_seen == 0) {
+    untimed_.push_back(without_timestamp(r));
+    return;
   }
-  sort_oldest_first(hits);
+  const long long age = age_in_days(r.last_seen, reference_);
+  if (age >= cutoff_) stale_.emplace_back(r.ip, r.repository_id, r.dns, r.netbios, r.os, r.last_seen, age, true);
+}
 
-  std::vector<StaleIp> out;
-  out.reserve(hits.size());
-  for (std::size_t k = 0; k < hits.size(); ++k) {
-    // Sorted order jumps around the rows; fetch the rows a little ahead.
-    if (k + detail::kPrefetchAhead < hits.size()) detail::prefetch_row(rows[hits[k + detail::kPrefetchAhead].row]);
-    if (k + detail::kPrefetchAhead / 2 < hits.size()) {
-      detail::prefetch_texts(rows[hits[k + detail::kPrefetchAhead / 2].row]);
+void StaleScan::append(StaleScan&& later) {
+  auto join = [](std::vector<StaleIp>& to, std::vector<StaleIp>& from) {
+    if (to.empty()) {
+      to.swap(from);
+      return;
     }
-    const IpRow& r = rows[hits[k].row];
-    out.emplace_back(r.ip, r.repository_id, r.dns, r.netbios, r.os, r.last_seen, hits[k].days, true);
-  }
+    std::move(from.begin(), from.end(), std::back_inserter(to));
+    std::vector<StaleIp>().swap(from);
+  };
+  join(stale_, later.stale_);
+  join(untimed_, later.untimed_);
+}
+
+std::vector<StaleIp> StaleScan::take_stale() {
+  // Sort small (age, position) pairs rather than the records, then move each record once.
+  std::vector<Aged> order;
+  order.reserve(stale_.size());
+  for (std::size_t i = 0; i < stale_.size(); ++i)
+    order.push_back(Aged{stale_[i].days_stale, static_cast<std::uint32_t>(i)});
+  sort_oldest_first(order);
+  std::vector<StaleIp> out;
+  out.reserve(stale_.size());
+  for (const Aged& a : order) out.push_back(std::move(stale_[a.row]));
+  std::vector<StaleIp>().swap(stale_);
   return out;
 }
 
+std::vector<StaleIp> stale_ips(const std::vector<IpRow>& rows, long long min_days, std::optional<double> now) {
+  // One reference time for the whole list, so every row is aged against the same instant.
+  StaleScan scan(min_days, now);
+  for (const IpRow& r : rows)
+    if (r.last_seen != 0) scan.add(r);
+  return scan.take_stale();
+}
+
 std::vector<StaleIp> no_timestamp_ips(const std::vector<IpRow>& rows) {
-  std::vector<StaleIp> out;
-  for (const IpRow& r : rows) {
-    if (r.last_seen == 0) out.push_back(without_timestamp(r));
-  }
-  return out;
+  StaleScan scan;
+  for (const IpRow& r : rows)
+    if (r.last_seen == 0) scan.add(r);
+  return scan.take_untimed();
 }
 
 json to_json(const StaleIp& s) {

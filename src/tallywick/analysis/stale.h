@@ -27,6 +27,30 @@ struct StaleIp {
 // 0; nothing for a timestamp of 0.
 std::optional<long long> days_since(long long epoch_seconds, std::optional<double> now = std::nullopt);
 
+// Stale and never-scanned rows, gathered as rows arrive: only those rows are
+// kept. Scans fed consecutive runs of rows and appended in order give what one
+// scan fed every row gives; all of them must share one reference time.
+class StaleScan {
+ public:
+  // `now` is the instant every row is aged against (the current time when absent).
+  explicit StaleScan(long long min_days = 60, std::optional<double> now = std::nullopt);
+
+  void add(const IpRow& r);
+  void append(StaleScan&& later);
+
+  double reference() const { return reference_; }
+  // Oldest first; equal ages keep the rows' order.
+  std::vector<StaleIp> take_stale();
+  // In the rows' order.
+  std::vector<StaleIp> take_untimed() { return std::move(untimed_); }
+
+ private:
+  long long cutoff_;
+  double reference_;
+  std::vector<StaleIp> stale_;  // in the rows' order until taken
+  std::vector<StaleIp> untimed_;
+};
+
 std::vector<StaleIp> stale_ips(const std::vector<IpRow>& rows, long long min_days = 60,
                                std::optional<double> now = std::nullopt);
 

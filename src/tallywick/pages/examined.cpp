@@ -13,13 +13,13 @@ using nlohmann::json;
 using sc::RepoSummary;
 using sc::CollectOptions;
 using sc::RepoReading;
-using sc::CollectedRows;
+using sc::RowsRead;
 using sc::kRowsPerRepository;
 using sc::kTotalRowLimit;
 
 bool examine_all(const PageRequest& req) {
   auto v = req.query_value("all");
-  return v && *v == "1";
+  return !(v && *v == "0");
 }
 
 CollectOptions collect_options(const PageRequest& req) {
@@ -35,11 +35,11 @@ std::string page_link(const PageRequest& req, bool all) {
     if (name == "all" || name == "format") continue;
     q += (q.empty() ? "?" : "&") + percent_encode(name) + "=" + percent_encode(value);
   }
-  if (all) q += std::string(q.empty() ? "?" : "&") + "all=1";
+  if (!all) q += std::string(q.empty() ? "?" : "&") + "all=0";
   return req.path + q;
 }
 
-void add_examined(json& ctx, const PageRequest& req, const CollectedRows& c) {
+void add_examined(json& ctx, const PageRequest& req, const RowsRead& c) {
   const bool all = examine_all(req);
   json cut = json::array(), failed = json::array(), unread = json::array();
   json limit_repo = nullptr;
@@ -77,7 +77,7 @@ void add_examined(json& ctx, const PageRequest& req, const CollectedRows& c) {
   view["has_unread"] = !unread.empty();
   view["complete"] = cut.empty() && failed.empty() && !c.total_reached;
   view["all_link"] = page_link(req, true);
-  view["default_link"] = page_link(req, false);
+  view["quick_link"] = page_link(req, false);
   ctx["examined"] = std::move(facts);
   ctx["examined_html"] = render_fragment("_examined.html", view);
   ctx["examine_all"] = all;

@@ -1,7 +1,11 @@
 #pragma once
 // What the analysis pages say about how much of the server they examined, and
-// the "every address" mode (?all=1) that their forms and links keep.
+// the quick look (?all=0, the newest rows of each repository) that their forms
+// and links keep.
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -15,18 +19,40 @@ using web::PageRequest;
 using nlohmann::json;
 
 using sc::CollectOptions;
-using sc::CollectedRows;
+using sc::RowsRead;
 
-// True only for all=1; any other value is the default mode.
+// False only for all=0 (the quick look); every address by default.
 bool examine_all(const PageRequest& req);
 
 CollectOptions collect_options(const PageRequest& req);
 
-// The page's own address with `all` set to 1 or left out (and no `format`).
+// The page's own address with `all` left out (every address) or set to 0 (the
+// quick look), and no `format`.
 std::string page_link(const PageRequest& req, bool all);
 
 // Adds "examined" (the facts) and "examined_html" (the notice, rendered) and
 // "examine_all" to a page context.
-void add_examined(json& ctx, const PageRequest& req, const CollectedRows& c);
+void add_examined(json& ctx, const PageRequest& req, const RowsRead& c);
+
+// Feeds an analysis scan (StaleScan, ChurnScan, CidrScan: add and append)
+// with every row the page may examine, without holding the rows: each
+// repository is scanned on its own as it arrives, by a scan `make(rows)` gives
+// (rows: what the repository reports it holds, within the limits), and
+// appended to `whole` in the server's order.
+template <class Scan, class Make>
+RowsRead scan_rows(sc::TenableScClient& client, const CollectOptions& options, Scan& whole, Make make) {
+  struct Sink : sc::RowSink {
+    explicit Sink(Scan s) : scan(std::move(s)) {}
+    void add(sc::IpRow& row) override { scan.add(row); }
+    Scan scan;
+  };
+  return sc::read_all_rows(
+      client, options,
+      [&](std::size_t, const sc::RepoSummary& repo) {
+        const long long rows = std::clamp(repo.ip_count, 0LL, options.total);
+        return std::make_unique<Sink>(make(static_cast<std::size_t>(rows)));
+      },
+      [&](std::size_t, std::unique_ptr<sc::RowSink> sink) { whole.append(std::move(static_cast<Sink&>(*sink).scan)); });
+}
 
 }  // namespace tallywick::pages

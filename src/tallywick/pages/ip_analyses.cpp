@@ -1,6 +1,6 @@
-// Stale IPs, DHCP churn and the subnet breakdown: each view gathers every row
-// of every repository afresh, runs one analysis and shows a capped list with
-// its full total.
+// Stale IPs, DHCP churn and the subnet breakdown: each view reads every row
+// of every repository afresh into one analysis, which keeps only what it needs
+// of each row as it arrives, and shows a capped list with its full total.
 #include <algorithm>
 #include <cctype>
 #include <limits>
@@ -36,8 +36,7 @@ using web::wants_csv;
 using web::csv_href;
 
 using sc::IpRow;
-using sc::CollectedRows;
-using sc::collect_all_rows;
+using sc::RowsRead;
 
 namespace {
 
@@ -108,18 +107,19 @@ void add_host_names(json& entries) {
   }
 }
 
-// Stale and untimed entries for tables.js, every one of them.
+// Stale and untimed entries for tables.js, up to the rows a page carries for it.
 const std::vector<std::string> kStaleFields = {"ip",      "repository_id", "host",      "os",
                                                "os_name", "repo_name",     "days_stale", "last_seen"};
 
 std::string stale_data(const std::vector<analysis::StaleIp>& items, const RepoNames& names) {
-  json rows = json::array();
+  web::TableData data(kStaleFields, now_epoch());
   for (const analysis::StaleIp& e : items) {
+    if (data.rows() >= web::kScriptRows) break;
     const std::string& host = e.dns.empty() ? e.netbios : e.dns;
-    rows.push_back(json::array({e.ip, e.repository_id, host, e.os, readable_os(e.os), repo_name(names, e.repository_id),
-                                e.days_stale, e.last_seen}));
+    data.add(json::array({e.ip, e.repository_id, host, e.os, readable_os(e.os), repo_name(names, e.repository_id),
+                          e.days_stale, e.last_seen}));
   }
-  return web::table_data(kStaleFields, rows, now_epoch());
+  return data.finish();
 }
 
 // Hosts on several addresses for tables.js, every one of them.
@@ -150,15 +150,19 @@ PageReply stale_view(const PageRequest& req) {
               {"total_no_timestamp", 0}};
   ctx["examine_all"] = examine_all(req);
   try {
-    CollectedRows c = collect_all_rows(*client, collect_options(req));
-    std::vector<analysis::StaleIp> stale = analysis::stale_ips(c.rows, days);
-    std::vector<analysis::StaleIp> untimed = analysis::no_timestamp_ips(c.rows);
+    // One reference time for every repository's rows.
+    analysis::StaleScan scan(days);
+    const double reference = scan.reference();
+    RowsRead c = scan_rows(*client, collect_options(req), scan,
+                           [&](std::size_t) { return analysis::StaleScan(days, reference); });
+    std::vector<analysis::StaleIp> stale = scan.take_stale();
+    std::vector<analysis::StaleIp> untimed = scan.take_untimed();
 
     json record = {{keys::action, actions::stale_scan},
                    {keys::days, days},
                    {keys::no_timestamp, untimed.size()},
                    {keys::stale_found, stale.size()},
-                   {keys::total_rows_seen, c.rows.size()}};
+                   {keys::total_rows_seen, c.rows()}};
     _audit(record);
     if (wants_csv(req)) return csv_download(stale_csv(stale, untimed, repo_names(c.repos)), "stale");
 
@@ -177,7 +181,7 @@ PageReply stale_view(const PageRequest& req) {
 
     ctx["loaded"] = true;
     add_examined(ctx, req, c);
-    ctx["total_rows_seen"] = c.rows.size();
+    ctx["total_rows_seen"] = c.rows();
     ctx["repo_count"] = c.repos.size();
     ctx["has_stale"] = !stale.empty();
     ctx["has_no_timestamp"] = !untimed.empty();
@@ -185,6 +189,9 @@ PageReply stale_view(const PageRequest& req) {
     ctx["stale_capped"] = stale.size() > kStaleCap;
     ctx["no_timestamp_shown"] = std::min(untimed.size(), kStaleCap);
     ctx["no_timestamp_capped"] = untimed.size() > kStaleCap;
+    ctx["script_rows"] = web::kScriptRows;
+    ctx["stale_script_cut"] = stale.size() > web::kScriptRows;
+    ctx["no_timestamp_script_cut"] = untimed.size() > web::kScriptRows;
     ctx["oldest_days"] = stale.empty() ? 0 : stale.front().days_stale;
     ctx["csv_href"] = csv_href(req);
   } catch (const ScError& e) {
@@ -201,12 +208,17 @@ PageReply churn_view(const PageRequest& req) {
 
   json ctx;
   try {
-    CollectedRows c = collect_all_rows(*client, collect_options(req));
-    std::vector<analysis::ChurnGroup> groups = analysis::churn_groups(c.rows, 2);
+    const sc::CollectOptions options = collect_options(req);
+    analysis::ChurnScan scan(static_cast<std::size_t>(options.total));
+    RowsRead c = scan_rows(*client, options, scan, [](std::size_t rows) { return analysis::ChurnScan(rows); });
+    std::vector<analysis::ChurnGroup> groups = scan.groups(2);
+    scan = analysis::ChurnScan();  // what the groups do not hold goes before the page is made
 
-    json record = {{keys::action, actions::churn_scan}, {keys::groups_found, groups.size()}, {keys::total_rows_seen, c.rows.size()}};
+    json record = {{keys::action, actions::churn_scan}, {keys::groups_found, groups.size()}, {keys::total_rows_seen, c.rows()}};
     _audit(record);
-    std::vector<std::string> latest = analysis::latest_addresses(c.rows, groups);
+    std::vector<std::string> latest;
+    latest.reserve(groups.size());
+    for (const auto& g : groups) latest.push_back(g.latest_ip);
     if (wants_csv(req)) return csv_download(churn_csv(groups, latest, repo_names(c.repos)), "churn");
 
     const RepoNames names = repo_names(c.repos);
@@ -227,7 +239,7 @@ PageReply churn_view(const PageRequest& req) {
     ctx["loaded"] = true;
     add_examined(ctx, req, c);
     ctx["has_groups"] = !groups.empty();
-    ctx["total_rows_seen"] = c.rows.size();
+    ctx["total_rows_seen"] = c.rows();
     ctx["repo_count"] = c.repos.size();
     ctx["groups_shown"] = std::min(groups.size(), kChurnCap);
     ctx["groups_capped"] = groups.size() > kChurnCap;
@@ -274,25 +286,27 @@ PageReply cidr_view(const PageRequest& req) {
   // The form shows the prefix the breakdown really counts at.
   ctx["mask_used"] = analysis::counting_prefix(static_cast<int>(mask), within);
   try {
-    CollectedRows c = collect_all_rows(*client, collect_options(req));
+    analysis::CidrScan scan(static_cast<int>(mask), within);
+    RowsRead c =
+        scan_rows(*client, collect_options(req), scan,
+                  [&](std::size_t) { return analysis::CidrScan(static_cast<int>(mask), within); });
     // Every bucket for the CSV; the page asks for one more than it shows, to
     // tell whether there are more. The first kBucketLimit are the same either
     // way, and so is the audit record.
     const bool csv = wants_csv(req);
-    std::vector<analysis::CidrBucket> buckets = analysis::cidr_breakdown(
-        c.rows, static_cast<int>(mask), csv ? std::numeric_limits<long long>::max() : kBucketLimit + 1, within);
+    std::vector<analysis::CidrBucket> buckets =
+        scan.buckets(csv ? std::numeric_limits<long long>::max() : kBucketLimit + 1);
     const bool more = buckets.size() > static_cast<std::size_t>(kBucketLimit);
     std::size_t page_buckets = std::min(buckets.size(), static_cast<std::size_t>(kBucketLimit));
 
     json record = {{keys::action, actions::cidr_breakdown},
                    {keys::buckets, page_buckets},
                    {keys::mask, mask},
-                   {keys::total_rows_seen, c.rows.size()},
+                   {keys::total_rows_seen, c.rows()},
                    {keys::within, within_value}};
     _audit(record);
     if (csv) return csv_download(cidr_csv(buckets), "subnets");
     buckets.resize(page_buckets);
-    std::vector<std::vector<long long>> sample_repos = analysis::sample_repositories(c.rows, buckets);
 
     json list = json::array();
     long long shown_rows = 0;
@@ -301,7 +315,7 @@ PageReply cidr_view(const PageRequest& req) {
       json v = analysis::to_json(b);
       json samples = json::array();
       for (std::size_t k = 0; k < b.sample_ips.size(); ++k)
-        samples.push_back({{"ip", b.sample_ips[k]}, {"repository_id", sample_repos[bi][k]}});
+        samples.push_back({{"ip", b.sample_ips[k]}, {"repository_id", b.sample_repository_ids[k]}});
       v["samples"] = std::move(samples);
       int prefix = std::stoi(b.cidr.substr(b.cidr.find('/') + 1));
       v["prefix"] = prefix;
@@ -316,7 +330,7 @@ PageReply cidr_view(const PageRequest& req) {
     add_examined(ctx, req, c);
     ctx["has_buckets"] = !buckets.empty();
     ctx["bucket_count"] = buckets.size();
-    ctx["total_rows_seen"] = c.rows.size();
+    ctx["total_rows_seen"] = c.rows();
     ctx["repo_count"] = c.repos.size();
     ctx["shown_rows"] = shown_rows;
     ctx["max_count"] = buckets.empty() ? 1 : std::max(1LL, buckets.front().ip_count);

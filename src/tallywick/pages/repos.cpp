@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,8 @@ using sc::count_ips_in_repos;
 
 namespace {
 
-// The IP list reads at most this many rows unless every address is asked for
-// (one enumeration of five pages).
+// The IP list's quick look (all=0) reads at most this many rows (one
+// enumeration of five pages).
 constexpr long long kIpListCap = 5000;
 
 // The fields of one IP row as tables.js gets them, in this order.
@@ -160,12 +161,19 @@ PageReply repo_ips_view(const PageRequest& req) {
     if (found == repos.end()) return PageReply::not_found();
     may_stream("ips.html");
 
-    // Every row is gathered before anything is shown: a failing page drops them all.
+    // Nothing is shown before the last row is read: a failing page drops them
+    // all. No row is held: each goes to the CSV, or to the first rows as HTML
+    // and the list for the script, as it arrives.
     ViewProgress* view = ViewProgress::current();
     if (view) view->begin_phase("Reading the addresses of this repository", "repository", "repositories", 0);
-    std::vector<IpRow> rows;
     long long examined = 0;
+    long long no_time = 0;
     const bool csv = wants_csv(req);
+    std::optional<IpsCsv> csv_rows;
+    if (csv) csv_rows.emplace();
+    const std::string csv_name = IpsCsv::repository_name(*found);
+    json views = json::array();
+    web::TableData data(kIpFields, now_epoch());
     auto seq = client->list_ips_in_repo(repo_id, 1000, all ? kTotalRowLimit : kIpListCap);
     while (true) {
       if (examined % 1000 == 0) throw_if_cancelled();
@@ -173,7 +181,13 @@ PageReply repo_ips_view(const PageRequest& req) {
       if (!row) break;
       ++examined;
       if (view) view->add_rows(1);
-      rows.push_back(std::move(*row));
+      if (csv) {
+        csv_rows->add(*row, csv_name);
+        continue;
+      }
+      if (row->last_seen == 0) ++no_time;
+      if (views.size() < web::kFirstRows) views.push_back(ip_row_view(*row));
+      if (data.rows() < web::kScriptRows) data.add(ip_row_data(*row));
     }
 
     json record = {{keys::action, actions::list_ips},
@@ -181,32 +195,25 @@ PageReply repo_ips_view(const PageRequest& req) {
                    {keys::repo_name, found->name},
                    {keys::rows_fetched, examined}};
     _audit(record);
-    if (csv) return csv_download(ips_csv(rows, *found), "repo-" + std::to_string(repo_id) + "-ips");
+    if (csv) return csv_download(csv_rows->take(), "repo-" + std::to_string(repo_id) + "-ips");
 
-    // The first rows as HTML, every row for the script.
-    json views = json::array();
-    json data = json::array();
-    long long no_time = 0;
-    for (const IpRow& r : rows) {
-      if (r.last_seen == 0) ++no_time;
-      if (views.size() < web::kFirstRows) views.push_back(ip_row_view(r));
-      data.push_back(ip_row_data(r));
-    }
     ctx["repo"] = to_json(*found);
     ctx["has_description"] = !found->description.empty();
     ctx["ip_rows"] = std::move(views);
-    ctx["row_count"] = rows.size();
-    ctx["has_rows"] = !rows.empty();
+    ctx["row_count"] = examined;
+    ctx["has_rows"] = examined > 0;
     ctx["capped"] = !all && examined >= kIpListCap;
     ctx["row_cap"] = kIpListCap;
     ctx["no_timestamp"] = no_time;
     ctx["examined_rows"] = examined;
     ctx["shown_rows"] = views.size();
-    ctx["shown_cut"] = views.size() < rows.size();
+    ctx["shown_cut"] = static_cast<long long>(views.size()) < examined;
     ctx["total_limit"] = kTotalRowLimit;
-    ctx["ips_data"] = web::table_data(kIpFields, data, now_epoch());
+    ctx["script_rows"] = data.rows();
+    ctx["script_cut"] = static_cast<long long>(data.rows()) < examined;
+    ctx["ips_data"] = data.finish();
     ctx["all_link"] = page_link(req, true);
-    ctx["default_link"] = page_link(req, false);
+    ctx["quick_link"] = page_link(req, false);
     ctx["csv_href"] = csv_href(req);
   } catch (const ScError& e) {
     add_server_error(ctx, e.what());

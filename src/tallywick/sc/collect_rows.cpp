@@ -14,15 +14,30 @@ namespace {
 
 constexpr long long kPageSize = 1000;
 
-struct Reading {
-  std::vector<IpRow> rows;
+// One repository as its reader left it.
+struct Part {
+  std::unique_ptr<RowSink> sink;
+  long long rows = 0;
   std::optional<std::string> error;
+};
+
+class VectorSink : public RowSink {
+ public:
+  void add(IpRow& row) override { rows.push_back(std::move(row)); }
+  std::vector<IpRow> rows;
 };
 
 }  // namespace
 
-CollectedRows collect_all_rows(TenableScClient& client, const CollectOptions& options) {
-  CollectedRows out;
+long long RowsRead::rows() const {
+  long long n = 0;
+  for (const RepoReading& r : readings) n += r.rows;
+  return n;
+}
+
+RowsRead read_all_rows(TenableScClient& client, const CollectOptions& options, const OpenSink& open,
+                       const KeepSink& keep) {
+  RowsRead out;
   out.repos = client.list_repositories();
   const std::size_t n = out.repos.size();
   const long long per_repo = options.all ? options.total : std::min(options.per_repository, options.total);
@@ -30,19 +45,9 @@ CollectedRows collect_all_rows(TenableScClient& client, const CollectOptions& op
   if (view)
     view->begin_phase("Reading the addresses of every repository", "repository", "repositories",
                       static_cast<long long>(n));
-
-  // Room for every row the limits allow, so the combined list is never copied
-  // as it grows: memory reserved but never filled is never touched and takes
-  // none. Each repository's own list is sized from its reported count (only a
-  // hint: it still grows past a count that was too small).
-  auto expected = [&](std::size_t i) { return std::clamp(out.repos[i].ip_count, 0LL, per_repo); };
-  const long long room_for = static_cast<long long>(n) > options.total / std::max(per_repo, 1LL)
-                                 ? options.total
-                                 : static_cast<long long>(n) * per_repo;
-  out.rows.reserve(static_cast<std::size_t>(room_for));
   out.readings.resize(n);
 
-  std::vector<Reading> readings(n);
+  std::vector<Part> parts(n);
   // Rows read so far per repository. A repository may stop once the rows of
   // those before it already fill the total: it is never owed more than
   // total - (their final rows), and their rows only grow.
@@ -54,67 +59,95 @@ CollectedRows collect_all_rows(TenableScClient& client, const CollectOptions& op
     return std::max(0LL, options.total - before);
   };
 
-  // Repositories join the combined list in the server's order as soon as all
-  // before them are read, so only the few read ahead are held twice.
-  std::mutex combining;
-  std::vector<bool> finished(n, false);
-  std::size_t next = 0;
-  long long room = options.total;  // the total keeps the first rows in that order
-  auto combine_ready = [&] {
-    for (; next < n && finished[next]; ++next) {
-      Reading& r = readings[next];
-      RepoReading& o = out.readings[next];
-      if (room == 0) {
-        // Read ahead by a parallel reader, but owed nothing: as if never asked.
-        o.unread = true;
-        out.total_reached = true;
-        std::vector<IpRow>().swap(r.rows);
-        continue;
-      }
-      long long have = static_cast<long long>(r.rows.size());
-      long long keep = std::min(have, room);
-      // A failure after the rows it was owed would not have been met reading in order.
-      if (r.error && have >= room) r.error.reset();
-      std::move(r.rows.begin(), r.rows.begin() + keep, std::back_inserter(out.rows));
-      std::vector<IpRow>().swap(r.rows);
-      room -= keep;
-      o.rows = keep;
-      o.error = std::move(r.error);
-      o.cut = !options.all && keep >= per_repo;
-      if (room == 0) out.total_reached = true;
-    }
-  };
-
-  fan_out(client, n, options.concurrency, [&](std::size_t i, TenableScClient& c) {
-    Reading& r = readings[i];
-    r.rows.reserve(static_cast<std::size_t>(std::min(expected(i), owed_at_most(i))));
-    auto seq = c.list_ips_in_repo(out.repos[i].id, kPageSize, per_repo);
+  auto read = [&](std::size_t i, TenableScClient& c, long long limit) {
+    Part& p = parts[i];
+    p.sink = open(i, out.repos[i]);
+    auto seq = c.list_ips_in_repo(out.repos[i].id, kPageSize, limit);
     try {
       while (true) {
-        long long have = static_cast<long long>(r.rows.size());
         // Only before a page can a request follow.
-        if (have % kPageSize == 0) {
+        if (p.rows % kPageSize == 0) {
           if (view && view->cancelled()) break;
-          if (have >= owed_at_most(i)) break;
+          if (p.rows >= std::min(limit, owed_at_most(i))) break;
         }
+        if (p.rows >= limit) break;
         auto row = seq.next();
         if (!row) break;
         // The analyses never read the MAC address: a million of them is 40 MiB.
         std::string().swap(row->macAddress);
-        r.rows.push_back(std::move(*row));
+        p.sink->add(*row);
+        ++p.rows;
         so_far[i].fetch_add(1, std::memory_order_relaxed);
         if (view) view->add_rows(1);
       }
     } catch (const ScError& e) {
       // One repository's failure never fails the page: its rows so far stay.
-      r.error = e.what();
+      p.error = e.what();
     }
+  };
+
+  // Repositories are handed on in the server's order as soon as all before
+  // them are read; the total keeps the first rows in that order.
+  std::mutex combining;
+  std::vector<bool> finished(n, false);
+  std::size_t next = 0;
+  long long room = options.total;
+  auto combine_ready = [&](TenableScClient& c) {
+    for (; next < n && finished[next]; ++next) {
+      Part& p = parts[next];
+      RepoReading& o = out.readings[next];
+      if (room == 0) {
+        // Read ahead by a parallel reader, but owed nothing: as if never asked.
+        o.unread = true;
+        out.total_reached = true;
+        p.sink.reset();
+        continue;
+      }
+      if (p.rows > room) {
+        // Read ahead past its share of the total: its sink has seen rows that
+        // are not kept, and a sink cannot give rows back. Rare (only at the
+        // total), so the repository is read again, exactly as far as it is owed.
+        parts[next] = Part{};
+        read(next, c, room);
+      }
+      long long kept = p.rows;
+      // A failure after the rows it was owed would not have been met reading in order.
+      if (p.error && kept >= room) p.error.reset();
+      room -= kept;
+      o.rows = kept;
+      o.error = std::move(p.error);
+      o.cut = !options.all && kept >= per_repo;
+      if (room == 0) out.total_reached = true;
+      keep(next, std::move(p.sink));
+    }
+  };
+
+  fan_out(client, n, options.concurrency, [&](std::size_t i, TenableScClient& c) {
+    read(i, c, per_repo);
     if (view) view->part_done();
     std::lock_guard lock(combining);
     finished[i] = true;
-    combine_ready();
+    combine_ready(c);
   });
   throw_if_cancelled();
+  return out;
+}
+
+CollectedRows collect_all_rows(TenableScClient& client, const CollectOptions& options) {
+  CollectedRows out;
+  // Each repository's rows join the combined list as soon as all before them
+  // are read, so only the few read ahead are held twice.
+  RowsRead read = read_all_rows(
+      client, options, [](std::size_t, const RepoSummary&) { return std::make_unique<VectorSink>(); },
+      [&](std::size_t, std::unique_ptr<RowSink> sink) {
+        auto& rows = static_cast<VectorSink&>(*sink).rows;
+        if (out.rows.empty()) {
+          out.rows.swap(rows);
+        } else {
+          std::move(rows.begin(), rows.end(), std::back_inserter(out.rows));
+        }
+      });
+  static_cast<RowsRead&>(out) = std::move(read);
   return out;
 }
 

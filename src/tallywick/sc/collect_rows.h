@@ -1,6 +1,8 @@
 #pragma once
-// Every IP row of every repository, gathered for the analyses, with a record
-// of how much of each repository was read.
+// Every IP row of every repository, handed to the analyses as it arrives (or
+// gathered), with a record of how much of each repository was read.
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,7 +11,7 @@
 
 namespace tallywick::sc {
 
-// Rows per repository that the analysis pages gather by default.
+// Rows per repository that the analysis pages' quick look (all=0) reads.
 inline constexpr long long kRowsPerRepository = 5000;
 // Rows gathered at most in all, whatever the mode.
 inline constexpr long long kTotalRowLimit = 1'000'000;
@@ -29,12 +31,38 @@ struct RepoReading {
   std::optional<std::string> error;  // it failed after `rows` rows
 };
 
-struct CollectedRows {
+struct RowsRead {
   std::vector<RepoSummary> repos;     // as listed, in the server's order
-  std::vector<IpRow> rows;            // repository after repository, not deduplicated; no MAC address
   std::vector<RepoReading> readings;  // one per repository, in the same order
   bool total_reached = false;         // the total limit stopped the reading
+
+  long long rows() const;  // rows kept in all
 };
+
+struct CollectedRows : RowsRead {
+  std::vector<IpRow> rows;  // repository after repository, not deduplicated; no MAC address
+};
+
+// Takes the rows of one repository, one at a time, in the server's order.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual void add(IpRow& row) = 0;
+};
+
+// A sink for the repository at this position of the listing; called from the
+// reading threads.
+using OpenSink = std::function<std::unique_ptr<RowSink>(std::size_t index, const RepoSummary& repo)>;
+// Receives a repository's sink once its rows are final, in the server's order
+// of repositories, one call at a time; never for a repository left unread.
+using KeepSink = std::function<void(std::size_t repo, std::unique_ptr<RowSink> sink)>;
+
+// What collect_all_rows does, without holding the rows: each repository's
+// rows go to a sink of its own as they arrive, and `keep` gets the sinks in
+// order, exactly the rows collect_all_rows would keep (a repository read ahead
+// past the total is read again up to it). Nothing else holds a row.
+RowsRead read_all_rows(TenableScClient& client, const CollectOptions& options, const OpenSink& open,
+                       const KeepSink& keep);
 
 // Lists the repositories (its ScError escapes), then enumerates them, up to
 // `concurrency` at a time, each lazily and in the server's row order. The
