@@ -17,7 +17,7 @@ before(async () => {
   const ip = (await page.locator('main table.ips-table tbody tr td a').first().innerText()).trim();
   paths = [
     ['dashboard', '/'], ['repos', '/repos'], ['ips', `/repos/${repo.id}`],
-    ['ip', `/repos/${repo.id}/ip/${encodeURIComponent(ip)}`], ['licence', '/license'], ['reclaim', '/reclaim'],
+    ['ip', `/repos/${repo.id}/ip/${encodeURIComponent(ip)}`], ['licence', '/license'], ['breakdown', '/breakdown'], ['reclaim', '/reclaim'],
     ['stale', '/stale'], ['churn', '/churn'], ['cidr', '/cidr'], ['scan-results', '/scan-results'],
     ['scan-zones', '/scan-zones'], ['audit', '/audit'], ['diagnostics', '/diagnostics'], ['settings', '/settings'],
     ['find', `/find?ip=${encodeURIComponent(ip)}`],
