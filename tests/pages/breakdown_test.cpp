@@ -235,7 +235,7 @@ TEST_F(BreakdownPage, AResultThatCannotBeReadIsNamedAndTheFiguresAreBounds) {
   using M = std::map<std::string, std::string>;
   EXPECT_EQ(bounds(ctx), (M{{"reclaim", "up to "}, {"stale", "at least "}, {"churn", "at least "},
                             {"outside_zones", "at least "}, {"no_result", "about "}, {"current", "at least "}}));
-  EXPECT_NE(last_body.find("up to 1"), std::string::npos);
+  EXPECT_NE(last_body.find("<bdi>up to </bdi>1"), std::string::npos);
   std::string table = csv("/breakdown?format=csv");
   EXPECT_NE(table.find("\r\nreclaim,1,33.3,up_to,"), std::string::npos);
 }
