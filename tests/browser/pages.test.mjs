@@ -5,7 +5,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { env, launchBrowser, shot, simState, saveSettings, newDocumentAfter } from './lib.mjs';
 
-const NAV = ['Dashboard', 'Repositories', 'Licence', 'Reclaim', 'Stale IPs', 'DHCP churn', 'Subnets', 'Age-out', 'Scan results',
+const NAV = ['Dashboard', 'Repositories', 'Licence', 'Breakdown', 'Reclaim', 'Stale IPs', 'DHCP churn', 'Subnets', 'Scan results',
   'Scan zones', 'Audit log', 'Diagnostics', 'Settings'];
 
 let browser, page, pages;
@@ -28,12 +28,13 @@ before(async () => {
     [`/repos/${repo.id}`, 'Repositories', '42-repo-ips'],
     [`/repos/${repo.id}/ip/${encodeURIComponent(ip)}`, 'Repositories', '43-ip-detail'],
     ['/license', 'Licence', '44-license'],
+    ['/breakdown', 'Breakdown', '44-breakdown'],
     ['/reclaim', 'Reclaim', '44-reclaim'],
     ['/stale?days=30', 'Stale IPs', '45-stale'],
     ['/churn', 'DHCP churn', '46-churn'],
     ['/cidr', 'Subnets', '47-cidr'],
     [`/cidr?within=${encodeURIComponent(bucket)}`, 'Subnets', '48-cidr-within'],
-    ['/age-out', 'Age-out', '48-age-out'],
+    ['/age-out', 'Licence', '48-age-out'],
     ['/arrivals', 'Licence', '48-arrivals'],
     ['/scan-results', 'Scan results', '49-scan-results'],
     ['/scan-zones', 'Scan zones', '50-scan-zones'],

@@ -17,7 +17,7 @@ before(async () => {
   const ip = (await page.locator('main table.ips-table tbody tr td a').first().innerText()).trim();
   paths = [
     ['dashboard', '/'], ['repos', '/repos'], ['ips', `/repos/${repo.id}`],
-    ['ip', `/repos/${repo.id}/ip/${encodeURIComponent(ip)}`], ['licence', '/license'], ['reclaim', '/reclaim'],
+    ['ip', `/repos/${repo.id}/ip/${encodeURIComponent(ip)}`], ['licence', '/license'], ['breakdown', '/breakdown'], ['reclaim', '/reclaim'],
     ['stale', '/stale'], ['churn', '/churn'], ['cidr', '/cidr'], ['scan-results', '/scan-results'],
     ['scan-zones', '/scan-zones'], ['audit', '/audit'], ['diagnostics', '/diagnostics'], ['settings', '/settings'],
     ['find', `/find?ip=${encodeURIComponent(ip)}`],
@@ -39,10 +39,17 @@ for (const [width, height] of [[1280, 800], [1920, 1080]]) {
         return {
           overflow: document.documentElement.scrollWidth - window.innerWidth,
           navLines: new Set(links.map((t) => Math.round(t))).size,
+          // How far the last entry runs under the address search beside it.
+          navUnderSearch: (() => {
+            const last = nav.querySelector('a:last-of-type').getBoundingClientRect();
+            const search = document.querySelector('.nav-search');
+            return search ? Math.round(last.right - search.getBoundingClientRect().left) : 0;
+          })(),
           emptyNote: [...document.querySelectorAll('main p')].some((p) => /^\s*Note:\s*$/.test(p.textContent)),
         };
       });
       assert.equal(fit.navLines, 1, `${name}: the navigation wraps at ${width} px`);
+      assert.ok(fit.navUnderSearch <= 0, `${name}: the navigation runs ${fit.navUnderSearch} px under the search at ${width} px`);
       assert.ok(fit.overflow <= 0, `${name}: ${fit.overflow} px beyond the right edge at ${width} px`);
       assert.equal(fit.emptyNote, false, `${name}: an empty "Note:"`);
       await shot(page, `80-${width}-${name}`);

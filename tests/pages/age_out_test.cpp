@@ -82,7 +82,8 @@ TEST_F(AgeOut, EveryLifetimeEqualsTheStalePageAtTheSameDays) {
   EXPECT_EQ(ctx["chart"]["bars"][0]["value"], 10);
   EXPECT_EQ(ctx["chart"]["licensed"], 7);
   EXPECT_NE(html.find("class=\"licensed-line\""), std::string::npos);
-  EXPECT_NE(html.find("<a href=\"/age-out\""), std::string::npos);  // in the navigation
+  // Reached from the licence page, which the navigation marks while it is shown.
+  EXPECT_NE(html.find("href=\"/license\" aria-current=\"page\""), std::string::npos);
 
   auto records = twtest::audit_records(home);
   json rec;

@@ -31,6 +31,7 @@ inline constexpr const char* audit_log_cleared = "audit_log_cleared";
 inline constexpr const char* export_addresses = "export_addresses";
 inline constexpr const char* arrivals_view = "arrivals_view";
 inline constexpr const char* age_out_view = "age_out_view";
+inline constexpr const char* breakdown_view = "breakdown_view";
 }  // namespace actions
 
 namespace keys {
@@ -41,6 +42,7 @@ inline constexpr const char* error = "error";
 inline constexpr const char* actual_ips_seen = "actual_ips_seen";
 inline constexpr const char* buckets = "buckets";
 inline constexpr const char* candidates = "candidates";
+inline constexpr const char* causes = "causes";
 inline constexpr const char* count = "count";
 inline constexpr const char* days = "days";
 inline constexpr const char* deleted_fail = "deleted_fail";

@@ -223,7 +223,8 @@ PageReply age_out_view(const PageRequest& req) {
 }  // namespace
 
 const PageRegistration kPages{[](Router& r) { r.add("GET", "/age-out", age_out_view); },
-                              {{"age_out.html", "Age-out what-if", "age-out"}},
-                              {{75, "age-out", "Age-out", "/age-out"}}};
+                              // Reached from the licence page and the breakdown: the top bar is full.
+                              {{"age_out.html", "Age-out what-if", "license"}},
+                              {}};
 
 }  // namespace tallywick::pages

@@ -10,6 +10,7 @@
 #include "tallywick/pages/error_help.h"
 #include "tallywick/pages/license_figures.h"
 #include "tallywick/pages/page_kit.h"
+#include "tallywick/pages/scan_definitions.h"
 #include "tallywick/sc/license_counts.h"
 #include "tallywick/sc/result_addresses.h"
 #include "tallywick/scans/reclaim_plan.h"
@@ -148,21 +149,6 @@ std::string freeable_text(const ReclaimPlan& plan) {
     out += ']';
   }
   return out + ']';
-}
-
-// Reading the scan definitions never fails the plan: without them no lone
-// result is offered, and the page says why.
-scans::ScanDefinitions read_scan_definitions(TenableScClient& client) {
-  scans::ScanDefinitions d;
-  try {
-    d.scans = client.list_scans();
-    d.read = true;
-  } catch (const ScError& e) {
-    d.error = e.what();
-  } catch (const sc::ScReplyError& e) {
-    d.error = e.what();
-  }
-  return d;
 }
 
 // "Tick enough": the shortest run of candidates from the top that brings the
