@@ -12,7 +12,9 @@
 
 #include "support/app_harness.h"
 #include "support/sc_standin.h"
+#include "support/sim_client.h"
 #include "support/test_env.h"
+#include "tallywick/sc/creds.h"
 
 namespace {
 
@@ -273,6 +275,36 @@ TEST_F(BreakdownPage, AddressesTheRowsDoNotHoldAreShownApartSoTheSumStaysTheCoun
   EXPECT_EQ(sum, 10);
   EXPECT_EQ(ctx["exact"], false);
   EXPECT_NE(last_body.find("data-cause=\"not_read\""), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Against the simulator with its recent imports (one an accidental wide sweep):
+// the causes add up to the counted total exactly, and the first is Reclaim's
+// total on the same server, read by the same code.
+TEST(BreakdownSimulator, TheCausesAddUpToTheCountAndTheFirstIsReclaimsTotal) {
+  twtest::TempHome home;
+  twtest::AppHarness app(nullptr, 4);
+  twtest::SimServer sim({"--recent-imports"});
+  tallywick::sc::creds::save(
+      tallywick::sc::ScCreds{sim.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""});
+
+  ASSERT_EQ(app.get("/breakdown")->status, 200);
+  json ctx = app.last_context("breakdown.html");
+  ASSERT_TRUE(ctx["error"].is_null()) << ctx["error"];
+  ASSERT_EQ(ctx["exact"], true);
+  long long sum = 0;
+  for (const auto& c : ctx["causes"]) sum += c["count"].get<long long>();
+  EXPECT_EQ(sum, ctx["counted"].get<long long>());
+  EXPECT_EQ(ctx["counted"], twtest::sim_get(sim.port(), "/_sim/state")["total_ips"]);
+
+  ASSERT_EQ(app.get("/reclaim")->status, 200);
+  EXPECT_EQ(app.last_context("reclaim.html")["total_slots"], ctx["causes"][0]["count"]);
+  // Old runs and long-unseen hosts are both in the simulator's estate (its
+  // churned addresses sit in older runs, so Reclaim takes them first).
+  for (int k = 0; k < 2; ++k) EXPECT_GT(ctx["causes"][k]["count"].get<long long>(), 0) << ctx["causes"][k]["key"];
 }
 
 }  // namespace
