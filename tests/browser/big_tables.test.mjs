@@ -81,8 +81,14 @@ function pagerText() {
 }
 
 test('the page carries every row and lays out only the first page', async () => {
-  const total = await page.locator('.figure').filter({ hasText: /Stale IPs/ }).locator('.value').innerText();
-  assert.equal(data.rows.length, parseNum(total));
+  // Every stale address, up to the 100 000 stalest the page hands the script;
+  // beyond that the page says so and the CSV holds the rest.
+  const total = parseNum(await page.locator('.figure').filter({ hasText: /Stale IPs/ }).locator('.value').innerText());
+  assert.equal(data.rows.length, Math.min(total, 100_000));
+  if (total > 100_000) {
+    assert.match(await page.locator('.alert.info').first().innerText(),
+      new RegExp(`sorts and filters the 100,000 stalest of the ${fmt(total)} addresses`));
+  }
   assert.ok(data.rows.length >= 100_000, `${data.rows.length} rows, too few for this test`);
   assert.equal(await page.locator(`${TABLE} tbody tr`).count(), 200);
   assert.equal(await pagerText(), `Rows 1\u2013200 of ${fmt(data.rows.length)}`);
@@ -165,5 +171,7 @@ test('without script the page shows its first rows and the CSV link', async () =
   const html = await (await fetch(`${app}${PAGE_URL}`)).text();
   const section = html.slice(html.indexOf('id="stale-head"'), html.indexOf('<template id="stale-row"'));
   assert.equal(section.match(/<tr>/g).length - 1, 200, 'the heading row and 200 rows');
-  assert.match(section, new RegExp(`The first 200 of ${fmt(data.rows.length)} are shown here; <a href="[^"]*format=csv" download>Download CSV</a>`));
+  const total = parseNum(section.match(/count-note">([\d,]+) addresses/)[1]);
+  assert.ok(total >= data.rows.length);
+  assert.match(section, new RegExp(`The first 200 of ${fmt(total)} are shown here; <a href="[^"]*format=csv" download>Download CSV</a>`));
 });
