@@ -93,7 +93,12 @@ std::vector<std::string> column(const Table& t, const std::string& name) {
   return out;
 }
 
-long long days_ago(long long days) { return static_cast<long long>(std::time(nullptr)) - days * 86400 - 3600; }
+// One moment for the whole run: the fixture is built more than once, and a
+// second boundary between two builds must not change the times it holds.
+long long days_ago(long long days) {
+  static const long long now = static_cast<long long>(std::time(nullptr));
+  return now - days * 86400 - 3600;
+}
 
 struct Host {
   std::string ip, dns, netbios, os;
