@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <stdexcept>
 
 #include "tallywick/json_depth.h"
@@ -15,20 +17,29 @@
 
 namespace tallywick::audit {
 
-AuditLogText read_audit_log(const std::filesystem::path& path, bool as_text) {
-  AuditLogText out;
+namespace {
+
+// Opens the log for reading, or says why not: a missing log is no error.
+// Non-blocking: a FIFO in the log's place must not hang the page.
+int open_log(const std::filesystem::path& path, bool& exists, std::optional<std::string>& error) {
   int fd;
   do {
-    // Non-blocking: a FIFO in the log's place must not hang the page.
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT) return out;
-    out.exists = true;
-    out.error = std::strerror(errno);
-    return out;
+  if (fd < 0 && errno != ENOENT) {
+    exists = true;
+    error = std::strerror(errno);
   }
-  out.exists = true;
+  if (fd >= 0) exists = true;
+  return fd;
+}
+
+}  // namespace
+
+AuditLogText read_audit_log(const std::filesystem::path& path, bool as_text) {
+  AuditLogText out;
+  int fd = open_log(path, out.exists, out.error);
+  if (fd < 0) return out;
   struct stat st{};
   if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     ::close(fd);
@@ -57,17 +68,8 @@ LogTailScan scan_lines_backwards(const std::filesystem::path& path,
                                  const std::function<bool(std::string_view line)>& on_line,
                                  std::uint64_t max_bytes, std::uint64_t stop_at) {
   LogTailScan out;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT) return out;
-    out.exists = true;
-    out.error = std::strerror(errno);
-    return out;
-  }
-  out.exists = true;
+  int fd = open_log(path, out.exists, out.error);
+  if (fd < 0) return out;
   struct stat st{};
   if (::fstat(fd, &st) != 0) {
     out.error = std::strerror(errno);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tallywick/json_text.h"
+#include "tallywick/pages/day_count.h"
 #include "tallywick/pages/examined.h"
 #include "tallywick/pages/license_figures.h"
 #include "tallywick/pages/page_kit.h"
@@ -138,14 +139,10 @@ std::array<Bound, kCauseCount> bounds(const Readings& r) {
 PageReply breakdown_view(const PageRequest& req) {
   auto client = _get_client();
   if (!client) return PageReply::redirect("/settings");
-  long long days = kDefaultDays;
-  json days_rejected = nullptr;
   // An empty field is the default; anything else must be a day count.
-  if (auto raw = req.query_value("days"); raw && !text::trim(*raw).empty()) {
-    auto n = text::whole_number(*raw);
-    if (n && *n >= 1 && *n <= kMaxDays) days = *n;
-    else days_rejected = *raw;
-  }
+  const DayCount entered = day_count(req, kDefaultDays, 1, kMaxDays);
+  const long long days = entered.days;
+  const json days_rejected = entered.refused ? json(entered.entered) : json(nullptr);
   std::optional<std::string> listing = req.query_value("cause");
   std::optional<Cause> list_cause = listing ? scans::cause_from_key(*listing) : std::nullopt;
   may_stream("breakdown.html");
