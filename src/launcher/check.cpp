@@ -131,7 +131,7 @@ Check weigh(const sc::LicenseCounts& counts, int warn_percent, const audit::Fore
   }
   if (active) figures += "; the server's own count " + number_text(*active);
   if (!s.licensed) figures += "; " + why;
-  if (forecast.said()) figures += "; forecast: " + forecast.text + " (" + forecast.basis + ")";
+  if (forecast.said()) figures += "; forecast: " + forecast.text + ", " + forecast.basis;
   c.summary = std::string("LICENCE ") + status_word(c.status) + " - " + figures;
 
   // label=value;warn;crit;min;max, "U" for a value that cannot be determined.
