@@ -255,6 +255,16 @@ TEST_F(Check, ForecastFromTheReadingsOfATimer) {
   // The plain line says the same.
   r = check();
   EXPECT_NE(r.out.find("forecast: at this rate the count crosses the licence around "), std::string::npos) << r.out;
+
+  // And the licence page, from the same log a moment later, says it in the same words and draws its line.
+  twtest::AppHarness app;
+  auto page = app.get("/license");
+  ASSERT_EQ(page->status, 200);
+  json trend = app.last_context("license.html")["trend"];
+  EXPECT_EQ(trend["forecast"]["said"], true);
+  EXPECT_EQ(trend["forecast"]["text"].get<std::string>().substr(0, 60), j["forecast"]["text"].get<std::string>().substr(0, 60));
+  EXPECT_NE(page->body.find("<line class=\"forecast\""), std::string::npos);
+  EXPECT_NE(page->body.find("id=\"forecast\""), std::string::npos);
 }
 
 TEST_F(Check, OpensNoPortAndNoWindow) {
@@ -337,6 +347,28 @@ TEST_F(Check, ReportWritesOneFileThatStandsAloneAndItsCsvs) {
   for (const json& rec : twtest::audit_records(home_))
     if (rec.value("read_by", "") == "report") actions.insert(rec["action"].get<std::string>());
   EXPECT_EQ(actions, (std::set<std::string>{"license_view", "breakdown_view"}));
+
+  // The breakdown page then finds the same causes and the same Reclaim total as the report.
+  twtest::AppHarness app;
+  ASSERT_EQ(app.get("/breakdown")->status, 200);
+  std::vector<json> breakdowns;
+  for (const json& rec : twtest::audit_records(home_))
+    if (rec.value("action", "") == "breakdown_view") breakdowns.push_back(rec);
+  ASSERT_EQ(breakdowns.size(), 2u);
+  EXPECT_EQ(breakdowns[0]["causes"], breakdowns[1]["causes"]);
+  json ctx = app.last_context("breakdown.html");
+  // The words as the page would write them; only the apostrophe is escaped in these titles.
+  auto escaped = [&html](std::string text) {
+    for (std::size_t at = text.find('\''); at != std::string::npos; at = text.find('\'', at + 1)) text.replace(at, 1, "&#39;");
+    std::string other = text;
+    for (std::size_t at = other.find("&#39;"); at != std::string::npos; at = other.find("&#39;", at)) other.replace(at, 5, "&apos;");
+    return html.find(text) != std::string::npos || html.find(other) != std::string::npos;
+  };
+  for (const json& cause : ctx["causes"]) EXPECT_TRUE(escaped(cause["title"].get<std::string>())) << cause["title"];
+  std::string total = std::to_string(ctx["plan_total"].get<long long>());
+  for (int at = static_cast<int>(total.size()) - 3; at > 0; at -= 3) total.insert(static_cast<std::size_t>(at), ",");
+  EXPECT_NE(html.find("candidate frees " + total + " licence slots"), std::string::npos)
+      << "the report's Reclaim total is the page's: " << total;
 }
 
 TEST_F(Check, ReportOfAServerThatCannotBeReadWritesNothing) {
