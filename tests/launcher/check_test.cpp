@@ -111,6 +111,9 @@ TEST_F(Check, ExitStatusesInTheFourSituations) {
       {"over by one", counted_ - 1, {}, 2, "LICENCE CRITICAL - "},
       {"a count failed: the sum is a lower bound", counted_ * 2, {"--fail-count", std::to_string(first_repo_)}, 3,
        "LICENCE UNKNOWN - "},
+      // What the other repositories hold is over the licence already, whatever the failed one holds.
+      {"a count failed, but the lower bound is over", counted_ / 10, {"--fail-count", std::to_string(first_repo_)}, 2,
+       "LICENCE CRITICAL - at least "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
