@@ -39,8 +39,8 @@ std::string ids_text(const std::vector<long long>& ids) {
 
 std::string plan_csv(const scans::ReclaimPlan& plan) {
   web::CsvWriter csv({"scan_name", "result_ids", "runs", "slots_freed", "cumulative_slots_freed", "kind",
-                 "kept_result_id", "repositories", "addresses_held", "scanned_ips", "newest_finish",
-                 "oldest_finish", "upper_bound"});
+                      "kept_result_id", "repositories", "addresses_held", "scanned_ips", "newest_finish",
+                      "oldest_finish", "upper_bound"});
   for (const auto& c : plan.candidates) {
     csv.row({c.scan_name, ids_text(c.ids), std::to_string(c.ids.size()), std::to_string(c.slots),
              std::to_string(c.cumulative), kind_text(c), c.older_runs ? ids_text(c.kept_ids) : "", c.repo_names,
@@ -68,12 +68,8 @@ nlohmann::json candidate_view(const scans::ReclaimCandidate& cand) {
   return c;
 }
 
-// The ranked rows with what each prefix gives: the slots it frees and the
-// counted IPs it would leave. `licensed` is the licence as a whole number;
-// `exact` says the counted IPs and every figure are whole, so the remainder
-// can be weighed against the licence.
-nlohmann::json candidate_views(const scans::ReclaimPlan& plan, long long counted, std::optional<long long> licensed, bool exact,
-                     std::size_t limit) {
+nlohmann::json candidate_views(const scans::ReclaimPlan& plan, long long counted, std::optional<long long> licensed,
+                               bool exact, std::size_t limit) {
   nlohmann::json out = nlohmann::json::array();
   for (std::size_t i = 0; i < plan.candidates.size() && i < limit; ++i) {
     const auto& cand = plan.candidates[i];
