@@ -211,6 +211,9 @@ std::string local_url(int port) { return std::string("http://") + web::HOST + ":
 int main(int argc, const char* const* argv) {
   ParseOutcome parsed = parse_command_line(argc, argv);
   if (parsed.exit_status) return *parsed.exit_status;
+  // The commands for cron and monitoring open neither a port nor a window.
+  if (parsed.options.command == Command::check) return run_check(parsed.options);
+  if (parsed.options.command == Command::report) return run_report(parsed.options);
 
   // A save killed half-way left a temporary file holding the keys.
   (void)sc::creds::remove_leftover_saves();

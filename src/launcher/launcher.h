@@ -14,10 +14,24 @@ namespace tallywick::launcher {
 
 inline constexpr int DEFAULT_PORT = 9977;
 
+inline constexpr int kDefaultWarnPercent = 90;
+// The check's exit statuses, as monitoring plugins give them.
+inline constexpr int kCheckOk = 0;
+inline constexpr int kCheckWarning = 1;
+inline constexpr int kCheckCritical = 2;
+inline constexpr int kCheckUnknown = 3;
+
+enum class Command { run, check, report };
+
 struct Options {
   bool serve = false;
   int port = DEFAULT_PORT;
   int concurrency = sc::kDefaultConcurrency;  // requests to the server side by side
+  Command command = Command::run;
+  int warn_percent = kDefaultWarnPercent;  // check: the warning level
+  bool json = false;                       // check: one JSON object instead of the line
+  std::string report_file;                 // report: where it goes
+  std::string csv_dir;                     // report: where its CSVs go, empty for none
 };
 
 // Reads the command line. Gives the options to run with, or the exit status
@@ -59,6 +73,13 @@ int wait_for_server(const ServerThread& server);
 void open_in_browser(const std::string& url);
 
 std::string local_url(int port);
+
+// `tallywick check`: one reading of the licence figures printed as one line
+// (or a JSON object); returns the exit status (kCheckOk ... kCheckUnknown).
+int run_check(const Options& options);
+
+// `tallywick report FILE`: writes the report; 0 when written, 1 otherwise.
+int run_report(const Options& options);
 
 int main(int argc, const char* const* argv);
 

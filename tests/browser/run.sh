@@ -110,7 +110,7 @@ export TW_ARTIFACTS="$artifacts" TW_CHROMIUM="$chromium" TW_BUILD_DIR="$build"
 
 # TW_BROWSER_FILES (names of test files, blank-separated) runs only those.
 files=()
-for f in ${TW_BROWSER_FILES:-journey.test.mjs pages.test.mjs safety.test.mjs reclaim.test.mjs tables.test.mjs progress.test.mjs settings.test.mjs big_tables.test.mjs screens.test.mjs}; do
+for f in ${TW_BROWSER_FILES:-journey.test.mjs pages.test.mjs safety.test.mjs reclaim.test.mjs tables.test.mjs progress.test.mjs settings.test.mjs big_tables.test.mjs screens.test.mjs report.test.mjs}; do
   files+=("$here/$f")
 done
 

@@ -231,3 +231,28 @@ TEST(LicenseTrend, ImportsFromTheArrivalsRecordsAreMarkedAtTheirFinishTime) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LicenseTrend, TheForecastIsADashedLineOverItsReadings) {
+  std::vector<std::string> lines;
+  for (int d = 0; d <= 20; d += 5) lines.push_back(license_line(kT0 + d * 86400LL, 1000 + 10 * d, "2000"));
+  Trend t = trend_of(lines);
+  const long long now = kT0 + 20 * 86400LL;
+  Forecast f = license_forecast(t, now, 2000);
+  ASSERT_TRUE(f.said());
+  TrendChart c = trend_chart(t, 720, 240, 2000, &f);
+  ASSERT_EQ(c.forecast.size(), 2u);
+  // From the first reading to the last, on the readings themselves (they lie on the line).
+  EXPECT_DOUBLE_EQ(c.forecast[0].x, c.counted.front().x);
+  EXPECT_DOUBLE_EQ(c.forecast[1].x, c.counted.back().x);
+  EXPECT_NEAR(c.forecast[0].y, c.counted.front().y, 0.5);
+  EXPECT_NEAR(c.forecast[1].y, c.counted.back().y, 0.5);
+
+  // Nothing to say, nothing drawn.
+  Forecast none = license_forecast(trend_of({lines[0], lines[1]}), now, 2000);
+  EXPECT_TRUE(trend_chart(t, 720, 240, 2000, &none).forecast.empty());
+  EXPECT_TRUE(trend_chart(t).forecast.empty());
+}
+
+}  // namespace

@@ -95,6 +95,8 @@ inline constexpr const char* counted_after = "counted_after";
 inline constexpr const char* counted_after_incomplete = "counted_after_incomplete";
 inline constexpr const char* counted_after_error = "counted_after_error";
 inline constexpr const char* slots_promised = "slots_promised";
+// A licence reading made by `tallywick check` rather than the page: "check".
+inline constexpr const char* read_by = "read_by";
 }  // namespace keys
 
 // "YYYY-MM-DDTHH:MM:SS+00:00", as records are stamped, in Unix seconds;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tallywick/audit/license_forecast.h"
 #include "tallywick/audit/license_trend.h"
 #include "tallywick/audit/reader.h"
 #include "tallywick/json_text.h"
@@ -17,6 +18,7 @@
 #include "tallywick/paths.h"
 #include "tallywick/sc/license_counts.h"
 #include "tallywick/text.h"
+#include "tallywick/web/render.h"
 
 namespace tallywick::pages {
 
@@ -102,12 +104,19 @@ std::string coord(double v) {
 constexpr std::size_t kTrendReadings = 5000;
 constexpr std::uint64_t kTrendBytes = 16u << 20;
 
+json forecast_view(const audit::Forecast& f) {
+  return {{"said", f.said()}, {"text", f.text}, {"basis", f.basis}, {"readings", f.readings}, {"days", f.days()}};
+}
+
+}  // namespace
+
 // Counted against licensed IPs over time, from this program's own audit log.
-json trend_view(std::optional<long long> licensed_now) {
-  audit::TrendTail tail = audit::license_trend_tail(paths::audit_log_path(), kTrendReadings, kTrendBytes);
+json license_trend_view(std::optional<long long> licensed_now, bool links) {
+  audit::TrendTail tail = read_license_trend();
   const audit::Trend& trend = tail.trend;
-  if (trend.points.empty()) return {{"has_chart", false}};
-  TrendChart c = trend_chart(trend, 720, 240, licensed_now);
+  if (trend.points.empty()) return {{"has_chart", false}, {"forecast", forecast_view({})}};
+  const audit::Forecast forecast = audit::license_forecast(trend, now_epoch(), licensed_now);
+  TrendChart c = trend_chart(trend, 720, 240, licensed_now, &forecast);
   json value_ticks = json::array(), time_ticks = json::array(), marks = json::array();
   for (const auto& t : c.value_ticks) value_ticks.push_back({{"y", coord(t.pos)}, {"label_y", coord(t.pos + 4)}, {"value", t.value}});
   for (const auto& t : c.time_ticks) time_ticks.push_back({{"x", coord(t.pos)}, {"label", t.label}});
@@ -124,39 +133,49 @@ json trend_view(std::optional<long long> licensed_now) {
   json dots = json::array();
   if (few)
     for (const auto& p : c.counted) dots.push_back({{"x", coord(p.x)}, {"y", coord(p.y)}});
-  return {{"has_chart", true},
-          {"width", c.width},
-          {"height", c.height},
-          {"left", coord(c.left)},
-          {"right", coord(c.right)},
-          {"top", coord(c.top)},
-          {"bottom", coord(c.bottom)},
-          {"label_x", coord(c.left - 6)},
-          {"time_label_y", coord(c.bottom + 18)},
-          {"counted_points", svg_points(c.counted)},
-          {"licensed_points", svg_points(c.licensed)},
-          {"has_licensed", !c.licensed.empty()},
-          {"server_active_points", svg_points(c.server_active)},
-          {"has_server_active", !c.server_active.empty()},
-          {"incomplete", std::move(incomplete)},
-          {"has_incomplete", !c.incomplete.empty()},
-          {"value_ticks", std::move(value_ticks)},
-          {"time_ticks", std::move(time_ticks)},
-          {"deletions", std::move(marks)},
-          {"has_deletions", !c.deletions.empty()},
-          {"dots", std::move(dots)},
-          {"records", trend.points.size()},
-          {"one_reading", trend.points.size() == 1},
-          {"imports", std::move(imports)},
-          {"has_imports", !c.imports.empty()},
-          {"axis_from_zero", c.min_value == 0},
-          {"axis_min", c.min_value},
-          {"axis_break_y", coord(c.bottom - 4)},
-          {"axis_break_x", coord(c.left)},
-          {"whole_log", tail.whole_log},
-          {"first_ts", trend.points.front().ts},
-          {"last_ts", trend.points.back().ts}};
+  json view = {{"has_chart", true},
+               {"width", c.width},
+               {"height", c.height},
+               {"left", coord(c.left)},
+               {"right", coord(c.right)},
+               {"top", coord(c.top)},
+               {"bottom", coord(c.bottom)},
+               {"label_x", coord(c.left - 6)},
+               {"time_label_y", coord(c.bottom + 18)},
+               {"counted_points", svg_points(c.counted)},
+               {"licensed_points", svg_points(c.licensed)},
+               {"has_licensed", !c.licensed.empty()},
+               {"server_active_points", svg_points(c.server_active)},
+               {"has_server_active", !c.server_active.empty()},
+               {"incomplete", std::move(incomplete)},
+               {"has_incomplete", !c.incomplete.empty()},
+               {"value_ticks", std::move(value_ticks)},
+               {"time_ticks", std::move(time_ticks)},
+               {"deletions", std::move(marks)},
+               {"has_deletions", !c.deletions.empty()},
+               {"dots", std::move(dots)},
+               {"records", trend.points.size()},
+               {"one_reading", trend.points.size() == 1},
+               {"imports", std::move(imports)},
+               {"has_imports", !c.imports.empty()},
+               {"axis_from_zero", c.min_value == 0},
+               {"axis_min", c.min_value},
+               {"axis_break_y", coord(c.bottom - 4)},
+               {"axis_break_x", coord(c.left)},
+               {"whole_log", tail.whole_log},
+               {"forecast", forecast_view(forecast)},
+               {"has_forecast_line", c.forecast.size() == 2},
+               {"forecast_line", c.forecast.size() == 2 ? json{{"x1", coord(c.forecast[0].x)}, {"y1", coord(c.forecast[0].y)},
+                                                               {"x2", coord(c.forecast[1].x)}, {"y2", coord(c.forecast[1].y)}}
+                                                         : json(nullptr)},
+               {"first_ts", trend.points.front().ts},
+               {"last_ts", trend.points.back().ts},
+               {"links", links}};
+  view["chart_html"] = web::render_fragment("_trend_chart.html", view);
+  return view;
 }
+
+namespace {
 
 json entitlement_rows(const json& entitlements) {
   json rows = json::array();
@@ -179,12 +198,28 @@ json entitlement_rows(const json& entitlements) {
 
 }  // namespace
 
+LicenceStanding licence_standing(const json& licensed_ips, long long counted, bool complete) {
+  LicenceStanding s;
+  s.licensed = licensed_number(licensed_ips);
+  s.counted = counted;
+  s.complete = complete;
+  if (!s.licensed) return s;
+  const long long lic = *s.licensed;
+  // A lower bound above the licence is still over it; one below tells nothing.
+  s.over = counted > lic;
+  s.over_by = s.over ? counted - lic : 0;
+  if (!complete) return s;
+  s.headroom = s.over ? 0 : lic - counted;
+  if (lic > 0) s.percent = std::round(counted * 1000.0 / lic) / 10.0;
+  return s;
+}
+
 // Licensed against counted, as figures and as the widths of one bar. Every
 // page that sets the two side by side gets them from here.
 void add_usage(json& ctx, const json& licensed_ips, long long counted, bool complete) {
-  auto licensed = licensed_number(licensed_ips);
-  ctx["has_licensed_number"] = licensed.has_value();
-  ctx["licensed_number"] = licensed ? json(*licensed) : json(nullptr);
+  const LicenceStanding s = licence_standing(licensed_ips, counted, complete);
+  ctx["has_licensed_number"] = s.licensed.has_value();
+  ctx["licensed_number"] = s.licensed ? json(*s.licensed) : json(nullptr);
   ctx["licensed_ips_reported"] = !licensed_ips.is_null();
   ctx["licensed_display"] = display(licensed_ips);
   ctx["count_incomplete"] = !complete;
@@ -193,26 +228,36 @@ void add_usage(json& ctx, const json& licensed_ips, long long counted, bool comp
   ctx["show_bar"] = false;
   ctx["headroom"] = nullptr;
   ctx["usage_percent"] = nullptr;
-  if (!licensed) {
+  if (!s.licensed) {
     ctx["over_licence"] = false;
     return;
   }
-  long long lic = *licensed;
-  // A lower bound above the licence is still over it; one below tells nothing.
-  bool over = counted > lic;
-  ctx["over_licence"] = over;
-  ctx["over_by"] = over ? counted - lic : 0;
-  ctx["within_unknown"] = !complete && !over;
+  const long long lic = *s.licensed;
+  ctx["over_licence"] = s.over;
+  ctx["over_by"] = s.over_by;
+  ctx["within_unknown"] = !complete && !s.over;
   if (!complete) return;
-  ctx["headroom"] = over ? 0 : lic - counted;
-  ctx["show_headroom"] = !over;
-  ctx["usage_percent"] = lic > 0 ? json(std::round(counted * 1000.0 / lic) / 10.0) : json(nullptr);
-  ctx["show_percent"] = lic > 0;
+  ctx["headroom"] = *s.headroom;
+  ctx["show_headroom"] = !s.over;
+  ctx["usage_percent"] = s.percent ? json(*s.percent) : json(nullptr);
+  ctx["show_percent"] = s.percent.has_value();
   ctx["show_bar"] = true;
   double scale = static_cast<double>(std::max({lic, counted, 1LL}));
   ctx["bar"] = {{"fill", percent_text(std::min(counted, lic) * 100.0 / scale)},
                 {"licensed", percent_text(lic * 100.0 / scale)},
-                {"over_width", percent_text(over ? (counted - lic) * 100.0 / scale : 0.0)}};
+                {"over_width", percent_text(s.over ? (counted - lic) * 100.0 / scale : 0.0)}};
+}
+
+json license_view_record(const LicenseCounts& counts) {
+  json record = {{keys::action, actions::license_view},
+                 {keys::licensed_ips, json::parse(counts.licensed_ips.dump())},
+                 {keys::actual_ips_seen, counts.counted}};
+  add_count_record_keys(record, counts);
+  return record;
+}
+
+audit::TrendTail read_license_trend() {
+  return audit::license_trend_tail(paths::audit_log_path(), kTrendReadings, kTrendBytes);
 }
 
 // The audit keys that say how a count was made, shared by every record that
@@ -268,8 +313,7 @@ PageReply license_view(const PageRequest& req) {
     const long long sum = counts.counted;
     json lic = to_json(counts.facts);
     const json licensed_ips = json::parse(counts.licensed_ips.dump());
-    json record = {{keys::action, actions::license_view}, {keys::licensed_ips, licensed_ips}, {keys::actual_ips_seen, sum}};
-    add_count_record_keys(record, counts);
+    json record = license_view_record(counts);
     _audit(record);
 
     const json& raw = lic["raw"];
@@ -282,7 +326,7 @@ PageReply license_view(const PageRequest& req) {
     ctx["has_entitlements"] = !lic["entitlements"].empty();
     add_usage(ctx, licensed_ips, sum, counts.complete());
     add_count_context(ctx, counts);
-    ctx["trend"] = trend_view(licensed_number(licensed_ips));
+    ctx["trend"] = license_trend_view(licensed_number(licensed_ips), true);
   } catch (const ScError& e) {
     add_server_error(ctx, e.what());
   }

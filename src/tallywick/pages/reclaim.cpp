@@ -10,6 +10,7 @@
 #include "tallywick/pages/error_help.h"
 #include "tallywick/pages/license_figures.h"
 #include "tallywick/pages/page_kit.h"
+#include "tallywick/pages/reclaim_rows.h"
 #include "tallywick/pages/scan_definitions.h"
 #include "tallywick/sc/license_counts.h"
 #include "tallywick/sc/result_addresses.h"
@@ -38,47 +39,6 @@ using scans::ReclaimPlan;
 
 constexpr std::size_t kCandidateCap = 500;
 
-std::string time_text(long long epoch) { return epoch ? utc_iso(epoch) : std::string(); }
-
-// Which case a candidate is, in words (the CSV's kind).
-std::string kind_text(const scans::ReclaimCandidate& c) {
-  using scans::ScanCase;
-  if (c.older_runs) {
-    switch (c.scan_case) {
-      case ScanCase::live: return "older runs of a scan that still exists";
-      case ScanCase::deleted: return "older runs of a deleted scan";
-      case ScanCase::no_scan: return "older results without a scan";
-      case ScanCase::unknown: break;
-    }
-    return "older runs";
-  }
-  switch (c.scan_case) {
-    case ScanCase::deleted: return "lone result of a deleted scan";
-    case ScanCase::no_scan: return "lone result without a scan";
-    default: break;
-  }
-  return "lone result, scan not known";
-}
-
-std::string ids_text(const std::vector<long long>& ids) {
-  std::string out;
-  for (long long id : ids) out += (out.empty() ? "" : " ") + std::to_string(id);
-  return out;
-}
-
-std::string plan_csv(const ReclaimPlan& plan) {
-  CsvWriter csv({"scan_name", "result_ids", "runs", "slots_freed", "cumulative_slots_freed", "kind",
-                 "kept_result_id", "repositories", "addresses_held", "scanned_ips", "newest_finish",
-                 "oldest_finish", "upper_bound"});
-  for (const auto& c : plan.candidates) {
-    csv.row({c.scan_name, ids_text(c.ids), std::to_string(c.ids.size()), std::to_string(c.slots),
-             std::to_string(c.cumulative), kind_text(c), c.older_runs ? ids_text(c.kept_ids) : "", c.repo_names,
-             std::to_string(c.held), std::to_string(c.scanned_ips), time_text(c.newest), time_text(c.oldest),
-             plan.upper_bounds ? "yes" : "no"});
-  }
-  return csv.take();
-}
-
 // What a deletion sent back here: its counts and the counted IPs before it.
 // Display only; anything but non-negative whole numbers shows nothing.
 json deletion_outcome(const PageRequest& req, long long counted_now, bool complete) {
@@ -99,42 +59,6 @@ json deletion_outcome(const PageRequest& req, long long counted_now, bool comple
     // A lower bound now tells nothing of how far the count went down.
     out["dropped"] = complete ? *before - counted_now : 0;
     out["went_down"] = complete && *before > counted_now;
-  }
-  return out;
-}
-
-json candidate_view(const scans::ReclaimCandidate& cand) {
-  using scans::ScanCase;
-  json c = scans::to_json(cand);
-  c["several"] = cand.ids.size() > 1;
-  c["frees_nothing"] = cand.slots == 0;
-  c["has_unreadable_runs"] = cand.unreadable_runs > 0;
-  c["kind"] = kind_text(cand);
-  c["kept_text"] = "#" + ids_text(cand.kept_ids);
-  c["several_kept"] = cand.kept_ids.size() > 1;
-  c["case_live"] = cand.scan_case == ScanCase::live;
-  c["case_deleted"] = cand.scan_case == ScanCase::deleted;
-  c["case_no_scan"] = cand.scan_case == ScanCase::no_scan;
-  c["case_unknown"] = cand.scan_case == ScanCase::unknown;
-  c["has_scan_id"] = cand.scan_id > 0;
-  return c;
-}
-
-// The ranked rows with what each prefix gives: the slots it frees and the
-// counted IPs it would leave. `licensed` is the licence as a whole number;
-// `exact` says the counted IPs and every figure are whole, so the remainder
-// can be weighed against the licence.
-json candidate_views(const ReclaimPlan& plan, long long counted, std::optional<long long> licensed, bool exact) {
-  json out = json::array();
-  for (std::size_t i = 0; i < plan.candidates.size() && i < kCandidateCap; ++i) {
-    const auto& cand = plan.candidates[i];
-    json c = candidate_view(cand);
-    c["rank"] = static_cast<long long>(i + 1);
-    c["remaining"] = counted - cand.cumulative;
-    c["remaining_exact"] = exact;
-    c["has_licence"] = licensed.has_value();
-    c["under_licence"] = exact && licensed && counted - cand.cumulative <= *licensed;
-    out.push_back(std::move(c));
   }
   return out;
 }
@@ -220,7 +144,7 @@ PageReply reclaim_view(const PageRequest& req) {
     add_usage(ctx, licensed_ips, counts.counted, counts.complete());
     const bool exact = counts.complete() && !plan.upper_bounds;
     auto licensed = licensed_number(licensed_ips);
-    ctx["candidates"] = candidate_views(plan, counts.counted, licensed, exact);
+    ctx["candidates"] = candidate_views(plan, counts.counted, licensed, exact, kCandidateCap);
     ctx["figures_exact"] = exact;
     ctx["candidate_count"] = static_cast<long long>(plan.candidates.size());
     ctx["candidates_capped"] = plan.candidates.size() > kCandidateCap;

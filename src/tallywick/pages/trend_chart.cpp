@@ -70,7 +70,8 @@ static std::pair<long long, long long> axis_steps(long long lo, long long hi) {
   }
 }
 
-TrendChart trend_chart(const Trend& trend, int width, int height, std::optional<long long> licensed_now) {
+TrendChart trend_chart(const Trend& trend, int width, int height, std::optional<long long> licensed_now,
+                       const audit::Forecast* forecast) {
   TrendChart c;
   c.width = width;
   c.height = height;
@@ -167,6 +168,11 @@ TrendChart trend_chart(const Trend& trend, int width, int height, std::optional<
   }
   for (const auto& m : trend.imports) {
     c.imports.push_back({x_of(m.ts), m.ts, m.result_id, m.scan_name, m.new_addresses});
+  }
+  if (forecast && forecast->said()) {
+    // The line's ends may lie a little beyond the readings' values: kept inside the plot.
+    auto y_in = [&](double v) { return std::clamp(y_of(std::llround(v)), c.top, c.bottom); };
+    c.forecast = {{x_of(forecast->first_ts), y_in(forecast->at_first)}, {x_of(forecast->last_ts), y_in(forecast->at_last)}};
   }
   return c;
 }

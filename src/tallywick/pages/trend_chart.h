@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tallywick/audit/license_forecast.h"
 #include "tallywick/audit/license_trend.h"
 
 namespace tallywick::pages {
@@ -47,6 +48,7 @@ struct TrendChart {
   std::vector<ChartTick> time_ticks;
   std::vector<ChartMark> deletions;              // at most one per pixel column
   std::vector<ImportDot> imports;                // results that brought new addresses, within the span
+  std::vector<ChartPoint> forecast;              // the forecast's line over its readings: empty or two points
   long long max_value = 0;                       // top of the value axis
   long long min_value = 0;                       // bottom of the value axis: 0 unless marked
   std::size_t readings = 0;                      // points in the trend
@@ -57,9 +59,11 @@ struct TrendChart {
 // however many records there are while the drawing stays bounded. The value
 // axis starts above zero when the figures lie close together (min_value).
 // The licence is drawn across the whole plot, from the readings' licensed
-// numbers, else from `licensed_now` when given.
+// numbers, else from `licensed_now` when given. A forecast that says
+// something is drawn as its line from its first reading to its last.
 TrendChart trend_chart(const Trend& trend, int width = 720, int height = 240,
-                       std::optional<long long> licensed_now = std::nullopt);
+                       std::optional<long long> licensed_now = std::nullopt,
+                       const audit::Forecast* forecast = nullptr);
 
 // A value axis from `lo` to `hi` in four round steps: from zero unless the
 // figures lie so close together that differences would not show.
