@@ -209,7 +209,7 @@ TEST_F(Settings, ABlankSecretKeepsTheStoredOneAndIsStillTested) {
 
   // A kept secret that the server now refuses: nothing changes, the failure is recorded.
   sc.change([](ScFixture& f) { f.api_key = "accesskey=other; secretkey=other"; });
-  ctx = save({{"url", sc.url()}, {"access_key", twtest::kSimAccessKey}, {"note", "third note"}});
+  ctx = save({{"url", sc.url()}, {"access_key", twtest::kSimAccessKey}, {"verify_tls", "on"}, {"note", "third note"}});
   EXPECT_EQ(ctx["error"], "Connection failed: " + k401);
   expect_same(tallywick::sc::creds::load(), stored);
   records = twtest::audit_records(home);

@@ -93,13 +93,14 @@ PageReply settings_save_sc(const PageRequest& req) {
     // field never sends it anywhere else.
     std::optional<ScCreds> stored = sc::creds::load();
     if (stored && !stored->secret_key.empty()) {
-      // Turning verification off weakens the connection the secret travels on: it is asked for again.
-      const bool weakened = stored->verify_tls && !c.verify_tls;
-      if (weakened && stored->access_key == c.access_key) {
-        notes.secret_not_kept_tls = true;
-      } else if (stored->access_key == c.access_key && !c.url.empty() && stored->base_url() == c.base_url()) {
-        c.secret_key = stored->secret_key;
-        notes.secret_kept = true;
+      if (stored->access_key == c.access_key && !c.url.empty() && stored->base_url() == c.base_url()) {
+        // Turning verification off weakens the connection the secret travels on: it is asked for again.
+        if (stored->verify_tls && !c.verify_tls) {
+          notes.secret_not_kept_tls = true;
+        } else {
+          c.secret_key = stored->secret_key;
+          notes.secret_kept = true;
+        }
       } else if (stored->access_key == c.access_key && c.url.empty()) {
         secret_pending = true;
       } else {

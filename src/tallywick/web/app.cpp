@@ -288,8 +288,9 @@ class AppImpl : public App {
             });
         return;
       }
-      if (!reply.body.empty() || reply.status < 400)
-        res.set_content(scrub_held(std::move(reply.body)), reply.content_type);
+      // A rendered page was cleaned through its context; a body of its own is cleaned here.
+      if (reply.template_name.empty()) reply.body = scrub_held(std::move(reply.body));
+      if (!reply.body.empty() || reply.status < 400) res.set_content(reply.body, reply.content_type);
     };
     try {
       if (req.method == "GET" && !wants_csv(preq)) {  // a download is always sent whole
