@@ -273,8 +273,9 @@ PageReply scan_result_bulk_delete(const PageRequest& req) {
     }
   }
   _audit(record);
+  // Reclaim's own forms hold only ids it listed; the scan results page says how many could not be read.
+  if (from_reclaim(req)) return PageReply::redirect(reclaim_return(req, ok, fail));
   std::string unread = unreadable_count > 0 ? "&unreadable=" + std::to_string(unreadable_count) : "";
-  if (from_reclaim(req)) return PageReply::redirect(reclaim_return(req, ok, fail) + unread);
   return PageReply::redirect("/scan-results?bulk_ok=" + std::to_string(ok) + "&bulk_fail=" + std::to_string(fail) +
                              unread);
 }
