@@ -5,7 +5,8 @@
 # the sequential network floor (tallywick at its default concurrency of 4),
 # the peak memory and time of /stale, /churn and /cidr over a million rows
 # (20 x 50 000) and of a repository's IP list of the largest repository the simulator makes (1 x 65 000),
-# each as it opens by default (every address), then /stale six views at once, and one
+# each as it opens by default (every address), then /stale six views at once, six downloads of that
+# repository's IP list CSV at once, and one
 # reclaim plan over about 300 stored scan results of about 1 000 addresses each
 # beside the floor of the same requests, and /license and the dashboard with a
 # 110 MB audit log beside none.
@@ -88,6 +89,11 @@ else
   echo
   "$build/bench/bench_pages" --tallywick "$build/tallywick" --sim "$build/tallywick-sim" \
     --large --estate 20x50000 --page /stale --concurrency 4 --parallel 6 --out "$results/pages-large-parallel.json"
+  echo
+  # Six downloads of the largest repository's IP list at once: each streams, and they take turns.
+  "$build/bench/bench_pages" --tallywick "$build/tallywick" --sim "$build/tallywick-sim" \
+    --large --estate 1x65000 --page "/repos/<id>?format=csv&all=1" --runs 1 --latency-runs 1 --concurrency 4 \
+    --parallel 6 --out "$results/repo-csv-parallel.json"
   echo
   "$build/bench/bench_reclaim" --sim "$build/tallywick-sim" --out "$results/reclaim.json"
   echo

@@ -217,6 +217,10 @@ int main(int argc, const char* const* argv) {
 
   // A save killed half-way left a temporary file holding the keys.
   (void)sc::creds::remove_leftover_saves();
+  try {
+    (void)remove_leftover_replacements(paths::window_place_path());  // the window's place, too
+  } catch (const std::exception&) {
+  }
   const int port = _find_free_port(parsed.options.port);
   // Serves until the process ends; never destroyed under the server thread.
   web::AppOptions app_options;

@@ -3,10 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
+
+#include "tallywick/secret_scrub.h"
 
 namespace tallywick {
 
 void error_line(std::string line) {
+  line = scrub_held(std::move(line));
   line += '\n';
   const char* data = line.data();
   std::size_t left = line.size();

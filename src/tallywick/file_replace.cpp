@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -88,6 +89,24 @@ void replace_file(const fs::path& target, std::string_view text, const char* wha
   if (::close(fd) != 0) fail(std::string("cannot write ") + what, tmp, false);
   if (::rename(tmp.c_str(), target.c_str()) != 0) fail(std::string("cannot replace ") + what, target, false);
   sync_directory(dir);
+}
+
+int remove_leftover_replacements(const std::filesystem::path& target) {
+  int removed = 0;
+  try {
+    const std::string prefix = target.filename().string() + ".new.";
+    std::error_code ec;
+    const auto cutoff = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(10);
+    for (const auto& entry : std::filesystem::directory_iterator(target.parent_path(), ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind(prefix, 0) != 0 || !entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
+      if (entry.last_write_time(ec) > cutoff || ec) continue;
+      if (::unlink(entry.path().c_str()) == 0) ++removed;
+    }
+  } catch (const std::exception&) {
+    // No directory yet, or one that cannot be used: nothing left over to remove.
+  }
+  return removed;
 }
 
 }  // namespace tallywick

@@ -12,4 +12,9 @@ namespace tallywick {
 // ("settings", "window position").
 void replace_file(const std::filesystem::path& target, std::string_view text, const char* what);
 
+// Removes the temporary files of replacements of `target` that never finished
+// (a process killed half-way), leaving those of the last seconds, which may be
+// another process's save in progress. Returns how many were removed; never throws.
+int remove_leftover_replacements(const std::filesystem::path& target);
+
 }  // namespace tallywick

@@ -4,6 +4,8 @@
 // Alt+Right (and the mouse's back and forward buttons) go back and forward,
 // F5 and Ctrl+R reload, and a page that is loading shows a progress bar and
 // the busy pointer. The window's title stays the program's name.
+#include <algorithm>
+
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -100,6 +102,21 @@ gboolean on_button(GtkWidget*, GdkEventButton* ev, gpointer data) {
   return FALSE;
 }
 
+// True when enough of the window's title bar would lie on some monitor to grab it.
+bool on_a_screen(const TwWindowPlace& place) {
+  constexpr int kGrip = 64;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return false;
+  for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+    GdkRectangle m{};
+    gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &m);
+    const int left = std::max(place.x, m.x), right = std::min(place.x + place.width, m.x + m.width);
+    const bool top_inside = place.y >= m.y && place.y + kGrip / 2 <= m.y + m.height;
+    if (right - left >= kGrip && top_inside) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int tallywick_window_run(const char* title, const char* url,
@@ -112,7 +129,9 @@ extern "C" __attribute__((visibility("default"))) int tallywick_window_run(const
   w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(w.window), title);
   gtk_window_set_default_size(GTK_WINDOW(w.window), place->width, place->height);
-  if (place->has_position) gtk_window_move(GTK_WINDOW(w.window), place->x, place->y);
+  // A place saved on a screen that is gone (or off every screen) would open the
+  // window where nobody sees it: the window manager places it instead.
+  if (place->has_position && on_a_screen(*place)) gtk_window_move(GTK_WINDOW(w.window), place->x, place->y);
   if (place->maximized) gtk_window_maximize(GTK_WINDOW(w.window));
 
   // The progress bar lies over the top edge of the page while it loads.

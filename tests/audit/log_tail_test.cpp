@@ -263,3 +263,37 @@ TEST(LogTail, NewestLineFollowsAppendsAndANewLog) {
   EXPECT_EQ(newest.find(log), "{\"hit\": 5}\n");
   fs::remove_all(dir);
 }
+
+// The streaming count and tail give what the whole-file split gives, whatever
+// the line ends and wherever a read boundary falls (at 64 KiB).
+TEST(AuditLogTail, CountsAndKeepsTheLastLinesAsTheWholeFileSplitDoes) {
+  twtest::TempHome home;
+  const fs::path p = home.path() / "audit.jsonl";
+  const std::string big(65535, 'x');
+  const std::vector<std::string> texts = {
+      "",
+      "{\"a\": 1}\n",
+      "one\ntwo\nthree",
+      "cr\rcrlf\r\nlf\n\n\r\r\n",
+      big + "\r\nafter the boundary\n",      // "\r\n" split across two reads
+      big + "\r" + "\rnext\n",              // "\r" ending the first read, then another
+      big.substr(1) + "\n\r\ncaf\u00e9\n",  // the boundary inside a line end pair elsewhere
+  };
+  for (std::size_t keep : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{50}}) {
+    for (const auto& text : texts) {
+      twtest::write_file(p, text);
+      AuditLogTail tail = read_audit_tail(p, keep);
+      auto whole = tallywick::text::lines_with_ends(text);
+      std::vector<std::string> last;
+      for (std::size_t i = whole.size() > keep ? whole.size() - keep : 0; i < whole.size(); ++i) last.emplace_back(whole[i]);
+      EXPECT_TRUE(tail.exists);
+      EXPECT_FALSE(tail.error);
+      EXPECT_EQ(tail.total_lines, whole.size()) << keep << " " << text.size();
+      EXPECT_EQ(tail.lines, last) << keep << " " << text.size();
+    }
+  }
+  fs::remove(p);
+  EXPECT_FALSE(read_audit_tail(p, 5).exists);
+  twtest::write_file(p, "{\"ok\": 1}\n\xff\xfe\n");
+  EXPECT_THROW(read_audit_tail(p, 1), std::runtime_error) << "bytes that are no UTF-8 anywhere in the log";
+}

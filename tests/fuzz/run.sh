@@ -3,7 +3,7 @@
 # sanitizers) into build-fuzz/ and runs each for a bounded time, starting from
 # its committed corpus in tests/fuzz/corpus/<target>/.
 #
-#   tests/fuzz/run.sh [--seconds N] [target...]     targets: sumip convert form audit settings request
+#   tests/fuzz/run.sh [--seconds N] [target...]     targets: sumip convert form audit settings request scrub
 #
 # New inputs go to build-fuzz/corpus/<target>/, failing ones to
 # build-fuzz/artifacts/<target>/. Once a finding is fixed, copy its input into
@@ -21,7 +21,7 @@ while (($#)); do
     *) targets+=("$1"); shift ;;
   esac
 done
-((${#targets[@]})) || targets=(sumip convert form audit settings request)
+((${#targets[@]})) || targets=(sumip convert form audit settings request scrub)
 
 cxx="${FUZZ_CXX:-clang++-14}"
 if ! command -v "$cxx" >/dev/null; then

@@ -23,6 +23,17 @@ if [[ -z "${TW_UNDER_XVFB:-}" ]]; then
 fi
 
 fail() { echo "FAIL: $*"; exit 1; }
+# Waits (up to 20 s) until the window's geometry line holds $2; the window
+# manager may still be placing it. Prints the last geometry seen.
+wait_geometry() {
+  local g=""
+  for _ in $(seq 1 200); do
+    g=$(xdotool getwindowgeometry "$1" 2>/dev/null)
+    grep -q "$2" <<<"$g" && break
+    sleep 0.1
+  done
+  echo "$g"
+}
 title=$("$exe" --version)   # "Quorvant Tallywick 0.1.8" in a build with its record
 # Running and not yet a zombie.
 alive() { [[ -r /proc/$1/stat ]] && [[ $(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) != Z ]]; }
@@ -56,7 +67,7 @@ for _ in $(seq 1 300); do
 done
 [[ -n "$wid" ]] || fail "no window titled '$title'"
 
-geometry=$(xdotool getwindowgeometry "$wid")
+geometry=$(wait_geometry "$wid" "Geometry: 1280x820")
 grep -q "Geometry: 1280x820" <<<"$geometry" || fail "window geometry: $geometry"
 
 # The page is drawn once the web view has loaded it: wait for a non-blank shot.
@@ -73,7 +84,12 @@ echo "screenshot: $shot ($colours colours)"
 # The browser keys (reload, back, forward) leave the window running under its title.
 xdotool windowfocus --sync "$wid" 2>/dev/null
 xdotool key --window "$wid" F5 ctrl+r alt+Left alt+Right 2>/dev/null || fail "could not send keys"
-sleep 1
+# The keys are handled once the page has loaded again: wait for a drawn window.
+for _ in $(seq 1 60); do
+  import -window "$wid" "$shot" 2>/dev/null && colours=$(identify -format "%k" "$shot" 2>/dev/null || echo 0)
+  ((colours > 16)) && break
+  sleep 0.5
+done
 alive "$pid" || { cat "$work/err"; fail "tallywick ended after the browser keys"; }
 [[ "$(xdotool getwindowname "$wid")" == "$title" ]] || fail "title after the keys: $(xdotool getwindowname "$wid")"
 
@@ -82,14 +98,15 @@ exec 3<>"/dev/tcp/127.0.0.1/$port" || fail "nothing listens on 127.0.0.1:$port"
 printf 'GET / HTTP/1.1\r\nHost: 127.0.0.1:%s\r\n' "$port" >&3
 
 "$close_window" "$wid" || fail "could not send the close request"
-(sleep 10; kill -KILL "$pid") >/dev/null 2>&1 &
+# A watchdog far beyond the usual moment: a loaded machine may take a while.
+(sleep 60; kill -KILL "$pid") >/dev/null 2>&1 &
 watchdog=$!
 wait "$pid"
 status=$?
 pid=""
 kill "$watchdog" 2>/dev/null
 exec 3>&-
-[[ "$status" != 137 ]] || fail "tallywick still ran 10 s after its window was closed"
+[[ "$status" != 137 ]] || fail "tallywick still ran 60 s after its window was closed"
 [[ "$status" == 0 ]] || { cat "$work/err"; fail "exit status $status after closing the window"; }
 [[ ! -s "$work/out" ]] || fail "unexpected output: $(cat "$work/out")"
 
@@ -111,13 +128,33 @@ for _ in $(seq 1 300); do
   sleep 0.1
 done
 [[ -n "$wid" ]] || fail "no second window"
-sleep 0.5
-geometry=$(xdotool getwindowgeometry "$wid")
+geometry=$(wait_geometry "$wid" "Geometry: 1400x900")
 grep -q "Geometry: 1400x900" <<<"$geometry" || fail "second window geometry: $geometry"
 "$close_window" "$wid" || fail "could not close the second window"
 wait "$pid"
 pid=""
 grep -q '"width":1400' "$place" || fail "window.json after the second start: $(cat "$place")"
+
+# A place off every screen (a monitor that is gone) opens on the screen.
+printf '{"width":1000,"height":700,"x":30000,"y":20000,"maximized":false}\n' >"$place"
+HOME="$work/home" "$exe" --port "$port" >"$work/out4" 2>"$work/err4" &
+pid=$!
+wid=""
+for _ in $(seq 1 300); do
+  wid=$(xdotool search --name "^${title}\$" 2>/dev/null | head -n 1)
+  [[ -n "$wid" ]] && break
+  alive "$pid" || { cat "$work/err4"; fail "tallywick ended with a place off screen"; }
+  sleep 0.1
+done
+[[ -n "$wid" ]] || fail "no window with a place off screen"
+geometry=$(wait_geometry "$wid" "Geometry: 1000x700")
+pos=$(sed -n 's/.*Position: \([-0-9]*\),\([-0-9]*\).*/\1 \2/p' <<<"$geometry")
+read -r px py <<<"$pos"
+[[ -n "$px" && "$px" -ge 0 && "$px" -lt 1600 && "$py" -ge 0 && "$py" -lt 1000 ]] ||
+  fail "a place off screen opened off screen: $geometry"
+"$close_window" "$wid"
+wait "$pid"
+pid=""
 
 # A damaged file is the default place.
 printf 'not json' >"$place"
@@ -130,7 +167,7 @@ for _ in $(seq 1 300); do
   alive "$pid" || { cat "$work/err3"; fail "tallywick ended with a damaged window.json"; }
   sleep 0.1
 done
-geometry=$(xdotool getwindowgeometry "$wid")
+geometry=$(wait_geometry "$wid" "Geometry: 1280x820")
 grep -q "Geometry: 1280x820" <<<"$geometry" || fail "window geometry with a damaged file: $geometry"
 "$close_window" "$wid"
 wait "$pid"

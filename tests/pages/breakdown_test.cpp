@@ -190,6 +190,13 @@ TEST_F(BreakdownPage, EveryCauseMatchesAHandCountAndTheyAddUpToTheCount) {
   EXPECT_NE(table.find("\r\ncurrent,2,66.7,exact,"), std::string::npos);
   EXPECT_EQ(csv("/breakdown?format=csv&cause=no_result"),
             "repository_id,ip,cause\r\n1,10.0.0.6,no_result\r\n2,10.0.0.1,no_result\r\n");
+  // A cause no breakdown has is refused, never answered with the whole table.
+  for (const char* cause : {"zzz", ""}) {
+    auto res = app.get(std::string("/breakdown?format=csv&cause=") + cause);
+    ASSERT_TRUE(res) << cause;
+    EXPECT_EQ(res->status, 400) << cause;
+    EXPECT_NE(res->body.find("No such cause"), std::string::npos) << cause;
+  }
 }
 
 TEST_F(BreakdownPage, ABadDayCountFallsBackOnTheDefaultAndSaysSo) {

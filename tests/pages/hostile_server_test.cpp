@@ -2,6 +2,8 @@
 // purpose: replies nested far too deep, names that are not UTF-8, error pages
 // that echo the request headers. Each page answers, and the application goes
 // on serving.
+#include <cctype>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -162,6 +164,101 @@ TEST(HostileServer, AnEchoedKeyReachesNoPageAndNoRecord) {
     EXPECT_EQ(text.find(secret.substr(0, 10)), std::string::npos) << what;
   }
   EXPECT_NE(texts.back().second.find("[redacted]"), std::string::npos);
+}
+
+// A server that spells the secret in ways a plain search misses: a member
+// *name* of the system record (escaped in the reply), escapes in a failure's
+// body, percent-encoding, another letter case and invisible characters inside
+// values. No spelling reaches a page, a CSV, the audit log or the report.
+TEST(HostileServer, NoSpellingOfTheSecretLeavesTheProgram) {
+  const std::string access = "FAKEACCESS11111111111111111111aa";
+  const std::string secret = "FakeSecret22222222222222222222bb";
+  auto escaped = [](const std::string& s) {
+    std::string out;
+    char buf[8];
+    for (unsigned char c : s) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    }
+    return out;
+  };
+  auto percent = [](const std::string& s) {
+    std::string out;
+    char buf[4];
+    for (unsigned char c : s) {
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+    return out;
+  };
+  std::string upper = secret;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string hidden;  // a zero-width space and a soft hyphen between the characters
+  for (std::size_t i = 0; i < secret.size(); ++i) hidden += (i ? (i % 2 ? "\u200B" : "\u00AD") : "") + secret.substr(i, 1);
+
+  twtest::ScStandin sc;
+  // The system record, as raw JSON text: the escaped name must stay escaped on the wire.
+  sc.answer("GET", "/rest/system",
+            twtest::sc_status(200, R"({"error_code":0,"response":{"version":"6.1","licenseStatus":"Valid",)"
+                                   R"("activeIPs":"10","licensedIPs":"100",")" +
+                                       escaped(secret) + R"(":"named by the key","owner":")" + percent(secret) +
+                                       R"(","site":")" + upper + R"(","motd":")" + hidden + R"("}})"));
+  sc.answer("GET", "/rest/zone", twtest::sc_status(500, "zone store broke: " + escaped(secret) + " / " + percent(secret)));
+  sc.answer("GET", "/rest/scanResult",
+            twtest::sc_ok({{"usable", json::array({{{"id", "4"}, {"name", upper}, {"finishTime", "100"},
+                                                   {"scan", {{"id", "1"}, {"name", hidden}}}}})},
+                           {"manageable", json::array()}}));
+
+  twtest::TempHome home;
+  twtest::AppHarness app;
+  tallywick::sc::creds::save({sc.url(), access, secret, true, ""});
+  std::vector<std::pair<std::string, std::string>> texts;
+  for (const char* target : {"/license", "/scan-zones", "/scan-results", "/scan-results?format=csv", "/audit",
+                             "/diagnostics", "/diagnostics/download"}) {
+    auto res = app.get(target);
+    ASSERT_TRUE(res) << target;
+    texts.emplace_back(target, res->body);
+  }
+  texts.emplace_back("audit.jsonl", twtest::read_file(home.data_dir() / "audit.jsonl"));
+  EXPECT_NE(texts[0].second.find("named by the key"), std::string::npos) << "the record is still shown";
+  EXPECT_NE(texts[1].second.find("zone store broke"), std::string::npos) << "the failure is still shown";
+
+  auto lower = [](std::string t) {
+    for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return t;
+  };
+  const std::string probe = lower(secret.substr(0, 12));
+  for (const auto& [what, text] : texts) {
+    std::string folded = lower(text);
+    EXPECT_EQ(folded.find(probe), std::string::npos) << what;
+    EXPECT_EQ(folded.find(lower(escaped(secret.substr(0, 6)))), std::string::npos) << what;
+    EXPECT_EQ(folded.find(lower(percent(secret.substr(0, 6)))), std::string::npos) << what;
+    EXPECT_EQ(text.find(secret.substr(0, 1) + "\u200B" + secret.substr(1, 1)), std::string::npos) << what;
+    EXPECT_EQ(text.find(secret.substr(0, 1) + "\xE2\x80\x8B" + secret.substr(1, 1)), std::string::npos) << what;
+    EXPECT_EQ(folded.find(lower(access.substr(0, 12))), std::string::npos) << what;
+  }
+}
+
+// Rows that are not a list end the page, but the page names the cause, as the
+// arrivals page names an unreadable result, instead of a bare "Something went wrong".
+TEST(HostileServer, RowsThatAreNoListAreNamedOnThePage) {
+  twtest::TempHome home;
+  twtest::ScStandin sc([](const ScRequest& c) -> ScReply {
+    if (c.path == "/rest/repository") return sc_ok(json::array({repo_row(1, "Main", 1)}));
+    if (c.path == "/rest/system") return sc_ok({{"version", "6.4.0"}, {"licensedIPs", "100"}});
+    if (c.path == "/rest/status") return sc_ok(json::object());
+    if (c.path == "/rest/scanResult") return sc_ok({{"usable", json::array()}});
+    if (c.path == "/rest/zone") return sc_ok(json::array());
+    return {200, R"({"response":{"totalRecords":"1","results":"not a list"}})"};
+  });
+  sc.use_as_server();
+  twtest::AppHarness app;
+  for (const char* target : {"/stale", "/breakdown", "/age-out"}) {
+    auto res = app.get(target);
+    ASSERT_TRUE(res) << target;
+    EXPECT_NE(res->body.find("The reply from the server was not what this page reads"), std::string::npos)
+        << target << "\n" << res->body.substr(res->body.size() > 1500 ? res->body.size() - 1500 : 0);
+  }
 }
 
 }  // namespace

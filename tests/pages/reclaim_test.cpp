@@ -497,6 +497,7 @@ TEST_F(ReclaimPage, BulkDeletionComesBackWithTheCountBefore) {
                                           {"result_ids", {1}},
                                           {"failed_ids", json::array()},
                                           {"results", {{{"id", 1}, {"scan_name", "Sweep"}, {"repository", "Main"}}}},
+                                          {"unreadable_ids", {"x"}},  // recorded, never sent
                                           {"started_from", "reclaim"},
                                           {"counted_before", 50},
                                           {"slots_promised", nullptr},

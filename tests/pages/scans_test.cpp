@@ -1,5 +1,7 @@
 // Scan results page (duplicate groups shown, single and bulk deletion) and scan zones page.
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -242,14 +244,18 @@ TEST_F(ScanPages, BulkDeleteSendsEachDistinctPositiveIdOnceInFormOrder) {
     std::vector<std::string> ids;
     std::vector<std::string> sent;
     std::vector<long long> refused;
+    std::vector<std::string> unreadable;  // recorded as sent and counted in the redirect, never sent
   };
   const std::vector<Case> cases = {
-      {"valid and invalid values", {"5", "x", " 7 ", ""}, {"/rest/scanResult/5", "/rest/scanResult/7"}, {}},
-      {"signs, fractions and hex", {"+8", "1.5", "0x10", "\t9\n"}, {"/rest/scanResult/8", "/rest/scanResult/9"}, {}},
+      {"valid and invalid values", {"5", "x", " 7 ", ""}, {"/rest/scanResult/5", "/rest/scanResult/7"}, {}, {"x", ""}},
+      {"signs, fractions and hex", {"+8", "1.5", "0x10", "\t9\n"}, {"/rest/scanResult/8", "/rest/scanResult/9"}, {},
+       {"1.5", "0x10"}},
       {"a number given three times is sent once", {"4", "3", "4", "04"},
-       {"/rest/scanResult/4", "/rest/scanResult/3"}, {4, 4}},
-      {"ids that no result has", {"-1", "0", "6", "-0"}, {"/rest/scanResult/6"}, {-1, 0, 0}},
-      {"no ids at all", {}, {}, {}},
+       {"/rest/scanResult/4", "/rest/scanResult/3"}, {4, 4}, {}},
+      {"ids that no result has", {"-1", "0", "6", "-0"}, {"/rest/scanResult/6"}, {-1, 0, 0}, {}},
+      {"exponents, decimals and numbers beyond any id", {"abc", "1e3", "22.0", "", "12345678901234567890", "3"},
+       {"/rest/scanResult/3"}, {}, {"abc", "1e3", "22.0", "", "12345678901234567890"}},
+      {"no ids at all", {}, {}, {}, {}},
   };
   std::size_t seen = 0;
   for (const auto& c : cases) {
@@ -257,7 +263,9 @@ TEST_F(ScanPages, BulkDeleteSendsEachDistinctPositiveIdOnceInFormOrder) {
     for (const auto& id : c.ids) form.emplace("ids", id);
     std::string ok = std::to_string(c.sent.size());
     std::string fail = std::to_string(c.refused.size());
-    EXPECT_EQ(post("/scan-results/bulk-delete", form), "/scan-results?bulk_ok=" + ok + "&bulk_fail=" + fail) << c.what;
+    std::string unread = c.unreadable.empty() ? "" : "&unreadable=" + std::to_string(c.unreadable.size());
+    EXPECT_EQ(post("/scan-results/bulk-delete", form), "/scan-results?bulk_ok=" + ok + "&bulk_fail=" + fail + unread)
+        << c.what;
     auto all = deletes();
     EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<long>(seen), all.end()), c.sent) << c.what;
     seen = all.size();
@@ -271,6 +279,7 @@ TEST_F(ScanPages, BulkDeleteSendsEachDistinctPositiveIdOnceInFormOrder) {
                      {"deleted_ok", c.sent.size()},
                      {"deleted_fail", c.refused.size()}};
     if (!c.refused.empty()) expected["refused_ids"] = c.refused;
+    if (!c.unreadable.empty()) expected["unreadable_ids"] = c.unreadable;
     // Added: the ids sent, those that failed, and each with its scan and
     // repository (this server lists none, so they are null).
     if (!c.sent.empty()) {
@@ -338,6 +347,89 @@ TEST_F(ScanPages, SingleDeleteRecordsSuccessAndRefusal) {
   done.update(named(12));
   EXPECT_EQ(recs[0], refused);
   EXPECT_EQ(recs[1], done);
+}
+
+// Each deletion is on record before its DELETE leaves: the stand-in looks at
+// the log at the moment the DELETE arrives, as a kill at that moment would leave it.
+TEST_F(ScanPages, EveryDeletionIsOnRecordBeforeItsDeleteIsSent) {
+  use_fake();
+  set_scan_results(json::array({sc_row(21, "nightly", 2000, 40), sc_row(22, "nightly", 1000, 40)}));
+  std::mutex mu;
+  std::vector<json> seen_at_delete;  // the newest "started" record when each DELETE arrived
+  sc.answer("DELETE", "/rest/scanResult/[0-9]+", [&](const twtest::ScRequest&) {
+    json newest;
+    for (auto& r : twtest::audit_records(home)) {
+      std::string action = r.value("action", "");
+      if (action == "scan_result_delete_started" || action == "scan_result_bulk_delete_started") newest = r;
+    }
+    std::lock_guard<std::mutex> lk(mu);
+    seen_at_delete.push_back(newest);
+    return twtest::sc_status(200, R"({"error_code":0,"response":{}})");
+  });
+
+  EXPECT_EQ(post("/scan-results/delete/21", {{"confirm", "DELETE"}}), "/scan-results");
+  ASSERT_EQ(seen_at_delete.size(), 1u);
+  ASSERT_TRUE(seen_at_delete[0].is_object()) << "the single DELETE went out with nothing on record";
+  EXPECT_EQ(seen_at_delete[0]["action"], "scan_result_delete_started");
+  EXPECT_EQ(seen_at_delete[0]["result_id"], 21);
+  EXPECT_EQ(seen_at_delete[0]["results"],
+            json::array({{{"id", 21}, {"scan_name", "nightly"}, {"repository", "Main"}}}));
+  auto closing = records("scan_result_delete");
+  ASSERT_EQ(closing.size(), 1u);
+  EXPECT_EQ(closing[0]["result"], "ok");
+
+  EXPECT_EQ(post("/scan-results/bulk-delete", {{"confirm", "DELETE"}, {"ids", "22"}}),
+            "/scan-results?bulk_ok=1&bulk_fail=0");
+  ASSERT_EQ(seen_at_delete.size(), 2u);
+  EXPECT_EQ(seen_at_delete[1]["action"], "scan_result_bulk_delete_started");
+  EXPECT_EQ(seen_at_delete[1]["result_ids"], json::array({22}));
+}
+
+// Without its record no deletion goes: whatever stands in the log's way, the
+// answer says nothing was deleted, why, and where the log is, and no DELETE leaves.
+TEST_F(ScanPages, NoDeletionGoesWhenItsRecordCannotBeWritten) {
+  use_fake();
+  namespace fs = std::filesystem;
+  const fs::path log = home.data_dir() / "audit.jsonl";
+  struct Case {
+    const char* what;
+    std::function<void()> block;
+    const char* why;  // part of the reason shown
+  };
+  const std::vector<Case> cases = {
+      {"a symbolic link in the log's place",
+       [&] { fs::create_symlink(home.path() / "elsewhere.jsonl", log); }, "symbolic link"},
+      {"a directory in the log's place", [&] { fs::create_directory(log); }, "directory"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(log);
+    c.block();
+    for (const std::string& path : {std::string("/scan-results/delete/21"), std::string("/scan-results/bulk-delete")}) {
+      httplib::Params form{{"confirm", "DELETE"}, {"ids", "21"}, {"ids", "22"}};
+      auto res = app.post_form(path, form);
+      ASSERT_TRUE(res) << c.what << " " << path;
+      EXPECT_EQ(res->status, 503) << c.what << " " << path;
+      EXPECT_NE(res->body.find("Nothing was deleted"), std::string::npos) << c.what;
+      EXPECT_NE(res->body.find(c.why), std::string::npos) << c.what << "\n" << res->body;
+      EXPECT_NE(res->body.find(log.string()), std::string::npos) << "the page names the log: " << c.what;
+    }
+    EXPECT_TRUE(deletes().empty()) << c.what;
+  }
+  fs::remove_all(log);
+  EXPECT_EQ(post("/scan-results/delete/21", {{"confirm", "DELETE"}}), "/scan-results") << "a writable log lets it go";
+  EXPECT_EQ(deletes(), std::vector<std::string>{"/rest/scanResult/21"});
+}
+
+TEST_F(ScanPages, ASingleDeleteOfAnIdNoResultCanHaveSendsNothing) {
+  use_fake();
+  for (const char* path : {"/scan-results/delete/0", "/scan-results/delete/000"}) {
+    auto res = app.post_form(path, {{"confirm", "DELETE"}});
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 400) << path;
+    EXPECT_NE(res->body.find("No scan result has the id 0"), std::string::npos) << path;
+  }
+  EXPECT_EQ(sc.request_count(), 0u);
+  EXPECT_TRUE(twtest::audit_records(home).empty());
 }
 
 // ---------------------------------------------------------------- the scan zones page

@@ -209,7 +209,7 @@ TEST_F(Settings, ABlankSecretKeepsTheStoredOneAndIsStillTested) {
 
   // A kept secret that the server now refuses: nothing changes, the failure is recorded.
   sc.change([](ScFixture& f) { f.api_key = "accesskey=other; secretkey=other"; });
-  ctx = save({{"url", sc.url()}, {"access_key", twtest::kSimAccessKey}, {"note", "third note"}});
+  ctx = save({{"url", sc.url()}, {"access_key", twtest::kSimAccessKey}, {"verify_tls", "on"}, {"note", "third note"}});
   EXPECT_EQ(ctx["error"], "Connection failed: " + k401);
   expect_same(tallywick::sc::creds::load(), stored);
   records = twtest::audit_records(home);
@@ -341,14 +341,37 @@ TEST_F(Settings, RealServerRecordsWithoutUsername) {
   EXPECT_TRUE(records[0]["user"].is_null());
 }
 
-TEST_F(Settings, FailedSaveAfterAPassingTestWritesNoRecord) {
+TEST_F(Settings, FailedSaveAfterAPassingTestSaysSoAndWritesNoRecord) {
   ScStandin sc(ScFixture::probe({{"version", "6.4.5"}}, {{"username", "ana"}}));
   fs::create_directories(home.data_dir() / "sc.json" / "x");  // nothing can be renamed over it
-  auto res = app.post_form("/settings/sc", {{"url", sc.url()}, {"access_key", "test-access"}, {"secret_key", "test-secret"}});
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 500);
+  json ctx = save({{"url", sc.url()}, {"access_key", "test-access"}, {"secret_key", "test-secret"}});
+  ASSERT_TRUE(ctx.is_object());
+  EXPECT_EQ(ctx.value("error", "").rfind("The connection works, but the settings could not be saved: ", 0), 0u)
+      << ctx.value("error", "");
+  EXPECT_EQ(ctx["saved"], false);
   EXPECT_FALSE(fs::exists(home.data_dir() / "audit.jsonl"));
   EXPECT_FALSE(tallywick::sc::creds::load().has_value());
+}
+
+TEST_F(Settings, TurningVerificationOffAsksForTheSecretAgain) {
+  ScStandin sc(ScFixture::probe({{"version", "6.4.5"}}, {{"username", "ana"}}));
+  ScCreds stored{sc.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""};
+  tallywick::sc::creds::save(stored);
+  // Same server and access key, the secret left blank, "Verify TLS" unticked.
+  json ctx = save({{"url", sc.url()}, {"access_key", twtest::kSimAccessKey}, {"secret_key", ""}});
+  EXPECT_EQ(ctx["error"], kIncomplete);
+  EXPECT_EQ(ctx["missing"], json::array({"Secret key"}));
+  EXPECT_EQ(ctx["secret_not_kept_tls"], true);
+  EXPECT_NE(html.find("weakens the connection"), std::string::npos);
+  EXPECT_EQ(sc.request_count(), 0u) << "the kept secret went out over the weakened connection";
+  expect_same(tallywick::sc::creds::load(), stored);
+
+  // Entered again, it is tested and saved; with verification off stored, a blank secret is kept as before.
+  ctx = save({{"url", sc.url()}, {"access_key", twtest::kSimAccessKey}, {"secret_key", twtest::kSimSecretKey}});
+  EXPECT_EQ(ctx["saved"], true);
+  ctx = save({{"url", sc.url()}, {"access_key", twtest::kSimAccessKey}, {"secret_key", ""}});
+  EXPECT_EQ(ctx["secret_kept"], true);
+  EXPECT_EQ(ctx["saved"], true);
 }
 
 TEST_F(Settings, TestUsesATenSecondClient) {

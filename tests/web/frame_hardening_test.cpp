@@ -390,6 +390,50 @@ TEST_F(FrameHardening, CrossSiteFetchesAreRefusedButNavigationsPass) {
   EXPECT_EQ(app.get("/static/tallywick.css", fetch("same-origin", "no-cors", "style"))->status, 200);
 }
 
+// A page on another site may ask the browser to prefetch or prerender our
+// pages (speculation rules): that would read the server and write records
+// while the operator looks elsewhere. Our own pages never ask for one.
+TEST_F(FrameHardening, PrefetchesAndForeignReferersAreRefused) {
+  const std::string ours = "http://127.0.0.1:" + std::to_string(app.port());
+  const std::string foreign = "http://127.0.0.1:" + std::to_string(app.port() + 1) + "/spec.html";
+  struct Case {
+    const char* what;
+    httplib::Headers headers;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"speculation-rules prefetch from another port",
+       {{"Sec-Purpose", "prefetch"}, {"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"},
+        {"Sec-Fetch-Dest", "document"}, {"Referer", foreign}},
+       403},
+      {"prerender without a Referer", {{"Sec-Purpose", "prefetch;prerender"}, {"Sec-Fetch-Site", "none"}}, 403},
+      {"prefetch through a proxy, as a cross-site navigation",
+       {{"Sec-Purpose", "prefetch;anonymous-client-ip"}, {"Sec-Fetch-Site", "cross-site"},
+        {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"}, {"Referer", foreign}},
+       403},
+      {"older Purpose header, letter case aside", {{"Purpose", "Prefetch"}, {"Referer", foreign}}, 403},
+      {"another site's Referer without Origin, claiming no site",
+       {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}, {"Referer", foreign}},
+       403},
+      {"another site's Referer without any fetch metadata", {{"Referer", foreign}}, 403},
+      {"a prefetch our own page asked for", {{"Sec-Purpose", "prefetch"}, {"Referer", ours + "/repos"}}, 200},
+      {"a link followed from another site",
+       {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"}, {"Sec-Fetch-Dest", "document"},
+        {"Referer", foreign}},
+       200},
+      {"our own Referer", {{"Sec-Fetch-Site", "same-origin"}, {"Referer", ours + "/"}}, 200},
+      {"a typed address", {{"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "navigate"}}, 200},
+  };
+  int reads = probe.reads.load();
+  for (const auto& c : cases) {
+    auto r = app.get("/t/read", c.headers);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+    if (c.status == 200) ++reads;
+  }
+  EXPECT_EQ(probe.reads.load(), reads) << "a refused request never reaches its handler";
+}
+
 TEST_F(FrameHardening, DeepPageValuesEndInThe500AndTheServerGoesOn) {
   Served served{web::AppOptions{{}, [this](web::Router& r) { probe.add(r); }}};
   for (int levels : {100, 10000, 200000}) {
@@ -520,6 +564,80 @@ TEST_F(FrameHardening, ALocalFloodCostsTheFlooderNotTheOperator) {
   EXPECT_GE(served_ok, 19) << times << "\n" << statuses;
 }
 
+// 1 000 sockets that each send a form's head and then one byte of its body
+// every 5 s, each in time for the pause bound, and reconnect when closed. A
+// body slower than the stated rate gives way to the operator like a trickling head.
+TEST_F(FrameHardening, ASlowBodyFloodCostsTheFlooderNotTheOperator) {
+  Served served{web::AppOptions{{}, [this](web::Router& r) { probe.add(r); }}};
+  const int port = served.port();
+  std::atomic<bool> stop{false};
+  std::atomic<long> reconnects{0};
+  std::atomic<int> open{0};
+  std::thread flood([&] {
+    struct Sock {
+      int fd = -1;
+      std::chrono::steady_clock::time_point last{};
+    };
+    std::vector<Sock> socks(1000);
+    const std::string head = "POST /t/form HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n\r\n";
+    while (!stop) {
+      int now_open = 0;
+      for (auto& s : socks) {
+        if (stop) break;
+        auto now = std::chrono::steady_clock::now();
+        if (s.fd < 0) {
+          s.fd = connect_to(port);
+          ++reconnects;
+          if (s.fd >= 0) {
+            ::fcntl(s.fd, F_SETFL, O_NONBLOCK);
+            send_all(s.fd, head + "a");
+            s.last = now;
+          }
+          continue;
+        }
+        ++now_open;
+        char c;
+        ssize_t n = ::recv(s.fd, &c, 1, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          ::close(s.fd);
+          s.fd = -1;
+        } else if (now - s.last >= std::chrono::seconds(5)) {
+          (void)::send(s.fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+          s.last = now;
+        }
+      }
+      open = now_open;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (auto& s : socks)
+      if (s.fd >= 0) ::close(s.fd);
+  });
+  // The flood stands before the operator comes: most of its sockets are open.
+  for (int i = 0; i < 3000 && open.load() < 900; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  int served_ok = 0;
+  std::vector<long> ms;
+  std::string statuses;
+  for (int i = 0; i < 20; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = served.get("/t/read");
+    ms.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - t0).count()));
+    if (r && r->status == 200) ++served_ok;
+    statuses += (r ? std::to_string(r->status) : httplib::to_string(r.error())) + " ";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  stop = true;
+  flood.join();
+  std::string times;
+  for (long t : ms) times += std::to_string(t) + " ";
+  std::cout << "[ slow body] operator's requests (ms): " << times << "; flood connections: " << reconnects.load()
+            << "\n";
+  EXPECT_GE(served_ok, 19) << times << "\n" << statuses;
+  EXPECT_EQ(probe.posts.load(), 0) << "no trickled form reached its handler";
+}
+
 // Heavy views take turns: with room for two, a third waits and says so in its
 // progress line; when its tab is closed it leaves the line without running.
 TEST_F(FrameHardening, HeavyViewsQueueAndAClosedTabLeavesTheQueue) {
@@ -576,6 +694,59 @@ TEST_F(FrameHardening, HeavyViewsQueueAndAClosedTabLeavesTheQueue) {
   EXPECT_NE(after->body.find("heavy done"), std::string::npos);
   EXPECT_EQ(entered.load(), 3) << "the closed tab's view never ran";
   EXPECT_EQ(web::heavy_view_limit(), 2);
+}
+
+// A download that reads the server takes a heavy view's turn and keeps it
+// until its last piece is written; a page's own turn within it is the same
+// one (with room for one view, it does not wait for itself).
+TEST_F(FrameHardening, DownloadsTakeATurnAndKeepItWhileTheyStream) {
+  std::atomic<int> pieces{0}, heavy_entered{0};
+  std::atomic<bool> release{false};
+  web::AppOptions options{{}, [&](web::Router& r) {
+    r.add("GET", "/t/export", [&](const web::PageRequest&) {
+      web::HeavyViewTurn own;  // as the reclaim and breakdown pages take theirs
+      return web::PageReply::streamed_download("text/csv", "x.csv", [&](const web::PageReply::PieceWriter& write) {
+        while (!release) {
+          if (!write("row\r\n")) return;
+          ++pieces;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+      });
+    });
+    r.add("GET", "/t/heavy", [&](const web::PageRequest&) {
+      web::may_stream("index.html");
+      web::HeavyViewTurn turn;
+      ++heavy_entered;
+      return web::PageReply::text(200, "heavy done");
+    });
+  }};
+  options.heavy_views = 1;
+  Served served{options};
+  int fd = connect_to(served.port());
+  send_all(fd, "GET /t/export?format=csv HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(served.port()) + "\r\n\r\n");
+  for (int i = 0; i < 1000 && pieces.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GE(pieces.load(), 3) << "the download waited for its own turn";
+
+  // While the download streams, the heavy view says it is queued; it runs once the download ends.
+  int heavy = connect_to(served.port());
+  send_all(heavy, "GET /t/heavy HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(served.port()) + "\r\n\r\n");
+  std::string seen;
+  char buf[4096];
+  while (seen.find("Queued") == std::string::npos) {
+    ssize_t n = ::recv(heavy, buf, sizeof buf, 0);  // 30 s receive bound
+    ASSERT_GT(n, 0) << seen;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(heavy_entered.load(), 0);
+  release = true;
+  ::close(fd);
+  while (seen.find("heavy done") == std::string::npos) {
+    ssize_t n = ::recv(heavy, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << seen;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(heavy);
+  EXPECT_EQ(heavy_entered.load(), 1);
 }
 
 // The small cases of the frame: a body that stops short ends at its deadline

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <stdexcept>
@@ -61,6 +63,68 @@ AuditLogText read_audit_log(const std::filesystem::path& path, bool as_text) {
   ::close(fd);
   if (as_text && !out.error && !text::is_valid_utf8(out.text))
     throw std::runtime_error("the audit log " + path.string() + " is not valid UTF-8");
+  return out;
+}
+
+AuditLogTail read_audit_tail(const std::filesystem::path& path, std::size_t keep) {
+  AuditLogTail out;
+  int fd = open_log(path, out.exists, out.error);
+  if (fd < 0) return out;
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    out.error = "not a regular file";
+    return out;
+  }
+  std::deque<std::string> kept;
+  std::string line;
+  bool bad_text = false;
+  auto end_line = [&] {
+    if (!text::is_valid_utf8(line)) bad_text = true;
+    ++out.total_lines;
+    if (keep == 0) {
+      line.clear();
+      return;
+    }
+    if (kept.size() == keep) kept.pop_front();
+    kept.push_back(std::move(line));
+    line.clear();
+  };
+  // Lines end at "\n", "\r" or "\r\n" (a pair may straddle two reads).
+  bool after_cr = false;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.error = std::strerror(errno);
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      char c = buf[i];
+      if (after_cr) {
+        after_cr = false;
+        if (c == '\n') {
+          line.push_back(c);
+          end_line();
+          continue;
+        }
+        end_line();
+      }
+      line.push_back(c);
+      if (c == '\n') end_line();
+      else if (c == '\r') after_cr = true;
+    }
+  }
+  ::close(fd);
+  if (out.error) {
+    out.total_lines = 0;
+    return out;
+  }
+  if (after_cr || !line.empty()) end_line();
+  if (bad_text) throw std::runtime_error("the audit log " + path.string() + " is not valid UTF-8");
+  out.lines.assign(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()));
   return out;
 }
 

@@ -27,6 +27,20 @@ struct AuditLogText {
 // reported in the result; with `as_text`, bytes that are not valid UTF-8 throw.
 AuditLogText read_audit_log(const std::filesystem::path& path, bool as_text = true);
 
+// The log read as a stream: how many lines it holds and its last lines, as
+// text::lines_with_ends splits them (line ends kept), oldest first.
+struct AuditLogTail {
+  bool exists = false;               // false: no log file at all
+  std::optional<std::string> error;  // the operating system's description when reading failed
+  std::size_t total_lines = 0;
+  std::vector<std::string> lines;    // the last ones, at most as many as asked for
+};
+
+// Reads the log front to back, holding no more than the `keep` lines it gives
+// (and the line being read), so a log of any size costs what is shown. Bytes
+// that are not valid UTF-8 throw, as for read_audit_log.
+AuditLogTail read_audit_tail(const std::filesystem::path& path, std::size_t keep);
+
 // What a backward scan of the log found out about the file.
 struct LogTailScan {
   bool exists = false;               // false: no log file at all

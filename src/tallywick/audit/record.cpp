@@ -40,7 +40,9 @@ std::optional<long long> record_time(const nlohmann::json& record) {
 }
 
 std::string implied_result(const nlohmann::json& record) {
-  if (record.value(keys::action, nlohmann::json()) == actions::scan_result_bulk_delete_started) return "started";
+  auto action = record.value(keys::action, nlohmann::json());
+  if (action == actions::scan_result_bulk_delete_started || action == actions::scan_result_delete_started)
+    return "started";
   if (record.value(keys::action, nlohmann::json()) == actions::scan_result_bulk_delete) {
     auto count = [&](const char* k) { return json_whole_number(record.value(k, nlohmann::json())).value_or(0); };
     long long ok = count(keys::deleted_ok), fail = count(keys::deleted_fail);

@@ -22,6 +22,8 @@ inline constexpr const char* scan_result_delete = "scan_result_delete";
 inline constexpr const char* scan_result_bulk_delete = "scan_result_bulk_delete";
 // Written before the first DELETE of a bulk deletion: what may go.
 inline constexpr const char* scan_result_bulk_delete_started = "scan_result_bulk_delete_started";
+// Written before the DELETE of a single deletion.
+inline constexpr const char* scan_result_delete_started = "scan_result_delete_started";
 inline constexpr const char* scan_zones = "scan_zones";
 inline constexpr const char* stale_scan = "stale_scan";
 inline constexpr const char* churn_scan = "churn_scan";
@@ -76,6 +78,8 @@ inline constexpr const char* server_active_ips = "server_active_ips";
 inline constexpr const char* count_incomplete = "count_incomplete";
 inline constexpr const char* count_failed_repos = "count_failed_repos";
 inline constexpr const char* refused_ids = "refused_ids";
+// Ids of a bulk deletion that were not whole numbers, as sent (cut short).
+inline constexpr const char* unreadable_ids = "unreadable_ids";
 inline constexpr const char* secret_key_kept = "secret_key_kept";
 inline constexpr const char* arrivals = "arrivals";
 inline constexpr const char* results_read = "results_read";

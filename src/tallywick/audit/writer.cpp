@@ -10,6 +10,7 @@
 
 #include "tallywick/json_text.h"
 #include "tallywick/paths.h"
+#include "tallywick/secret_scrub.h"
 
 namespace tallywick::audit {
 
@@ -61,25 +62,29 @@ std::string open_error(int err) {
 
 std::string audit_line(const nlohmann::json& record) { return sorted_line(record) + "\n"; }
 
-void _audit(nlohmann::json& record) {
-  std::string path;
+namespace {
+
+// Appends the record; why it could not, when it could not (noted as lost too).
+std::optional<std::string> append(nlohmann::json& record, std::string& path) {
+  auto lost = [&](std::string why) {
+    note_lost(record, path, why);
+    return std::optional<std::string>(std::move(why));
+  };
   try {
     record["ts"] = utc_now_iso();
+    // No key of the connection in any spelling, whatever the caller put in.
+    scrub_held_json(record);
     std::string line = audit_line(record);
     path = paths::audit_log_path().string();
     // O_APPEND and one write per line: parallel requests never interleave within a line.
     // A link planted in the log's place is refused, not followed; a FIFO without a reader does not block.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      note_lost(record, path, open_error(errno));
-      return;
-    }
+    if (fd < 0) return lost(open_error(errno));
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       // A pipe or device with a reader would take the line, but no log keeps it.
       ::close(fd);
-      note_lost(record, path, "the log's place holds something other than a regular file");
-      return;
+      return lost("the log's place holds something other than a regular file");
     }
     ssize_t n;
     do {
@@ -87,19 +92,31 @@ void _audit(nlohmann::json& record) {
     } while (n < 0 && errno == EINTR);
     int err = errno;
     ::close(fd);
-    if (n < 0) {
-      note_lost(record, path, std::strerror(err));
-    } else if (static_cast<std::size_t>(n) < line.size()) {
-      note_lost(record, path, "only part of the line was written (" + std::to_string(n) + " of " +
-                                  std::to_string(line.size()) + " bytes); the disk may be full");
-    } else {
-      note_ok(record["ts"].get<std::string>());
-    }
+    if (n < 0) return lost(std::strerror(err));
+    if (static_cast<std::size_t>(n) < line.size())
+      return lost("only part of the line was written (" + std::to_string(n) + " of " + std::to_string(line.size()) +
+                  " bytes); the disk may be full");
+    note_ok(record["ts"].get<std::string>());
+    return std::nullopt;
   } catch (const std::exception& e) {
-    note_lost(record, path, e.what());
+    return lost(e.what());
   } catch (...) {
-    note_lost(record, path, "unknown error");
+    return lost("unknown error");
   }
+}
+
+}  // namespace
+
+void _audit(nlohmann::json& record) {
+  std::string path;
+  append(record, path);
+}
+
+std::optional<AppendRefusal> _audit_first(nlohmann::json& record) {
+  std::string path;
+  auto why = append(record, path);
+  if (!why) return std::nullopt;
+  return AppendRefusal{path, *why};
 }
 
 std::optional<AppendFailure> last_append_failure(const std::string& log_path) {

@@ -17,6 +17,16 @@ std::string audit_line(const nlohmann::json& record);
 // written is counted in the append failure note below.
 void _audit(nlohmann::json& record);
 
+// Where a record could not be appended, and why.
+struct AppendRefusal {
+  std::string path;  // empty when the log's place was not even found
+  std::string why;
+};
+
+// Like _audit, for a record that must exist before what it records is done
+// (a deletion): nothing when it was written, else where and why it was not.
+std::optional<AppendRefusal> _audit_first(nlohmann::json& record);
+
 // Records this process could not append, so the pages can say so instead of
 // the loss going unnoticed. Kept for the life of the process.
 struct AppendFailure {

@@ -112,11 +112,11 @@ PageReply audit_view(const PageRequest&) {
   std::string path = paths::audit_log_path().string();
   json entries = json::array();
   std::size_t total = 0;
-  AuditLogText log = read_audit_log(path);
+  // Counted as it streams by: only the lines shown are held.
+  audit::AuditLogTail log = audit::read_audit_tail(path, kPageEntries);
   if (log.exists && !log.error) {
-    auto lines = text::lines_with_ends(log.text);
-    total = lines.size();
-    entries = parse_newest(lines, kPageEntries);
+    total = log.total_lines;
+    entries = parse_newest(std::vector<std::string_view>(log.lines.begin(), log.lines.end()), kPageEntries);
   }
   json rows = json::array();
   for (const auto& e : entries) rows.push_back(presentation_row(e));

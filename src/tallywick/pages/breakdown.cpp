@@ -44,6 +44,9 @@ PageReply breakdown_view(const PageRequest& req) {
   const json days_rejected = entered.refused ? json(entered.entered) : json(nullptr);
   std::optional<std::string> listing = req.query_value("cause");
   std::optional<Cause> list_cause = listing ? scans::cause_from_key(*listing) : std::nullopt;
+  // An address list of a cause that does not exist is no request for the whole table.
+  if (wants_csv(req) && listing && !list_cause)
+    return PageReply::text(400, "No such cause: the address lists are of the causes the breakdown page names.\n");
   may_stream("breakdown.html");
   web::HeavyViewTurn turn;  // it reads the whole estate: a few such views at a time
 

@@ -17,9 +17,7 @@
 
 namespace tallywick::pages {
 
-using audit::AuditLogText;
 using audit::parse_newest;
-using audit::read_audit_log;
 using sc::ScCreds;
 
 namespace {
@@ -36,8 +34,9 @@ PageReply diagnostics_view(const PageRequest&) {
   std::optional<ScCreds> creds = sc::creds::load();
   std::string audit_path = paths::audit_log_path().string();
   json tail = json::array();
-  AuditLogText log = read_audit_log(audit_path);
-  if (log.exists && !log.error) tail = parse_newest(text::lines_with_ends(log.text), kTailEntries);
+  audit::AuditLogTail log = audit::read_audit_tail(audit_path, kTailEntries);
+  if (log.exists && !log.error)
+    tail = parse_newest(std::vector<std::string_view>(log.lines.begin(), log.lines.end()), kTailEntries);
   // Records that carry no result of their own read as the audit page shows them.
   for (json& e : tail)
     if (e.is_object() && !e.contains("result")) e["result"] = audit::implied_result(e);
@@ -74,7 +73,7 @@ PageReply diagnostics_download(const PageRequest&) {
   f.creds = sc::creds::load();
   f.probe = probe_if_complete(f.creds);
   const std::string audit_path = paths::audit_log_path().string();
-  f.log = read_audit_log(audit_path);
+  f.log = audit::read_audit_tail(audit_path, kReportTailLines);
   f.append_failure = audit::last_append_failure(audit_path);
   std::string report = diagnostics_report(f);
   return PageReply::download(std::move(report), "text/plain",

@@ -11,8 +11,6 @@ namespace {
 #define TW_STR2(x) #x
 #define TW_STR(x) TW_STR2(x)
 
-constexpr std::size_t kTailLines = 50;
-
 // Spelled like json_as_text's booleans, so the report and the audit log agree.
 const char* true_false(bool b) { return b ? "True" : "False"; }
 
@@ -74,9 +72,8 @@ std::string diagnostics_report(const ReportFacts& f) {
   } else if (f.log.error) {
     r += "(could not read audit log: " + *f.log.error + ")\n";
   } else {
-    auto lines = text::lines_with_ends(f.log.text);
-    std::size_t first = lines.size() > kTailLines ? lines.size() - kTailLines : 0;
-    for (std::size_t i = first; i < lines.size(); ++i) r += lines[i];
+    std::size_t first = f.log.lines.size() > kReportTailLines ? f.log.lines.size() - kReportTailLines : 0;
+    for (std::size_t i = first; i < f.log.lines.size(); ++i) r += f.log.lines[i];
   }
   return r;
 }

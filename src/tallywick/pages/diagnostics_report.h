@@ -13,7 +13,7 @@
 
 namespace tallywick::pages {
 
-using audit::AuditLogText;
+using audit::AuditLogTail;
 
 using nlohmann::json;
 
@@ -24,6 +24,9 @@ std::string runtime_word();
 // Operating system, release and machine on one line ("Linux 6.1.0-18-amd64 x86_64").
 std::string platform_line();
 
+// How many of the audit log's last lines the report carries.
+inline constexpr std::size_t kReportTailLines = 50;
+
 struct ReportFacts {
   std::string time;  // "YYYY-MM-DDTHH:MM:SS+00:00", read when the report is begun
   BuildIdentity identity;
@@ -32,7 +35,7 @@ struct ReportFacts {
   paths::LocationSummary location;
   std::optional<ScCreds> creds;  // nothing when no settings could be loaded
   nlohmann::json probe;          // the probe record, null when none was made
-  AuditLogText log;
+  AuditLogTail log;  // the log read with its last kReportTailLines lines
   std::optional<audit::AppendFailure> append_failure;  // records this process could not append
 };
 

@@ -147,8 +147,44 @@ PageReply repos_view(const PageRequest& req) {
   return PageReply::page("repos.html", ctx);
 }
 
+// The IP list's CSV, written as the server's pages arrive, so a repository of
+// any size downloads at a steady memory cost. The first page is read before
+// the answer starts, so a refusal still shows as the page with its error.
+PageReply repo_ips_csv(std::shared_ptr<TenableScClient> client, const RepoSummary& repo,
+                       long long max_rows) {
+  auto seq = std::make_shared<sc::IpRowSequence>(client->list_ips_in_repo(repo.id, 1000, max_rows));
+  auto first = std::make_shared<std::optional<IpRow>>(seq->next());
+  struct ClientGone {};
+  return web::csv_streamed_download(
+      "repo-" + std::to_string(repo.id) + "-ips", [client, repo, seq, first](const PageReply::PieceWriter& write) {
+        constexpr std::size_t kPieceBytes = 64 * 1024;
+        IpsCsv csv;
+        const std::string name = IpsCsv::repository_name(repo);
+        long long rows = 0;
+        auto send = [&] {
+          if (!write(csv.take())) throw ClientGone{};
+        };
+        try {
+          for (std::optional<IpRow> row = std::move(*first); row; row = seq->next()) {
+            csv.add(*row, name);
+            ++rows;
+            if (csv.pending() >= kPieceBytes) send();
+          }
+          send();
+        } catch (const ClientGone&) {
+          return;  // nobody is there to read the rest
+        }
+        // A read that failed part-way throws on: the download ends short, never looking whole.
+        json record = {{keys::action, actions::list_ips},
+                       {keys::repo_id, repo.id},
+                       {keys::repo_name, repo.name},
+                       {keys::rows_fetched, rows}};
+        _audit(record);
+      });
+}
+
 PageReply repo_ips_view(const PageRequest& req) {
-  auto client = _get_client();
+  std::shared_ptr<TenableScClient> client = _get_client();  // shared with a download that outlives the handler
   if (!client) return PageReply::redirect("/settings");
   long long repo_id = req.path_int.at("repo_id");
   const bool all = examine_all(req);
@@ -159,19 +195,16 @@ PageReply repo_ips_view(const PageRequest& req) {
     std::vector<RepoSummary> repos = client->list_repositories();
     auto found = std::find_if(repos.begin(), repos.end(), [&](const RepoSummary& r) { return r.id == repo_id; });
     if (found == repos.end()) return PageReply::not_found();
+    if (wants_csv(req)) return repo_ips_csv(client, *found, all ? kTotalRowLimit : kIpListCap);
     may_stream("ips.html");
 
     // Nothing is shown before the last row is read: a failing page drops them
-    // all. No row is held: each goes to the CSV, or to the first rows as HTML
-    // and the list for the script, as it arrives.
+    // all. No row is held: each goes to the first rows as HTML and the list
+    // for the script as it arrives.
     ViewProgress* view = ViewProgress::current();
     if (view) view->begin_phase("Reading the addresses of this repository", "repository", "repositories", 0);
     long long examined = 0;
     long long no_time = 0;
-    const bool csv = wants_csv(req);
-    std::optional<IpsCsv> csv_rows;
-    if (csv) csv_rows.emplace();
-    const std::string csv_name = IpsCsv::repository_name(*found);
     json views = json::array();
     web::TableData data(kIpFields, now_epoch());
     auto seq = client->list_ips_in_repo(repo_id, 1000, all ? kTotalRowLimit : kIpListCap);
@@ -181,10 +214,6 @@ PageReply repo_ips_view(const PageRequest& req) {
       if (!row) break;
       ++examined;
       if (view) view->add_rows(1);
-      if (csv) {
-        csv_rows->add(*row, csv_name);
-        continue;
-      }
       if (row->last_seen == 0) ++no_time;
       if (views.size() < web::kFirstRows) views.push_back(ip_row_view(*row));
       if (data.rows() < web::kScriptRows) data.add(ip_row_data(*row));
@@ -195,7 +224,6 @@ PageReply repo_ips_view(const PageRequest& req) {
                    {keys::repo_name, found->name},
                    {keys::rows_fetched, examined}};
     _audit(record);
-    if (csv) return csv_download(csv_rows->take(), "repo-" + std::to_string(repo_id) + "-ips");
 
     ctx["repo"] = to_json(*found);
     ctx["has_description"] = !found->description.empty();

@@ -8,6 +8,7 @@
 #include "tallywick/pages/error_help.h"
 #include "tallywick/pages/list_csv.h"
 #include "tallywick/pages/page_kit.h"
+#include "tallywick/sc/convert.h"
 #include "tallywick/sc/license_counts.h"
 #include "tallywick/sc/records.h"
 #include "tallywick/scans/duplicate_groups.h"
@@ -36,11 +37,15 @@ json bulk_outcome(const PageRequest& req) {
   auto ok = text::whole_number(*ok_text);
   auto fail = text::whole_number(*fail_text);
   if (!ok || !fail || *ok < 0 || *fail < 0) return nullptr;
+  long long unread = 0;
+  if (auto unread_text = req.query_value("unreadable"))
+    if (auto n = text::whole_number(*unread_text)) unread = std::max(0LL, *n);
   return {{"ok", *ok},
+          {"unreadable", unread > 0 ? json(unread) : json(nullptr)},
           {"fail", *fail},
           {"any_fail", *fail > 0},
           {"all_ok", *ok > 0 && *fail == 0},
-          {"none", *ok == 0 && *fail == 0}};
+          {"none", *ok == 0 && *fail == 0 && unread == 0}};
 }
 
 // Per-group view for the page: the newest run to keep and the older runs
@@ -164,6 +169,33 @@ void add_reclaim_keys(const PageRequest& req, json& record) {
   record[keys::slots_promised] = promised ? json(*promised) : json(nullptr);
 }
 
+// A deletion whose "started" record could not be written is not carried out:
+// the page says so, why, and where the log is.
+PageReply deletion_refused(const audit::AppendRefusal& refusal, const std::string& back) {
+  json ctx = {{"heading", "The audit log could not be written, so no deletion was sent."},
+              {"reason", refusal.why},
+              {"log_path", refusal.path.empty() ? json(nullptr) : json(refusal.path)},
+              {"back_href", back}};
+  PageReply reply = PageReply::page("deletion_refused.html", std::move(ctx));
+  reply.status = 503;
+  return reply;
+}
+
+// An id in the path that no scan result can have is refused before any request.
+PageReply unusable_id(long long id) {
+  json ctx = {{"heading", "No scan result has the id " + std::to_string(id) + "."},
+              {"reason", "Scan result ids are whole numbers from 1; nothing was sent to the server."},
+              {"log_path", nullptr},
+              {"back_href", "/scan-results"}};
+  PageReply reply = PageReply::page("deletion_refused.html", std::move(ctx));
+  reply.status = 400;
+  return reply;
+}
+
+// How an unreadable id is recorded: as sent, cut short, at most so many of them.
+constexpr std::size_t kUnreadableIdChars = 40;
+constexpr std::size_t kUnreadableIdsKept = 100;
+
 PageReply scan_result_bulk_delete(const PageRequest& req) {
   // The confirmation comes before anything else, the settings included.
   if (!confirmed(req)) return PageReply::redirect(from_reclaim(req) ? "/reclaim" : "/scan-results");
@@ -171,13 +203,20 @@ PageReply scan_result_bulk_delete(const PageRequest& req) {
   if (!client) return PageReply::redirect("/settings");
 
   // Each distinct positive id is sent once; a repeat or an id no result can
-  // have is refused here and counted with the failures.
+  // have is refused here and counted with the failures. A value that is no
+  // whole number is not requested, but recorded and reported as unreadable.
   std::vector<long long> ids;
   std::vector<long long> distinct;
   json refused = json::array();
+  json unreadable = json::array();
+  long long unreadable_count = 0;
   for (const auto& value : req.form_values("ids")) {
     auto id = text::whole_number(value);
-    if (!id) continue;
+    if (!id) {
+      ++unreadable_count;
+      if (unreadable.size() < kUnreadableIdsKept) unreadable.push_back(sc::conv::utf8_shortened(value, kUnreadableIdChars));
+      continue;
+    }
     ids.push_back(*id);
     if (*id <= 0 || std::find(distinct.begin(), distinct.end(), *id) != distinct.end())
       refused.push_back(*id);
@@ -186,7 +225,7 @@ PageReply scan_result_bulk_delete(const PageRequest& req) {
   }
 
   // What may go is on record before the first deletion, so an interrupted
-  // run still leaves it; the closing record follows as always.
+  // run still leaves it; without that record nothing goes.
   json named = json::object();
   if (!distinct.empty()) {
     describe_results(*client, distinct, named);
@@ -194,8 +233,10 @@ PageReply scan_result_bulk_delete(const PageRequest& req) {
                     {keys::requested, static_cast<long long>(ids.size())}};
     started.update(named);
     if (!refused.empty()) started[keys::refused_ids] = refused;
+    if (unreadable_count > 0) started[keys::unreadable_ids] = unreadable;
     if (from_reclaim(req)) add_reclaim_keys(req, started);
-    _audit(started);
+    if (auto refusal = audit::_audit_first(started))
+      return deletion_refused(*refusal, from_reclaim(req) ? "/reclaim" : "/scan-results");
   }
 
   long long ok = 0, fail = static_cast<long long>(refused.size());
@@ -215,6 +256,7 @@ PageReply scan_result_bulk_delete(const PageRequest& req) {
                  {keys::deleted_ok, ok},
                  {keys::deleted_fail, fail}};
   if (!refused.empty()) record[keys::refused_ids] = std::move(refused);
+  if (unreadable_count > 0) record[keys::unreadable_ids] = std::move(unreadable);
   if (!distinct.empty()) {
     record.update(named);
     record[keys::failed_ids] = std::move(failed);
@@ -231,18 +273,30 @@ PageReply scan_result_bulk_delete(const PageRequest& req) {
     }
   }
   _audit(record);
+  // Reclaim's own forms hold only ids it listed; the scan results page says how many could not be read.
   if (from_reclaim(req)) return PageReply::redirect(reclaim_return(req, ok, fail));
-  return PageReply::redirect("/scan-results?bulk_ok=" + std::to_string(ok) + "&bulk_fail=" + std::to_string(fail));
+  std::string unread = unreadable_count > 0 ? "&unreadable=" + std::to_string(unreadable_count) : "";
+  return PageReply::redirect("/scan-results?bulk_ok=" + std::to_string(ok) + "&bulk_fail=" + std::to_string(fail) +
+                             unread);
 }
 
 PageReply scan_result_delete(const PageRequest& req) {
   if (!confirmed(req)) return PageReply::redirect("/scan-results");
+  long long result_id = req.path_int.at("result_id");
+  if (result_id <= 0) return unusable_id(result_id);
   auto client = _get_client();
   if (!client) return PageReply::redirect("/settings");
 
-  long long result_id = req.path_int.at("result_id");
+  // On record before the DELETE is sent, so a run killed meanwhile still
+  // leaves what went; without that record nothing goes.
+  json named = json::object();
+  describe_results(*client, {result_id}, named);
+  json started = {{keys::action, actions::scan_result_delete_started}, {keys::result_id, result_id}};
+  started.update(named);
+  if (auto refusal = audit::_audit_first(started)) return deletion_refused(*refusal, "/scan-results");
+
   json record = {{keys::action, actions::scan_result_delete}, {keys::result_id, result_id}};
-  describe_results(*client, {result_id}, record);
+  record.update(named);
   try {
     client->delete_scan_result(result_id);
     record[keys::result] = "ok";
@@ -322,7 +376,9 @@ const PageRegistration kPages{
       r.add("POST", "/scan-results/delete/<int:result_id>", scan_result_delete);
       r.add("GET", "/scan-zones", scan_zones_view);
     },
-    {{"scan_results.html", "Scan results", "scan_results"}, {"scan_zones.html", "Scan zones", "scan_zones"}},
+    {{"scan_results.html", "Scan results", "scan_results"},
+     {"scan_zones.html", "Scan zones", "scan_zones"},
+     {"deletion_refused.html", "Nothing was deleted", "scan_results"}},
     {{80, "scan_results", "Scan results", "/scan-results"}, {90, "scan_zones", "Scan zones", "/scan-zones"}}};
 
 }  // namespace tallywick::pages

@@ -42,6 +42,7 @@ enum class Shown { stored, saved, not_saved };
 struct SaveNotes {
   bool secret_kept = false;         // a blank secret field took the stored secret
   bool secret_not_kept = false;     // one is stored, but for another server or access key
+  bool secret_not_kept_tls = false; // one is stored, but the form turns certificate checks off
   json missing = json::array();     // the fields an incomplete form lacked
 };
 
@@ -62,7 +63,8 @@ PageReply settings_page(const ScCreds& c, Shown shown, const char* message_key =
               {"missing", notes.missing},
               {"missing_text", missing_text(notes.missing)},
               {"secret_kept", notes.secret_kept},
-              {"secret_not_kept", notes.secret_not_kept}};
+              {"secret_not_kept", notes.secret_not_kept},
+              {"secret_not_kept_tls", notes.secret_not_kept_tls}};
   if (message_key) ctx[message_key] = message;
   return PageReply::page("settings.html", std::move(ctx));
 }
@@ -92,8 +94,13 @@ PageReply settings_save_sc(const PageRequest& req) {
     std::optional<ScCreds> stored = sc::creds::load();
     if (stored && !stored->secret_key.empty()) {
       if (stored->access_key == c.access_key && !c.url.empty() && stored->base_url() == c.base_url()) {
-        c.secret_key = stored->secret_key;
-        notes.secret_kept = true;
+        // Turning verification off weakens the connection the secret travels on: it is asked for again.
+        if (stored->verify_tls && !c.verify_tls) {
+          notes.secret_not_kept_tls = true;
+        } else {
+          c.secret_key = stored->secret_key;
+          notes.secret_kept = true;
+        }
       } else if (stored->access_key == c.access_key && c.url.empty()) {
         secret_pending = true;
       } else {
@@ -129,7 +136,14 @@ PageReply settings_save_sc(const PageRequest& req) {
   std::string success = "Connected \u2014 SC " + json_as_text(version) + " as " + user_label(user) +
                         (has_names ? " (" + name_part(user, "firstname") + " " + name_part(user, "lastname") + ")" : "") +
                         ".";
-  sc::creds::save(c);
+  try {
+    sc::creds::save(c);
+  } catch (const std::exception& e) {
+    // The test passed but nothing was stored (a read-only or full data directory):
+    // say so rather than a bare 500. Nothing changed, so nothing is recorded.
+    return settings_page(c, Shown::not_saved, "error",
+                         "The connection works, but the settings could not be saved: " + std::string(e.what()), notes);
+  }
   json record = {{keys::action, actions::settings_save}, {keys::result, "ok"}, {keys::sc_version, version}, {keys::user, username}};
   if (notes.secret_kept) record[keys::secret_key_kept] = true;
   _audit(record);

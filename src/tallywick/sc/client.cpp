@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "tallywick/json_text.h"
+#include "tallywick/secret_scrub.h"
 #include "tallywick/sc/convert.h"
 #include "tallywick/sc/curl_session.h"
 #include "tallywick/sc/reply_json.h"
@@ -27,7 +28,6 @@ constexpr const char* kText403 =
 constexpr std::size_t kPreviewChars = 300;
 // The parser quotes the token it stopped in, which can be a whole long string.
 constexpr std::size_t kParserMessageChars = 300;
-constexpr const char* kRedacted = "[redacted]";
 constexpr std::size_t kSynopsisChars = 200;
 
 constexpr const char* kRepoFields = "id,name,description,type,ipCount,lastSyncTime";
@@ -260,15 +260,17 @@ std::vector<Entitlement> read_entitlements(const ordered_json& rec) {
 
 }  // namespace
 
+// The keys stay held while the client lives, so that what leaves the program meanwhile is cleaned of them.
 struct TenableScClient::Session : CurlSession {
-  using CurlSession::CurlSession;
+  Session(const ScCreds& c, double timeout)
+      : CurlSession("accesskey=" + c.access_key + "; secretkey=" + c.secret_key, c.verify_tls, timeout),
+        held({c.access_key, c.secret_key}) {}
+  HeldKeys held;
 };
 
 TenableScClient::TenableScClient(ScCreds creds, double timeout)
     : creds_(std::move(creds)), timeout_(timeout) {
-  _sess = std::make_unique<Session>(
-      "accesskey=" + creds_.access_key + "; secretkey=" + creds_.secret_key, creds_.verify_tls,
-      timeout_);
+  _sess = std::make_unique<Session>(creds_, timeout_);
 }
 
 TenableScClient::~TenableScClient() = default;
@@ -280,15 +282,9 @@ std::string TenableScClient::_url(std::string_view path) const {
 }
 
 std::string TenableScClient::_scrub(std::string text) const {
-  // The whole header value first, so that an echoed header reads as one mark.
-  const std::string secrets[] = {"accesskey=" + creds_.access_key + "; secretkey=" + creds_.secret_key,
-                                 creds_.access_key, creds_.secret_key};
-  for (const std::string& secret : secrets) {
-    if (secret.empty()) continue;
-    for (std::size_t pos = 0; (pos = text.find(secret, pos)) != std::string::npos; pos += std::strlen(kRedacted))
-      text.replace(pos, secret.size(), kRedacted);
-  }
-  return text;
+  // The whole header value too, so that an echoed header reads as one mark.
+  return scrub_keys(std::move(text), {"accesskey=" + creds_.access_key + "; secretkey=" + creds_.secret_key,
+                                      creds_.access_key, creds_.secret_key});
 }
 
 // Server text reaches error messages through the reply body, the parser's
@@ -324,13 +320,9 @@ std::string TenableScClient::_request_text(const std::string& method, const std:
 }
 
 void TenableScClient::_scrub_values(ordered_json& v) const {
-  // A key spelled with escapes passes the raw text unseen; the decoded strings are cleaned too.
-  if (v.is_string()) {
-    std::string& s = v.get_ref<std::string&>();
-    s = _scrub(std::move(s));
-  } else if (v.is_structured()) {
-    for (auto& member : v) _scrub_values(member);
-  }
+  // Member names as well as values: a record shown whole shows its names too.
+  scrub_keys_json(v, {"accesskey=" + creds_.access_key + "; secretkey=" + creds_.secret_key, creds_.access_key,
+                      creds_.secret_key});
 }
 
 ordered_json TenableScClient::_request(const std::string& method, const std::string& path,

@@ -18,6 +18,7 @@
 #include "tallywick/json_depth.h"
 #include "tallywick/json_text.h"
 #include "tallywick/paths.h"
+#include "tallywick/secret_scrub.h"
 #include "tallywick/text.h"
 
 namespace fs = std::filesystem;
@@ -111,7 +112,10 @@ std::optional<ScCreds> load() {
   // Settings lie here: an older version or a hand-made directory may let others in.
   make_owner_only(p.parent_path());
   if (failed) return std::nullopt;
-  return parse(text);
+  auto c = parse(text);
+  // Whatever leaves the program from now on is cleaned of the stored keys.
+  hold_stored_keys(c ? std::vector<std::string>{c->access_key, c->secret_key} : std::vector<std::string>{});
+  return c;
 }
 
 std::string serialise(const ScCreds& c) {
@@ -125,21 +129,11 @@ std::string serialise(const ScCreds& c) {
 }
 
 int remove_leftover_saves() {
-  int removed = 0;
   try {
-    fs::path dir = paths::sc_creds_path().parent_path();
-    std::error_code ec;
-    const auto cutoff = fs::file_time_type::clock::now() - std::chrono::seconds(10);
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.rfind("sc.json.new.", 0) != 0 || !entry.is_regular_file(ec) || entry.is_symlink(ec)) continue;
-      if (entry.last_write_time(ec) > cutoff || ec) continue;
-      if (::unlink(entry.path().c_str()) == 0) ++removed;
-    }
+    return remove_leftover_replacements(paths::sc_creds_path());
   } catch (const std::exception&) {
-    // No data directory yet, or one that cannot be used: nothing left over to remove.
+    return 0;  // no data directory yet, or one that cannot be used
   }
-  return removed;
 }
 
 void save(const ScCreds& c) {
@@ -149,6 +143,7 @@ void save(const ScCreds& c) {
   std::string text = serialise(c);
 
   replace_file(target, text, "settings");
+  hold_stored_keys({c.access_key, c.secret_key});
 }
 
 void clear() {
@@ -156,6 +151,7 @@ void clear() {
   std::error_code ec;
   if (fs::symlink_status(p, ec).type() == fs::file_type::not_found) return;
   fs::remove(p);  // errors escape
+  hold_stored_keys({});
 }
 
 }  // namespace creds

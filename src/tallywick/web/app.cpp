@@ -17,6 +17,7 @@
 
 #include "tallywick/console.h"
 #include "tallywick/paths.h"
+#include "tallywick/secret_scrub.h"
 #include "tallywick/web/bounded_server.h"
 #include "tallywick/web/csv.h"
 #include "tallywick/web/form_parse.h"
@@ -153,7 +154,7 @@ class AppImpl : public App {
       BoundedServer::close_after_response();
       return HR::Handled;
     }
-    if (!cross_site_allowed(req) || !origin_allowed(req, port_)) {
+    if (!cross_site_allowed(req) || !origin_allowed(req, port_) || !speculation_allowed(req, port_)) {
       res.status = 403;
       res.set_content("Forbidden: cross-site request refused.\n", "text/plain; charset=utf-8");
       return HR::Handled;
@@ -226,6 +227,31 @@ class AppImpl : public App {
     run(*m.route, preq, req, res);
   }
 
+  // A download reads the server as a heavy view does, and may hold as much:
+  // it waits its turn (leaving the queue when its client goes) and keeps it
+  // until its last piece is written; the page's own turn is the same one.
+  static PageHandler download_in_turn(const PageHandler& handler) {
+    return [handler](const PageRequest& preq) {
+      auto turn = std::make_shared<HeavyViewTurn>();
+      HeavyViewTurn::Shared within;
+      PageReply reply = handler(preq);
+      if (reply.writer)
+        reply.writer = [turn, writer = std::move(reply.writer)](const PageReply::PieceWriter& write) { writer(write); };
+      return reply;
+    };
+  }
+
+  // Nothing a page shows holds a key of the connection, in any spelling; only
+  // the settings form's own access-key field shows the key it is about.
+  static void scrub_context(json& ctx) {
+    std::optional<json> own_access_key;
+    if (ctx.is_object() && ctx.contains("creds") && ctx["creds"].is_object() && ctx["creds"].contains("access_key"))
+      own_access_key = ctx["creds"]["access_key"];
+    scrub_held_json(ctx);
+    if (own_access_key && ctx.contains("creds") && ctx["creds"].is_object())
+      ctx["creds"]["access_key"] = std::move(*own_access_key);
+  }
+
   void fill_request(const httplib::Request& req, PageRequest& preq) const {
     preq.method = req.method;
     preq.path = req.path;
@@ -236,6 +262,7 @@ class AppImpl : public App {
   void run(const Route& route, const PageRequest& preq, const httplib::Request& req, httplib::Response& res) {
     auto render = [this](PageReply& reply) {
       if (reply.template_name.empty()) return;
+      scrub_context(reply.context);
       if (options_.on_render) options_.on_render(reply.template_name, reply.context);
       reply.body = render_page(reply.template_name, reply.context);
       reply.content_type = "text/html; charset=utf-8";
@@ -261,6 +288,8 @@ class AppImpl : public App {
             });
         return;
       }
+      // A rendered page was cleaned through its context; a body of its own is cleaned here.
+      if (reply.template_name.empty()) reply.body = scrub_held(std::move(reply.body));
       if (!reply.body.empty() || reply.status < 400) res.set_content(reply.body, reply.content_type);
     };
     try {
@@ -273,7 +302,8 @@ class AppImpl : public App {
       }
       // A download is read whole before it is sent; a client that went away
       // stops its reading of the server, as a closed tab does.
-      PageReply reply = req.method == "GET" ? run_watched(route.handler, preq, &BoundedServer::client_gone)
+      PageReply reply = req.method == "GET" ? run_watched(download_in_turn(route.handler), preq,
+                                                          &BoundedServer::client_gone)
                                             : route.handler(preq);
       render(reply);
       finish(reply);
@@ -287,6 +317,11 @@ class AppImpl : public App {
       res.status = 500;
       if (auto problem = data_dir_problem(std::current_exception()))
         res.set_content(*problem, "text/plain; charset=utf-8");
+      else if (auto cause = failure_cause(std::current_exception())) {
+        std::string page = error_page(500);
+        page.insert(page.find("</p>") + 4, "<p><bdi>" + escape_html(*cause) + "</bdi></p>");
+        res.set_content(scrub_held(std::move(page)), "text/html; charset=utf-8");
+      }
       return;
     }
   }

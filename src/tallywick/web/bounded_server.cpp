@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -38,11 +39,13 @@ const char* reason(int status) {
 }  // namespace
 
 // The open connections and which of them wait for a request (idle, or with
-// its head still arriving) since when. When every slot is taken, the one that
-// has waited longest gives way: a flood of idle or slow sockets costs the
-// flooder its own oldest connections, never the operator's next request.
+// its head still arriving) since when, and which are receiving a body how
+// fast. When every slot is taken, the one that has waited longest (or whose
+// body is slower than the bound) gives way: a flood of idle or slow sockets
+// costs the flooder its own oldest connections, never the operator's next request.
 class ConnectionRegistry {
  public:
+  explicit ConnectionRegistry(const ServerBounds& b) : min_rate_(b.min_body_bytes_per_second), grace_(b.body_grace) {}
   void add(int sock) {
     std::lock_guard<std::mutex> lk(m_);
     conns_[sock] = Entry{};
@@ -58,14 +61,32 @@ class ConnectionRegistry {
     if (yes && !it->second.waiting) it->second.since = Clock::now();
     it->second.waiting = yes;
   }
+  // A body began arriving at `since` and `bytes` of it are in; `done` once it is whole.
+  void body(int sock, Clock::time_point since, std::size_t bytes, bool done) {
+    std::lock_guard<std::mutex> lk(m_);
+    auto it = conns_.find(sock);
+    if (it == conns_.end()) return;
+    it->second.in_body = !done;
+    it->second.body_since = since;
+    it->second.body_bytes = bytes;
+  }
   // Shuts down the connection waiting longest; its thread then ends on its own.
   // The socket stays open until its thread removes it, so no reused number is hit.
   bool evict_longest_waiting() {
     std::lock_guard<std::mutex> lk(m_);
     auto victim = conns_.end();
-    for (auto it = conns_.begin(); it != conns_.end(); ++it)
-      if (it->second.waiting && !it->second.evicted && (victim == conns_.end() || it->second.since < victim->second.since))
+    const auto now = Clock::now();
+    Clock::time_point victim_since{};
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+      if (it->second.evicted) continue;
+      std::optional<Clock::time_point> since;
+      if (it->second.waiting) since = it->second.since;
+      else if (it->second.in_body && slow_body(it->second, now)) since = it->second.body_since;
+      if (since && (victim == conns_.end() || *since < victim_since)) {
         victim = it;
+        victim_since = *since;
+      }
+    }
     if (victim == conns_.end()) return false;
     victim->second.evicted = true;
     ::shutdown(victim->first, SHUT_RDWR);
@@ -77,7 +98,18 @@ class ConnectionRegistry {
     bool waiting = false;
     bool evicted = false;
     Clock::time_point since = Clock::now();
+    bool in_body = false;
+    Clock::time_point body_since{};
+    std::size_t body_bytes = 0;
   };
+  bool slow_body(const Entry& e, Clock::time_point now) const {
+    auto elapsed = now - e.body_since;
+    if (elapsed < grace_) return false;
+    double seconds = std::chrono::duration<double>(elapsed).count();
+    return static_cast<double>(e.body_bytes) < static_cast<double>(min_rate_) * seconds;
+  }
+  const std::size_t min_rate_;
+  const std::chrono::milliseconds grace_;
   std::mutex m_;
   std::map<int, Entry> conns_;
 };
@@ -174,6 +206,10 @@ class ConnStream final : public httplib::Stream {
   ~ConnStream() { registry_.remove(sock_); }
 
   Head read_head() {
+    if (body_open_) {  // a body left unread: this connection is not kept anyway
+      body_open_ = false;
+      registry_.body(sock_, body_since_, body_bytes_, true);
+    }
     registry_.waiting(sock_, true);
     Head head = read_head_bytes();
     registry_.waiting(sock_, false);
@@ -190,6 +226,7 @@ class ConnStream final : public httplib::Stream {
       if (fill(Clock::now() + b_.io_pause) <= 0) return Head::closed;
     }
     auto start = Clock::now();
+    content_length_ = 0;
     auto head_deadline = start + b_.head_deadline;
     request_deadline_ = start + b_.request_deadline;
 
@@ -215,7 +252,11 @@ class ConnStream final : public httplib::Stream {
         scan = nl + 1;
         continue;
       }
-      if (len == 1 || (len == 2 && buf_[scan] == '\r')) return Head::ok;  // the blank line ends the head
+      if (len == 1 || (len == 2 && buf_[scan] == '\r')) {  // the blank line ends the head
+        start_body(nl + 1);
+        return Head::ok;
+      }
+      if (iequals_prefix(buf_, scan, "content-length:")) content_length_ = length_value(buf_.substr(scan + 15, len - 15));
       if (++lines > b_.max_header_lines || nl + 1 - header_start_ > b_.max_header_bytes) return Head::too_large;
       // Pages are never range-served: a Range header is dropped before the
       // library turns it into a multi-part answer of every range asked for.
@@ -291,8 +332,39 @@ class ConnStream final : public httplib::Stream {
     do {
       n = ::recv(sock_, chunk, sizeof chunk, 0);
     } while (n < 0 && errno == EINTR);
-    if (n > 0) buf_.append(chunk, static_cast<std::size_t>(n));
+    if (n > 0) {
+      buf_.append(chunk, static_cast<std::size_t>(n));
+      if (body_open_) note_body(static_cast<std::size_t>(n));
+    }
     return n;
+  }
+
+  // The stated length of a body, 0 when it states none that reads.
+  static std::size_t length_value(const std::string& v) {
+    std::size_t n = 0, digits = 0;
+    for (char c : v) {
+      if (c >= '0' && c <= '9') {
+        if (++digits > 15) return 0;
+        n = n * 10 + static_cast<std::size_t>(c - '0');
+      } else if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+        return 0;
+      }
+    }
+    return n;
+  }
+
+  // The head ends at `body_at` in the buffer: the body's clock starts now.
+  void start_body(std::size_t body_at) {
+    body_open_ = content_length_ > 0;
+    body_since_ = Clock::now();
+    body_bytes_ = 0;
+    if (body_open_) note_body(buf_.size() - body_at);
+  }
+
+  void note_body(std::size_t n) {
+    body_bytes_ += n;
+    if (body_bytes_ >= content_length_) body_open_ = false;
+    registry_.body(sock_, body_since_, body_bytes_, !body_open_);
   }
 
   template <class Fn>
@@ -313,6 +385,10 @@ class ConnStream final : public httplib::Stream {
   std::string buf_;  // received, not yet handed to the library from off_ on
   std::size_t off_ = 0;
   std::size_t header_start_ = 0;
+  std::size_t content_length_ = 0;  // of the current request's body
+  bool body_open_ = false;          // its body is still arriving
+  Clock::time_point body_since_{};
+  std::size_t body_bytes_ = 0;
   Clock::time_point request_deadline_ = Clock::now();
   Clock::duration write_budget_{};
   bool writing_ = false;
@@ -345,7 +421,7 @@ void linger_close(int sock) {
 BoundedServer::~BoundedServer() = default;
 
 BoundedServer::BoundedServer(ServerBounds bounds, std::function<void(httplib::Response&)> dress)
-    : bounds_(bounds), dress_(std::move(dress)), registry_(std::make_unique<ConnectionRegistry>()) {
+    : bounds_(bounds), dress_(std::move(dress)), registry_(std::make_unique<ConnectionRegistry>(bounds_)) {
   int max = bounds_.max_connections;
   ConnectionRegistry* registry = registry_.get();
   new_task_queue = [max, registry] { return new BoundedThreads(max, *registry); };

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "tallywick/json_text.h"
+#include "tallywick/secret_scrub.h"
 
 namespace tallywick::web {
 
@@ -58,9 +59,11 @@ std::string percent_encode_path(const std::string& path) {
 }  // namespace
 
 std::string csv_field(std::string_view text) {
+  // No key of the connection leaves in a download, however it is spelled.
+  std::string clean = scrub_held(std::string(text));
   std::string s;
-  if (formula_like(text)) s.push_back('\'');
-  s.append(text);
+  if (formula_like(clean)) s.push_back('\'');
+  s.append(clean);
   if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
   std::string q = "\"";
   q.reserve(s.size() + 8);

@@ -18,6 +18,8 @@ int g_running = 0;
 // How often a waiting view looks whether its browser is still there.
 constexpr auto kLook = std::chrono::milliseconds(100);
 
+thread_local bool tl_shared = false;  // a turn held for this thread's work covers it
+
 }  // namespace
 
 void set_heavy_view_limit(int n) {
@@ -34,6 +36,7 @@ int heavy_view_limit() {
 }
 
 HeavyViewTurn::HeavyViewTurn() {
+  if (tl_shared) return;
   ViewProgress* progress = ViewProgress::current();
   std::unique_lock lock(g_mu);
   while (g_running >= g_limit) {
@@ -47,15 +50,20 @@ HeavyViewTurn::HeavyViewTurn() {
     g_cv.wait_for(lock, kLook);
   }
   ++g_running;
+  held_ = true;
   if (progress) progress->set_queued(false);
 }
 
 HeavyViewTurn::~HeavyViewTurn() {
+  if (!held_) return;
   {
     std::lock_guard lock(g_mu);
     --g_running;
   }
   g_cv.notify_all();
 }
+
+HeavyViewTurn::Shared::Shared() : outer_(tl_shared) { tl_shared = true; }
+HeavyViewTurn::Shared::~Shared() { tl_shared = outer_; }
 
 }  // namespace tallywick::web

@@ -21,12 +21,29 @@ class ViewCancelled : public std::runtime_error {
 
 // Held by a heavy view for as long as it runs. Construction waits for a
 // turn; it throws ViewCancelled when the view is cancelled while it waits.
+// Within a Shared scope on the same thread it is that scope's turn, taken once.
 class HeavyViewTurn {
  public:
   HeavyViewTurn();
   ~HeavyViewTurn();
   HeavyViewTurn(const HeavyViewTurn&) = delete;
   HeavyViewTurn& operator=(const HeavyViewTurn&) = delete;
+
+  // While it lives, turns taken on this thread are the one already held
+  // (a download's turn, taken by the frame, covers the page's own).
+  class Shared {
+   public:
+    Shared();
+    ~Shared();
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+
+   private:
+    bool outer_;
+  };
+
+ private:
+  bool held_ = false;
 };
 
 }  // namespace tallywick::web

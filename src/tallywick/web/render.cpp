@@ -200,6 +200,8 @@ void add_layout_values(mst::data& data, const std::string& template_name) {
 
 }  // namespace
 
+std::string escape_html(const std::string& text) { return mst::html_escape(text); }
+
 std::string format_count(long long n) { return format_number(std::to_string(n)); }
 
 std::vector<std::string> template_names() {

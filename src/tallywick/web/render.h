@@ -20,6 +20,9 @@ std::string render_layout_head(const std::string& template_name);
 // helpers but without the layout; pages embed it raw.
 std::string render_fragment(const std::string& template_name, const nlohmann::json& context);
 
+// `text` escaped for HTML, as templates escape values.
+std::string escape_html(const std::string& text);
+
 // A whole number with thousands separators, as pages show numbers.
 std::string format_count(long long n);
 

@@ -68,6 +68,19 @@ bool top_level_navigation(const httplib::Request& req) {
   return read && mode == "navigate" && (dest.empty() || dest == "document");
 }
 
+// The origin part of a Referer ("http://127.0.0.1:8765" of ".../repos?x").
+std::string referer_origin(const std::string& ref) {
+  auto scheme = ref.find("://");
+  auto slash = ref.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  return slash == std::string::npos ? ref : ref.substr(0, slash);
+}
+
+bool speculative(const httplib::Request& req) {
+  std::string purpose =
+      lower_ascii(req.get_header_value("Sec-Purpose")) + " " + lower_ascii(req.get_header_value("Purpose"));
+  return purpose.find("prefetch") != std::string::npos || purpose.find("prerender") != std::string::npos;
+}
+
 }  // namespace
 
 bool host_allowed(const httplib::Request& req, int port) {
@@ -94,6 +107,18 @@ bool origin_allowed(const httplib::Request& req, int port) {
   return top_level_navigation(req);
 }
 
+bool speculation_allowed(const httplib::Request& req, int port) {
+  bool has_referer = req.has_header("Referer");
+  bool our_referer = has_referer && our_origin(referer_origin(req.get_header_value("Referer")), port);
+  if (speculative(req)) return our_referer;
+  if (has_referer && !our_referer && !req.has_header("Origin")) {
+    // An honest link from another site says so in its fetch metadata and may pass as a navigation.
+    std::string site = lower_ascii(req.get_header_value("Sec-Fetch-Site"));
+    return site == "cross-site" || site == "same-site";
+  }
+  return true;
+}
+
 bool asks_upgrade(const httplib::Request& req) {
   if (req.has_header("Upgrade") || req.has_header("Sec-WebSocket-Key")) return true;
   return lower_ascii(req.get_header_value("Connection")).find("upgrade") != std::string::npos;
@@ -109,11 +134,7 @@ bool same_origin(const httplib::Request& req, int port) {
     if (origin == "null") return site == "same-origin";
     return ours(origin);
   }
-  if (req.has_header("Referer")) {
-    std::string ref = req.get_header_value("Referer");
-    auto slash = ref.find('/', ref.find("://") == std::string::npos ? 0 : ref.find("://") + 3);
-    return ours(slash == std::string::npos ? ref : ref.substr(0, slash));
-  }
+  if (req.has_header("Referer")) return ours(referer_origin(req.get_header_value("Referer")));
   return true;
 }
 

@@ -23,6 +23,13 @@ bool cross_site_allowed(const httplib::Request& req);
 // another local port carries no fetch metadata, only its Origin.
 bool origin_allowed(const httplib::Request& req, int port);
 
+// A prefetch or prerender (Sec-Purpose, Purpose) would run a page, read the
+// server and write audit records while the operator is on another site; our
+// own pages never ask for one. It is refused unless its Referer is our own
+// origin, and so is any request that brings another site's Referer without an
+// Origin while its fetch metadata claims it came from no other site.
+bool speculation_allowed(const httplib::Request& req, int port);
+
 // The program has no WebSocket or other upgraded protocol.
 bool asks_upgrade(const httplib::Request& req);
 

@@ -24,6 +24,11 @@ struct ServerBounds {
   // bound, head and body within the second (408 and close otherwise).
   std::chrono::milliseconds head_deadline{10000};
   std::chrono::milliseconds request_deadline{30000};
+  // A body must arrive at this rate at least, counted from the end of its
+  // head; after the grace a slower one may be closed to make room, as a
+  // trickling head may.
+  std::size_t min_body_bytes_per_second = 1024;
+  std::chrono::milliseconds body_grace{250};
   // Longest pause between two reads or two writes within a request.
   std::chrono::milliseconds io_pause{5000};
   // Time a client may keep an answer waiting in all (the time the program

@@ -11,6 +11,7 @@
 #include <httplib.h>
 
 #include "tallywick/progress.h"
+#include "tallywick/sc/client.h"
 #include "tallywick/web/render.h"
 
 namespace tallywick::web {
@@ -63,7 +64,10 @@ const char* kFailedContent =
 std::string rest_of_page(const std::string& head, ViewState& v, const ReportFailure& report) {
   if (v.failure) {
     report(v.failure);
-    return "</div>\n" + std::string(kFailedContent) + "</main></body></html>\n";
+    std::string content = kFailedContent;
+    if (auto cause = failure_cause(v.failure))
+      content.insert(content.find("</p>") + 4, "<p><bdi>" + escape_html(*cause) + "</bdi></p>");
+    return "</div>\n" + content + "</main></body></html>\n";
   }
   const std::string& body = v.reply.body;
   if (!v.reply.location.empty())
@@ -101,6 +105,16 @@ void start_view(const std::shared_ptr<ViewState>& view, std::function<PageReply(
 }
 
 }  // namespace
+
+std::optional<std::string> failure_cause(std::exception_ptr failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const sc::ScReplyError& e) {
+    return "The reply from the server was not what this page reads: " + std::string(e.what());
+  } catch (...) {
+  }
+  return std::nullopt;
+}
 
 void may_stream(const std::string& template_name) {
   ViewState* v = tl_view;

@@ -5,7 +5,9 @@
 // (no script): the notice's last line is the only one shown, it appears only
 // after a moment (so a quick page never flickers), and it is hidden once the
 // content follows it.
+#include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "tallywick/web/page.h"
@@ -32,6 +34,11 @@ using ReportFailure = std::function<void(std::exception_ptr)>;
 void run_streamable(const PageHandler& handler, const PageRequest& req, httplib::Response& res,
                     const RenderReply& render, const ReportFailure& report,
                     const std::function<void(PageReply&)>& finish, const std::function<void()>& before_stream);
+
+// What the operator is told of a failure that ended a page: for a server
+// reply of an unexpected shape, its description; nothing for other failures
+// (their details go to the console only).
+std::optional<std::string> failure_cause(std::exception_ptr failure);
 
 // Runs `handler` for `req` on a thread of its own and waits for its reply, as
 // for a download: when `client_gone` says the client went away, the requests
