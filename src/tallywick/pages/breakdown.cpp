@@ -9,6 +9,7 @@
 
 #include "tallywick/json_text.h"
 #include "tallywick/pages/day_count.h"
+#include "tallywick/pages/error_help.h"
 #include "tallywick/pages/examined.h"
 #include "tallywick/pages/license_figures.h"
 #include "tallywick/pages/page_kit.h"
@@ -160,10 +161,7 @@ PageReply breakdown_view(const PageRequest& req) {
     options.all = true;  // a breakdown of part of the rows would not add up
     sc::CollectedRows c = sc::collect_all_rows(*client, options);
     std::vector<sc::ScanResultRow> results = client->list_scan_results();
-    std::vector<long long> ids;
-    ids.reserve(results.size());
-    for (const auto& r : results) ids.push_back(r.id);
-    std::vector<sc::ResultAddresses> held = sc::read_result_addresses(*client, ids, req.concurrency);
+    std::vector<sc::ResultAddresses> held = sc::read_result_addresses(*client, results, req.concurrency);
     scans::ReclaimPlan plan = scans::plan_reclaim(results, held, read_scan_definitions(*client));
     std::vector<sc::ScanZone> zones;
     std::optional<std::string> zones_error;
@@ -265,7 +263,11 @@ PageReply breakdown_view(const PageRequest& req) {
     ctx["freed_not_in_rows"] = b.freed_not_in_rows;
     ctx["has_freed_not_in_rows"] = b.freed_not_in_rows > 0;
     json unreadable = json::array();
-    for (const auto& u : plan.unreadable) unreadable.push_back(scans::to_json(u));
+    for (const auto& u : plan.unreadable) {
+      json j = scans::to_json(u);
+      j["error_more_html"] = error_more_html(u.error, u.words);
+      unreadable.push_back(std::move(j));
+    }
     ctx["unreadable"] = std::move(unreadable);
     ctx["unreadable_count"] = static_cast<long long>(plan.unreadable.size());
     ctx["results_unreadable"] = readings.results_unreadable;
@@ -279,7 +281,7 @@ PageReply breakdown_view(const PageRequest& req) {
     ctx["not_ipv4"] = b.not_ipv4;
     ctx["csv_href"] = "/breakdown?format=csv&days=" + std::to_string(days);
   } catch (const ScError& e) {
-    ctx["error"] = e.what();
+    add_server_error(ctx, e);
   }
   return PageReply::page("breakdown.html", std::move(ctx));
 }

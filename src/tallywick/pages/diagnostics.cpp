@@ -59,8 +59,12 @@ PageReply diagnostics_view(const PageRequest&) {
               {"audit_path", audit_path},
               {"audit_read_error", log.error ? json(*log.error) : json(nullptr)}};
   add_append_failure(ctx, audit_path);
-  if (probe.is_object() && probe.value("ok", true) == false && probe["error"].is_string())
-    ctx["probe_help_html"] = error_help_html(probe["error"].get<std::string>());
+  if (probe.is_object() && probe.value("ok", true) == false && probe["error"].is_string()) {
+    sc::ServerWords words;
+    if (const auto w = probe.find("server_words"); w != probe.end() && w->is_object())
+      words = {w->value("text", ""), w->value("code", 0LL)};
+    ctx["probe_help_html"] = error_help_html(probe["error"].get<std::string>(), words);
+  }
   return PageReply::page("diagnostics.html", std::move(ctx));
 }
 

@@ -36,7 +36,10 @@ nlohmann::json probe_server(const ScCreds& creds) {
     ordered_json who = client.whoami();
     return {{"ok", true}, {"version", reply_member(sys, "version")}, {"user", reply_member(who, "username")}};
   } catch (const ScError& e) {
-    return {{"ok", false}, {"error", e.what()}};
+    nlohmann::json failed = {{"ok", false}, {"error", e.what()}};
+    if (!e.server_words().text.empty() || e.server_words().code != 0)
+      failed["server_words"] = {{"text", e.server_words().text}, {"code", e.server_words().code}};
+    return failed;
   }
 }
 
