@@ -62,7 +62,6 @@ TEST(CurrentReplies, RepositoriesWithoutACountReadNotReported) {
   EXPECT_EQ(repos[0].id, 1);
   EXPECT_EQ(repos[0].name, "Local");
   EXPECT_FALSE(repos[0].ip_count_reported);
-  EXPECT_EQ(tallywick::sc::to_json(repos[0])["ip_count_reported"], false);
 }
 
 TEST(CurrentReplies, ScanResultsIncludingAnErroredRun) {

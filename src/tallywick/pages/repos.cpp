@@ -132,6 +132,7 @@ PageReply repos_view(const PageRequest& req) {
       json row = to_json(r);
       row["rank"] = rows.size() + 1;
       row["has_sync"] = !r.last_sync.empty();
+      row["ip_count_reported"] = r.ip_count_reported;
       row["actual"] = actual;
       row["difference"] = actual - r.ip_count;
       row["differs"] = r.ip_count_reported && actual != r.ip_count;

@@ -14,7 +14,7 @@ bool RepoSummary::is_local() const {
 json to_json(const RepoSummary& r) {
   return {{"id", r.id},           {"name", r.name},         {"description", r.description},
           {"type", r.type},       {"ip_count", r.ip_count}, {"last_sync", r.last_sync},
-          {"is_local", r.is_local()}, {"ip_count_reported", r.ip_count_reported}};
+          {"is_local", r.is_local()}};
 }
 
 json to_json(const IpRow& r) {
