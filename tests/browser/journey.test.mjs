@@ -54,7 +54,14 @@ test('wrong keys: the connection test fails with the server\'s refusal and nothi
   await saveSettings(page, { secret: 'wrong-secret-key' });
   const alert = page.getByRole('alert');
   assert.equal((await alert.innerText()).trim(), `Connection failed: ${env.shape === '6' ? MSG_403 : MSG_401}`);
-  assert.equal(await page.locator('.server-words').count(), 0, 'a refusal without words shows none');
+  // What the server said stands beside the message; a 6.x refusal of bad keys says nothing.
+  const words = page.locator('.server-words');
+  if (env.shape === '6') {
+    assert.equal(await words.count(), 0, 'a refusal without words shows none');
+  } else {
+    assert.equal((await words.innerText()).trim(),
+      'The server said: “Invalid login credentials: the API key was not accepted” (error 74)');
+  }
   // The form keeps what was entered, except the secret, which no page shows.
   assert.equal(await page.getByLabel('Server URL').inputValue(), env.sim);
   assert.equal(await page.getByLabel('Access key').inputValue(), env.access);
