@@ -53,9 +53,7 @@ PlanRun plan_once(const std::string& sim_url, int concurrency) {
   auto t0 = std::chrono::steady_clock::now();
   tallywick::sc::TenableScClient client(tallywick::sc::ScCreds{sim_url, kAccess, kSecret, true, ""});
   auto results = client.list_scan_results();
-  std::vector<long long> ids;
-  for (const auto& r : results) ids.push_back(r.id);
-  auto held = tallywick::sc::read_result_addresses(client, ids, concurrency);
+  auto held = tallywick::sc::read_result_addresses(client, results, concurrency);
   tallywick::scans::ScanDefinitions scans{true, client.list_scans(), ""};
   auto t1 = std::chrono::steady_clock::now();
   run.plan = tallywick::scans::plan_reclaim(results, held, scans);

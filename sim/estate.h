@@ -18,6 +18,13 @@ struct EstateParams {
   // numbers only in /rest/status, ipCount under typeFields, ipInfo without
   // lastSeen/firstSeen, findings without scanID. Changes no data.
   bool shape_58 = false;
+  // Answer as a Tenable.sc 6.x server does (--shape 6): a per-result query
+  // reads its result id and view inside `query` (an id only at the top gets
+  // the cumulative data; no view at all is refused with 142), the limited
+  // user gets 146 on per-result queries, wrong keys get a 403 with error_code
+  // 0 in a text/html body, activeIPs is a JSON number, and the failed run is
+  // listed as a 6.x server lists an errored run. Changes no data.
+  bool shape_6 = false;
   // Two recent results into repository 1 that bring new addresses, one an
   // accidental wide sweep (--recent-imports; recent_imports.h).
   bool recent_imports = false;

@@ -54,8 +54,14 @@ int error_code_for(int status) {
   }
 }
 
-void send_error(httplib::Response& res, int status, const std::string& msg) {
-  send_json(res, status, envelope("", error_code_for(status), msg));
+void send_error(httplib::Response& res, int status, const std::string& msg, int code = 0) {
+  send_json(res, status, envelope("", code ? code : error_code_for(status), msg));
+}
+
+bool is_result_query(const httplib::Request& req) {
+  if (req.path != "/rest/analysis") return false;
+  const json body = json::parse(req.body, nullptr, false);
+  return body.is_object() && body.value("sourceType", json()) == "individual";
 }
 
 std::string trim(const std::string& s) {
@@ -131,16 +137,22 @@ void Service::serve_rest(const httplib::Request& req, httplib::Response& res, Ha
   if (!apply_path_faults(f, req.path, res)) {
     if (h == &Service::not_found) {
       not_found(req, res, a);
+    } else if ((a == Access::Missing || a == Access::Invalid) && opt_.estate.shape_6) {
+      // As a 6.x server refuses bad keys: 403, an envelope without a code or words, labelled HTML.
+      res.status = 403;
+      res.set_content(dump(envelope("", 0, "")), "text/html");
     } else if (a == Access::Missing || a == Access::Invalid) {
       send_error(res, 401, a == Access::Missing ? "Authentication required: no X-ApiKey header"
                                                 : "Invalid login credentials: the API key was not accepted");
+    } else if (needs_repo_rights && a == Access::Limited && opt_.estate.shape_6 && is_result_query(req)) {
+      send_error(res, 403, "Group #15 does not have access to the Repository that contains the scan result.\n", 146);
     } else if (needs_repo_rights && a == Access::Limited) {
       send_error(res, 403, "You do not have permission to perform this action");
     } else {
       try {
         (this->*h)(req, res, a);
       } catch (const QueryError& e) {
-        send_error(res, e.status, e.what());
+        send_error(res, e.status, e.what(), e.code);
       }
     }
   }
@@ -169,7 +181,7 @@ void Service::get_repositories(const httplib::Request& req, httplib::Response& r
 void Service::post_analysis(const httplib::Request& req, httplib::Response& res, Access) {
   const json body = json::parse(req.body, nullptr, false);
   if (body.is_discarded()) throw QueryError(400, "The request body is not valid JSON");
-  const AnalysisRequest q = parse_analysis(body);
+  const AnalysisRequest q = parse_analysis(body, opt_.estate.shape_6);
   if (q.tool == "sumip" && q.scan_result_id == 0 && q.repo_ids.size() == 1) {
     auto it = opt_.faults.fail_pages.find(q.repo_ids[0]);
     const int64_t page = page_number(q.start, q.end);

@@ -81,12 +81,26 @@ Estate (deterministic for equal options):
   --licensed-ips N         licensed IPs reported by /rest/system and /rest/status
                            (default: 85% of the counted IPs at start, rounded down to
                            hundreds, at least 100)
-  --shape VERSION          reply shapes: "current" (default) or "5.8", as a Tenable.sc
-                           5.8 server answers: /rest/system without licensedIPs (the
-                           licensed IPs only in /rest/status), repository ipCount
-                           nested under typeFields, ipInfo with lastScan,
-                           lastAuthRun and lastUnauthRun but no lastSeen/firstSeen,
-                           vulndetails findings without scanID. The estate is the same.
+  --shape VERSION          reply shapes: "current" (default), "5.8" or "6". The estate
+                           is the same in each.
+                           "5.8", as a Tenable.sc 5.8 server answers: /rest/system
+                           without licensedIPs (the licensed IPs only in
+                           /rest/status), repository ipCount nested under
+                           typeFields, ipInfo with lastScan, lastAuthRun and
+                           lastUnauthRun but no lastSeen/firstSeen, vulndetails
+                           findings without scanID.
+                           "6", as a Tenable.sc 6.x server answers: an individual
+                           query reads scanID and view inside "query"; one whose
+                           query lacks scanID answers with the cumulative rows (no
+                           error), one without any view answers 403 error_code 142
+                           "Please specify a view for the individual data source.";
+                           the limited user's individual queries answer 403
+                           error_code 146 "Group #15 does not have access to the
+                           Repository that contains the scan result."; a missing
+                           or wrong key answers 403 with error_code 0, an empty
+                           error_msg and Content-Type text/html; /rest/status has
+                           activeIPs as a JSON number; the failed run is listed
+                           with progress [], scan id -1 (a number) and times "-1".
 
   What every estate holds (with --hosts 30 or more):
   - repositories "Corporate LAN" (1, Local), "DMZ" (2, Local), "Branch Offices"
@@ -178,8 +192,10 @@ Options parse_options(int argc, char** argv, bool& help) {
     } else if (arg == "--licensed-ips") o.licensed_ips = parse_number(arg, next(), 0, INT64_MAX);
     else if (arg == "--shape") {
       const std::string v = next();
-      if (v != "5.8" && v != "current") throw std::invalid_argument("--shape: expected 5.8 or current, got '" + v + "'");
+      if (v != "5.8" && v != "6" && v != "current")
+        throw std::invalid_argument("--shape: expected 5.8, 6 or current, got '" + v + "'");
       o.estate.shape_58 = v == "5.8";
+      o.estate.shape_6 = v == "6";
     }
     else if (arg == "--latency-ms") o.faults.latency_ms = static_cast<int>(parse_number(arg, next(), 0, 600000));
     else if (arg == "--fail-path") {

@@ -237,7 +237,7 @@ ojson repo_ref(const Repository& r) {
   return o;
 }
 
-AnalysisRequest parse_analysis(const json& body) {
+AnalysisRequest parse_analysis(const json& body, bool shape_6) {
   if (!body.is_object()) throw QueryError(400, "Analysis request must be a JSON object");
   if (body.value("type", json()) != "vuln") throw QueryError(400, "Invalid analysis type; only 'vuln' is supported");
   const json source = body.value("sourceType", json());
@@ -250,11 +250,16 @@ AnalysisRequest parse_analysis(const json& body) {
   if (!tool.is_string() || (tool != "sumip" && tool != "vulndetails"))
     throw QueryError(400, "Unsupported analysis tool: " + (tool.is_string() ? tool.get<std::string>() : tool.dump()));
   q.tool = tool.get<std::string>();
-  if (source == "individual") {
+  // A 6.x server looks for the result inside `query`; one named only at the
+  // top is not seen, and the query runs over the cumulative data, silently.
+  const json& holder = shape_6 ? query : body;
+  if (source == "individual" && shape_6 && !body.contains("view") && !query.contains("view"))
+    throw QueryError(403, "Please specify a view for the individual data source.\n", 142);
+  if (source == "individual" && (!shape_6 || query.contains("scanID"))) {
     // One stored result: its id in scanID (as the real server takes it, text or number), view "all".
-    if (!body.contains("scanID") || !read_int(body["scanID"], q.scan_result_id) || q.scan_result_id < 1)
-      throw QueryError(400, "Invalid scanID: " + body.value("scanID", json()).dump());
-    const json view = body.value("view", json("all"));
+    if (!holder.contains("scanID") || !read_int(holder["scanID"], q.scan_result_id) || q.scan_result_id < 1)
+      throw QueryError(400, "Invalid scanID: " + holder.value("scanID", json()).dump());
+    const json view = holder.value("view", body.value("view", json("all")));
     if (view != "all") throw QueryError(400, "Unsupported view: " + view.dump());
     if (q.tool != "sumip") throw QueryError(400, "The simulator answers individual queries with the sumip tool only");
   }

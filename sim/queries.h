@@ -18,8 +18,9 @@ using ojson = nlohmann::ordered_json;
 
 // A request the real server would refuse; carries the HTTP status to answer with.
 struct QueryError : std::runtime_error {
-  QueryError(int s, const std::string& m) : std::runtime_error(m), status(s) {}
+  QueryError(int s, const std::string& m, int c = 0) : std::runtime_error(m), status(s), code(c) {}
   int status;
+  int code;  // the envelope's error_code; 0: the usual one for the status
 };
 
 struct IpRange {
@@ -39,7 +40,8 @@ struct AnalysisRequest {
 };
 
 // Reads a POST /rest/analysis body; throws QueryError(400) on what the server rejects.
-AnalysisRequest parse_analysis(const nlohmann::json& body);
+// `shape_6`: a per-result query as a 6.x server reads it (EstateParams::shape_6).
+AnalysisRequest parse_analysis(const nlohmann::json& body, bool shape_6 = false);
 
 struct RowRef {
   uint32_t repo;

@@ -112,7 +112,8 @@ ojson status_info(const Estate& e, int64_t licensed_ips) {
   o["licenseStatus"] = "Valid";
   o["PluginSubscriptionStatus"] = "Valid";
   o["feedUpdates"] = ojson{{"updateTime", str(e.params.now - 3600)}, {"stale", "false"}};
-  o["activeIPs"] = str(distinct_active(e));
+  if (e.params.shape_6) o["activeIPs"] = distinct_active(e);  // a JSON number beside the texts
+  else o["activeIPs"] = str(distinct_active(e));
   o["licensedIPs"] = str(licensed_ips);
   return o;
 }
@@ -229,6 +230,15 @@ ojson scan_result_list(const Estate& e, const std::vector<std::string>& fields) 
     o["repository"] = ojson{{"id", str(r.id)}, {"name", r.name}, {"description", r.description}};
     o["owner"] = owner_ref(s.owner);
     o["scan"] = ojson{{"id", str(s.scan_id)}, {"name", s.scan_name}, {"description", ""}};
+    if (failed && e.params.shape_6) {
+      // As a 6.x server lists an errored run: progress a list, no scan (the number -1), no times.
+      o["progress"] = ojson::array();
+      o["importStart"] = "-1";
+      o["importFinish"] = "-1";
+      o["startTime"] = "-1";
+      o["totalIPs"] = "-1";
+      o["scan"] = ojson{{"id", -1}, {"name", ""}, {"description", ""}, {"type", ""}};
+    }
     usable.push_back(select(o, fields, {"name", "description", "status"}));
   }
   ojson resp;

@@ -12,6 +12,10 @@ import {
 
 const MSG_401 =
   '401 Unauthorized — API key invalid or user lacks permission. Check Access Key + Secret Key in Settings.';
+// A 6.x server refuses wrong keys with a 403 (error_code 0, no words of its own).
+const MSG_403 =
+  "403 Forbidden — your SC user account doesn't have the required permission for this operation. " +
+  "For Repos overview you need 'Repositories - View'; for IP enumeration you need 'Repository - View Vulnerabilities'.";
 
 let browser, page;
 let initial;        // the simulator's state before anything was deleted
@@ -46,10 +50,18 @@ test('a fresh Tallywick is not connected and sends the operator to the settings'
   await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
 });
 
-test('wrong keys: the connection test fails with the server\'s 401 and nothing is stored', async () => {
+test('wrong keys: the connection test fails with the server\'s refusal and nothing is stored', async () => {
   await saveSettings(page, { secret: 'wrong-secret-key' });
   const alert = page.getByRole('alert');
-  assert.equal((await alert.innerText()).trim(), `Connection failed: ${MSG_401}`);
+  assert.equal((await alert.innerText()).trim(), `Connection failed: ${env.shape === '6' ? MSG_403 : MSG_401}`);
+  // What the server said stands beside the message; a 6.x refusal of bad keys says nothing.
+  const words = page.locator('.server-words');
+  if (env.shape === '6') {
+    assert.equal(await words.count(), 0, 'a refusal without words shows none');
+  } else {
+    assert.equal((await words.innerText()).trim(),
+      'The server said: “Invalid login credentials: the API key was not accepted” (error 74)');
+  }
   // The form keeps what was entered, except the secret, which no page shows.
   assert.equal(await page.getByLabel('Server URL').inputValue(), env.sim);
   assert.equal(await page.getByLabel('Access key').inputValue(), env.access);

@@ -19,7 +19,7 @@ export const env = {
   chromium: process.env.TW_CHROMIUM || '/usr/bin/chromium',
   access: need('TW_SIM_ACCESS'),
   secret: need('TW_SIM_SECRET'),
-  // The simulator's reply shapes: 'current', or '5.8' as a Tenable.sc 5.8 server answers.
+  // The simulator's reply shapes: 'current', '5.8' as a Tenable.sc 5.8 server answers, or '6' as a 6.x one.
   shape: process.env.TW_SHAPE || 'current',
 };
 

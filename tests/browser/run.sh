@@ -120,14 +120,21 @@ TW_SHAPE=current HOME="$work/browser-home" node --test --test-concurrency=1 "$@"
 show_app_errors current
 stop_servers
 
-# The journey once more against a server that answers as Tenable.sc 5.8 does.
-if [[ " ${files[*]} " == *"/journey.test.mjs "* ]]; then
-  start_servers shape-5.8 --shape 5.8
-  mkdir -p "$artifacts/shape-5.8"
-  rm -f "$artifacts/shape-5.8"/*
-  TW_SHAPE=5.8 TW_ARTIFACTS="$artifacts/shape-5.8" HOME="$work/browser-home" \
-    node --test --test-concurrency=1 "$@" "$here/journey.test.mjs" || status=$?
-  show_app_errors shape-5.8
-  stop_servers
+# The journey and the reclaim steps once more against a server that answers as
+# Tenable.sc 5.8 does, and once more as a 6.x server does.
+shape_files=()
+for f in journey.test.mjs reclaim.test.mjs; do
+  [[ " ${files[*]} " == *"/$f "* ]] && shape_files+=("$here/$f")
+done
+if ((${#shape_files[@]})); then
+  for shape in 5.8 6; do
+    start_servers "shape-$shape" --shape "$shape"
+    mkdir -p "$artifacts/shape-$shape"
+    rm -f "$artifacts/shape-$shape"/*
+    TW_SHAPE="$shape" TW_ARTIFACTS="$artifacts/shape-$shape" HOME="$work/browser-home" \
+      node --test --test-concurrency=1 "$@" "${shape_files[@]}" || status=$?
+    show_app_errors "shape-$shape"
+    stop_servers
+  done
 fi
 exit "$status"

@@ -1,6 +1,8 @@
 // Every page that shows a server error shows it unchanged, with one line on
 // the likely cause and links to Settings and the diagnostics probe.
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -97,4 +99,44 @@ TEST(ErrorHelp, AnErrorWithoutAKnownCauseStillLinksToSettingsAndTheProbe) {
   EXPECT_NE(res->body.find("data-cause=\"other\""), std::string::npos);
   EXPECT_EQ(res->body.find("class=\"error-hint\""), std::string::npos);
   EXPECT_NE(res->body.find("<a href=\"/diagnostics#probe\">"), std::string::npos);
+}
+
+// What the server said itself stands beside the message on every page, once,
+// escaped and on one line; its error_code names causes the status cannot.
+TEST(ErrorHelp, TheServersOwnWordsStandBesideTheMessage) {
+  twtest::TempHome home;
+  twtest::AppHarness app;
+  twtest::ScStandin sc(twtest::fixed(500, R"({"error_code":12,"error_msg":"Database <locked>\n  try later\n"})"));
+  sc.use_as_server();
+  std::vector<Shown> pages(std::begin(kPages), std::end(kPages));
+  pages.push_back({"/breakdown", "breakdown.html"});
+  pages.push_back({"/arrivals", "arrivals.html"});
+  pages.push_back({"/age-out", "age_out.html"});
+  const std::string said = "The server said: “<bdi>Database &lt;locked&gt; try later</bdi>” (error 12)";
+  for (const Shown& page : pages) {
+    SCOPED_TRACE(page.target);
+    auto res = app.get(page.target);
+    ASSERT_TRUE(res);
+    json ctx = app.last_context(page.tmpl);
+    ASSERT_TRUE(ctx["error"].is_string()) << ctx.dump();
+    EXPECT_EQ(ctx["error"].get<std::string>().rfind("HTTP 500 from ", 0), 0u) << ctx["error"];
+    std::size_t at = res->body.find(said);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) {
+      EXPECT_EQ(res->body.find(said, at + 1), std::string::npos);
+    }
+  }
+
+  // A 403 whose code says the group cannot see the repository: that cause, not the generic permission advice.
+  twtest::ScStandin group(twtest::fixed(
+      403, R"({"error_code":146,"error_msg":"Group #15 does not have access to the Repository that contains the scan result.\n"})"));
+  group.use_as_server();
+  auto res = app.get("/scan-results");
+  ASSERT_TRUE(res);
+  json ctx = app.last_context("scan_results.html");
+  EXPECT_EQ(ctx["error"].get<std::string>().rfind("403 Forbidden", 0), 0u);
+  EXPECT_EQ(ctx["error_help"]["cause"], "no_repository_access");
+  EXPECT_NE(res->body.find("Group #15 does not have access to the Repository that contains the scan result.</bdi>”"),
+            std::string::npos);
+  EXPECT_NE(res->body.find("share the repository with your group"), std::string::npos);
 }

@@ -118,7 +118,10 @@ TEST(LicensePage, SumsTheCountsThatSucceed) {
   EXPECT_EQ(ctx["over_licence"], true);
   EXPECT_EQ(ctx["over_by"], 20);
   EXPECT_EQ(ctx["count_incomplete"], true);
-  EXPECT_EQ(ctx["count_failures"], json::array({{{"id", 3}, {"name", "repo 3"}, {"error", "HTTP 500 from analysis: no count"}}}));
+  EXPECT_EQ(ctx["count_failures"], json::array({{{"id", 3},
+                                                 {"name", "repo 3"},
+                                                 {"error", "HTTP 500 from analysis: no count"},
+                                                 {"error_more_html", "<span class=\"error-more\" data-cause=\"other\"></span>"}}}));
   EXPECT_EQ(res->body.find("<svg class=\"bar licence-bar\""), std::string::npos);
   EXPECT_EQ(res->body.find("data-figure=\"headroom\""), std::string::npos);
   EXPECT_EQ(res->body.find("data-figure=\"percent\""), std::string::npos);

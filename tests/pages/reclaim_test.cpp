@@ -1,6 +1,7 @@
 // Reclaim page (/reclaim), its CSV form, the bulk deletion's way back to it,
 // and the dashboard's last known licence figures.
 #include <algorithm>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/app_harness.h"
+#include "support/real_replies.h"
 #include "support/sc_standin.h"
 #include "support/sim_client.h"
 #include "support/test_env.h"
@@ -418,6 +420,76 @@ TEST_F(ReclaimPage, ResultsThatCannotBeReadAreNamedAndMakeTheFiguresUpperBounds)
   EXPECT_EQ(records(home, "reclaim_plan").at(0)["unreadable"], 3);
 }
 
+// A server that ignores the result a per-result query names and answers with
+// its cumulative data (a 6.x server given the id only at the top): no figure
+// may come of it.
+TEST_F(ReclaimPage, AnswersThatCannotBeTheResultsOwnAreNamedAndCountedNowhere) {
+  std::vector<Result> results = {
+      {1, "Nightly", 300, {"10.0.0.1"}},
+      {2, "Nightly", 200, {"10.0.0.2"}},
+      {3, "Gone", 100, {"10.0.0.3"}},
+  };
+  auto server = estate(results, 3);
+  twtest::ScStandin sc([server](const ScRequest& c) -> ScReply {
+    if (c.path == "/rest/analysis" && c.json_body.value("sourceType", "") == "individual")
+      return sc_ok({{"totalRecords", "3"},
+                    {"results", json::array({{{"ip", "10.0.0.1"}}, {{"ip", "10.0.0.2"}}, {{"ip", "10.0.0.3"}}})}});
+    return server(c);
+  });
+  sc.use_as_server();
+  json ctx = view();
+  ASSERT_TRUE(ctx["error"].is_null()) << ctx["error"];
+  EXPECT_TRUE(ctx["candidates"].empty()) << ctx["candidates"];
+  EXPECT_EQ(ctx["total_slots"], 0);
+  EXPECT_EQ(ctx["upper_bounds"], true);
+  ASSERT_EQ(ctx["unreadable"].size(), 3u);
+  for (const auto& u : ctx["unreadable"])
+    EXPECT_EQ(u["error"],
+              "the server answered this per-result query with more addresses than the run scanned: 3 of 1");
+  for (const char* id : {"value=\"1\"", "value=\"2\"", "value=\"3\""})
+    EXPECT_EQ(last_body.find(id), std::string::npos) << id;
+  // Every per-result query named its result inside `query` as well as at the top.
+  long long asked = 0;
+  for (const auto& c : sc.requests()) {
+    if (!c.json_body.is_object() || c.json_body.value("sourceType", "") != "individual") continue;
+    ++asked;
+    EXPECT_EQ(c.json_body["query"]["scanID"], c.json_body["scanID"]);
+    EXPECT_EQ(c.json_body["query"]["view"], "all");
+  }
+  EXPECT_EQ(asked, 3);
+}
+
+// A result in a repository the user's group cannot see: the server's own
+// sentence and the hint name the cause; the result is offered for nothing.
+TEST_F(ReclaimPage, AResultTheGroupCannotSeeIsNamedWithTheServersWordsAndTheHint) {
+  twtest::ScStandin sc(estate(
+      {
+          {1, "Nightly", 300, {"a"}},
+          {2, "Nightly", 200, {"b"}},
+          {3, "Gone", 100, {"g"}, 403, twtest::real_reply("current/error_146_scan_result_6.2.json")},
+          {4, "Fine", 70, {"f"}},
+      },
+      10));
+  sc.use_as_server();
+  json ctx = view();
+  ASSERT_TRUE(ctx["error"].is_null()) << ctx["error"];
+  EXPECT_EQ(summary(ctx), (std::vector<std::string>{"Nightly: 2 -> 1", "Fine: 4 -> 1"}));
+  EXPECT_EQ(ctx["upper_bounds"], true);
+  EXPECT_EQ(ctx["figures_exact"], false);
+  ASSERT_EQ(ctx["unreadable"].size(), 1u);
+  EXPECT_EQ(ctx["unreadable"][0]["id"], 3);
+  EXPECT_EQ(ctx["unreadable"][0]["error"].get<std::string>().rfind("403 Forbidden", 0), 0u);
+  const std::string more = ctx["unreadable"][0]["error_more_html"];
+  EXPECT_NE(more.find("Group #15 does not have access to the Repository that contains the scan result."),
+            std::string::npos) << more;
+  EXPECT_NE(more.find("(error 146)"), std::string::npos) << more;
+  EXPECT_NE(more.find("share the repository with your group"), std::string::npos) << more;
+  EXPECT_EQ(more.find("Repositories - View"), std::string::npos) << more;  // not the generic permission advice
+  EXPECT_NE(last_body.find("Group #15 does not have access"), std::string::npos);
+  EXPECT_NE(last_body.find("up to"), std::string::npos);
+  EXPECT_EQ(last_body.find("value=\"3\""), std::string::npos);
+}
+
 TEST_F(ReclaimPage, CsvHoldsTheSamePlanAndOtherFormatsGetThePage) {
   twtest::ScStandin sc(estate({{1, "Nightly, \"main\"", 300, {"a"}},
                             {2, "Nightly, \"main\"", 200, {"b"}},
@@ -623,6 +695,38 @@ TEST(ReclaimSimulator, FiguresMatchTheServerAndDeletingEveryCandidateFreesExactl
   ASSERT_TRUE(app.get(back));
   ctx = app.last_context("reclaim.html");
   EXPECT_EQ(ctx["outcome"]["dropped"], total);
+}
+
+// The same estate answered as the current shape, a 5.8 server and a 6.x
+// server does: the same candidates with the same exact figures, the
+// simulator's own. A 6.x server reads the result's id only inside `query`.
+TEST(ReclaimSimulator, EveryShapeGivesTheSamePlan) {
+  const std::string now = std::to_string(std::time(nullptr) / 86400 * 86400);
+  std::map<std::string, std::vector<std::string>> plans;
+  for (const char* shape_arg : {"current", "5.8", "6"}) {
+    const std::string shape = shape_arg;
+    SCOPED_TRACE(shape);
+    twtest::TempHome home;
+    twtest::SimServer sim({"--repos", "3", "--hosts", "300", "--now", now, "--shape", shape});
+    twtest::AppHarness app;
+    tallywick::sc::creds::save(tallywick::sc::ScCreds{sim.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""});
+    ASSERT_TRUE(app.get("/reclaim"));
+    json ctx = app.last_context("reclaim.html");
+    ASSERT_TRUE(ctx["error"].is_null()) << ctx["error"];
+    EXPECT_EQ(ctx["unreadable_count"], 0) << ctx["unreadable"];
+    EXPECT_EQ(ctx["figures_exact"], true);
+    ASSERT_FALSE(ctx["candidates"].empty());
+    for (const auto& c : ctx["candidates"])
+      EXPECT_EQ(c["slots"].get<long long>(), sim_freed(sim, c["ids"].get<std::vector<long long>>())) << c["scan_name"];
+    plans[shape] = summary(ctx);
+    for (const auto& r : twtest::sim_get(sim.port(), "/_sim/requests")) {
+      json body = json::parse(r["body"].get<std::string>(), nullptr, false);
+      if (!body.is_object() || body.value("sourceType", "") != "individual") continue;
+      EXPECT_EQ(body["query"]["scanID"], body["scanID"]);
+    }
+  }
+  EXPECT_EQ(plans["5.8"], plans["current"]);
+  EXPECT_EQ(plans["6"], plans["current"]);
 }
 
 TEST(ReclaimSimulator, AResultThatFailsToEnumerateIsNamedAndTheOthersAreUpperBounds) {

@@ -27,7 +27,8 @@ using twtest::sc_status;
 
 // A listed repository as the overview's row shows it, without the row's own figures.
 json listed_repo(json row) {
-  for (const char* k : {"rank", "has_sync", "actual", "difference", "differs", "under_reported"}) row.erase(k);
+  for (const char* k : {"rank", "has_sync", "actual", "difference", "differs", "under_reported", "ip_count_reported"})
+    row.erase(k);
   return row;
 }
 
@@ -136,6 +137,39 @@ TEST(ReposPage, RanksByCountedIpsStablyWithAFailingCount) {
   // The page links each repository to its IP list and shows grouped figures.
   EXPECT_NE(res->body.find("href=\"/repos/15\""), std::string::npos);
   EXPECT_NE(res->body.find("910"), std::string::npos);
+}
+
+// A listing row without a count (agent and universal repositories state
+// uuidCount instead): "not reported", never 0, and the reported total is a
+// lower bound.
+TEST(ReposPage, ACountTheServerDoesNotReportIsNotZero) {
+  twtest::TempHome home;
+  twtest::ScStandin sc([&](const ScRequest& c) {
+    if (c.path == "/rest/repository") {
+      json agents = {{"id", "2"}, {"name", "Agents"}, {"type", "Local"}, {"dataFormat", "agent"}, {"uuidCount", "40"}};
+      return sc_ok(json::array({repo_row(1, "LAN", 30), agents}));
+    }
+    if (c.is_count()) return sc_ok({{"totalRecords", c.filter_repo() == 1 ? "30" : "40"}, {"results", json::array()}});
+    return sc_status(404, "unexpected");
+  });
+  sc.use_as_server();
+  twtest::AppHarness app;
+  auto res = app.get("/repos");
+  ASSERT_TRUE(res);
+  json ctx = app.last_context("repos.html");
+  ASSERT_TRUE(ctx["error"].is_null()) << ctx["error"];
+  EXPECT_EQ(names_of(ctx["repo_rows"]), (std::vector<std::string>{"Agents", "LAN"}));
+  EXPECT_EQ(ctx["repo_rows"][0]["ip_count_reported"], false);
+  EXPECT_EQ(ctx["repo_rows"][0]["differs"], false);
+  EXPECT_EQ(ctx["repo_rows"][1]["ip_count_reported"], true);
+  EXPECT_EQ(ctx["total_ips"], 30);
+  EXPECT_EQ(ctx["reported_incomplete"], true);
+  EXPECT_NE(res->body.find("not reported"), std::string::npos);
+  EXPECT_NE(res->body.find("at least 30"), std::string::npos);
+  EXPECT_EQ(twtest::audit_records(home).at(0)["repos_not_reporting"], 1);
+  auto csv = app.get("/repos?format=csv");
+  ASSERT_TRUE(csv);
+  EXPECT_NE(csv->body.find(",Agents,Local,,40,,"), std::string::npos) << csv->body;
 }
 
 TEST(ReposPage, EmptyServerAndFailingListing) {

@@ -148,19 +148,22 @@ TEST(Count, SendsOneRowWindowAndReadsTotal) {
             R"("operator":"=","type":"vuln","isPredefined":true,"value":[{"id":"7"}]}]}})");
 }
 
-TEST(Count, MissingTotalsGiveZeroAndWrongShapesFail) {
+// A count the reply does not state is a failed count, never 0: a sum over it
+// would look whole.
+TEST(Count, MissingTotalsAndWrongShapesFail) {
   struct Case {
     const char* reply;
     long long want;
   };
-  for (const Case& c : {Case{R"({"response":{"totalRecords":1234}})", 1234}, Case{R"({"response":{}})", 0},
-                        Case{R"({"response":null})", 0}, Case{R"({})", 0},
-                        Case{R"({"response":{"totalRecords":"many"}})", 0}}) {
+  for (const Case& c : {Case{R"({"response":{"totalRecords":1234}})", 1234}, Case{R"({"response":{"totalRecords":"0"}})", 0},
+                        Case{R"({"response":{"totalRecords":" 77 "}})", 77}}) {
     ScStandin srv(fixed(200, c.reply));
     TenableScClient client(srv.creds());
     EXPECT_EQ(client.count_ips_in_repo(1), c.want) << c.reply;
   }
-  for (const char* reply : {R"({"response":[1]})", R"({"response":"x"})", "[]", "5"}) {
+  for (const char* reply : {R"({"response":[1]})", R"({"response":"x"})", "[]", "5", R"({"response":{}})",
+                            R"({"response":null})", R"({})", R"({"response":{"totalRecords":"many"}})",
+                            R"({"response":{"totalRecords":null,"returnedRecords":1}})"}) {
     ScStandin srv(fixed(200, reply));
     TenableScClient client(srv.creds());
     EXPECT_THROW(client.count_ips_in_repo(1), ScReplyError) << reply;

@@ -2,9 +2,11 @@
 // paged and lazy like the repository enumeration.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 #include "support/sc_standin.h"
+#include "tallywick/sc/result_addresses.h"
 #include "support/test_env.h"
 
 namespace {
@@ -134,6 +136,39 @@ TEST(ScanResultAddresses, FailuresFollowTheRepositoryRules) {
   TenableScClient client(html.creds());
   auto seq = client.list_ips_in_scan_result(17);
   EXPECT_EQ(sc_error_of([&] { seq.next(); }).rfind("Non-JSON response from analysis: ", 0), 0u);
+}
+
+// A reading with more distinct addresses than the run scanned is not that
+// result's own data; where the run's count is not stated, nothing is judged.
+TEST(ScanResultAddresses, AReadingLargerThanTheRunIsUnreadable) {
+  using tallywick::sc::implausible_reading;
+  struct Case {
+    std::vector<std::string> ips;
+    long long scanned;
+    std::optional<std::string> why;
+  } cases[] = {
+      {{"a", "b"}, 2, std::nullopt},
+      {{"a", "a", "b"}, 2, std::nullopt},  // repeats are one address
+      {{"a", "b", "c"}, 0, std::nullopt},  // not stated
+      {{"a", "b", "c"}, 2,
+       "the server answered this per-result query with more addresses than the run scanned: 3 of 2"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(implausible_reading(c.ips, c.scanned), c.why) << c.scanned;
+
+  ScStandin srv(result_17(5));
+  TenableScClient client(srv.creds());
+  tallywick::sc::ScanResultRow small, stated, unstated;
+  small.id = stated.id = unstated.id = 17;
+  small.scanned_ips = 1;
+  stated.scanned_ips = 5;
+  auto held = tallywick::sc::read_result_addresses(client, {small, stated, unstated}, 2);
+  ASSERT_EQ(held.size(), 3u);
+  EXPECT_FALSE(held[0].read);
+  EXPECT_TRUE(held[0].ips.empty());
+  EXPECT_EQ(held[0].error, "the server answered this per-result query with more addresses than the run scanned: 5 of 1");
+  EXPECT_TRUE(held[1].read);
+  EXPECT_EQ(held[1].ips.size(), 5u);
+  EXPECT_TRUE(held[2].read);
 }
 
 TEST(ScanResultAddresses, AgainstTheSimulatorIncludingADeletedResult) {

@@ -215,7 +215,7 @@ PageReply age_out_view(const PageRequest& req) {
     ctx["loaded"] = true;
     ctx["csv_href"] = web::csv_href(req);
   } catch (const ScError& e) {
-    add_server_error(ctx, e.what());
+    add_server_error(ctx, e);
   }
   return PageReply::page("age_out.html", std::move(ctx));
 }

@@ -46,11 +46,8 @@ PageReply arrivals_view(const PageRequest& req) {
   add_day_count(ctx, entered, kDefaultDays, kMinDays, kMaxDays);
   try {
     std::vector<sc::ScanResultRow> results = client->list_scan_results();
-    std::vector<long long> ids;
-    ids.reserve(results.size());
-    for (const auto& r : results) ids.push_back(r.id);
     const long long since = now_epoch() - entered.days * 86400;
-    Arrivals a = scans::recent_arrivals(results, sc::read_result_addresses(*client, ids, req.concurrency), since);
+    Arrivals a = scans::recent_arrivals(results, sc::read_result_addresses(*client, results, req.concurrency), since);
 
     json named = json::array();
     for (const auto& r : a.recent) {
@@ -84,7 +81,10 @@ PageReply arrivals_view(const PageRequest& req) {
     }
     json unread = json::array();
     for (const auto& u : a.unread)
-      unread.push_back({{"result_id", u.result_id}, {"scan_name", u.scan_name}, {"error", u.error}});
+      unread.push_back({{"result_id", u.result_id},
+                        {"scan_name", u.scan_name},
+                        {"error", u.error},
+                        {"error_more_html", error_more_html(u.error, u.words)}});
     ctx["arrivals"] = std::move(rows);
     ctx["arrival_count"] = static_cast<long long>(a.recent.size());
     ctx["has_arrivals"] = !a.recent.empty();
@@ -99,7 +99,7 @@ PageReply arrivals_view(const PageRequest& req) {
     ctx["loaded"] = true;
     ctx["csv_href"] = web::csv_href(req);
   } catch (const ScError& e) {
-    add_server_error(ctx, e.what());
+    add_server_error(ctx, e);
   }
   return PageReply::page("arrivals.html", std::move(ctx));
 }

@@ -10,6 +10,7 @@
 #include "tallywick/json_text.h"
 #include "tallywick/pages/breakdown_reading.h"
 #include "tallywick/pages/day_count.h"
+#include "tallywick/pages/error_help.h"
 #include "tallywick/pages/examined.h"
 #include "tallywick/pages/license_figures.h"
 #include "tallywick/pages/page_kit.h"
@@ -95,7 +96,11 @@ PageReply breakdown_view(const PageRequest& req) {
     ctx["freed_not_in_rows"] = b.freed_not_in_rows;
     ctx["has_freed_not_in_rows"] = b.freed_not_in_rows > 0;
     json unreadable = json::array();
-    for (const auto& u : plan.unreadable) unreadable.push_back(scans::to_json(u));
+    for (const auto& u : plan.unreadable) {
+      json j = scans::to_json(u);
+      j["error_more_html"] = error_more_html(u.error, u.words);
+      unreadable.push_back(std::move(j));
+    }
     ctx["unreadable"] = std::move(unreadable);
     ctx["unreadable_count"] = static_cast<long long>(plan.unreadable.size());
     ctx["results_unreadable"] = r.results_unreadable;
@@ -109,7 +114,7 @@ PageReply breakdown_view(const PageRequest& req) {
     ctx["not_ipv4"] = b.not_ipv4;
     ctx["csv_href"] = "/breakdown?format=csv&days=" + std::to_string(days);
   } catch (const ScError& e) {
-    ctx["error"] = e.what();
+    add_server_error(ctx, e);
   }
   return PageReply::page("breakdown.html", std::move(ctx));
 }

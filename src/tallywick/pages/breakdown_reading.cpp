@@ -107,10 +107,7 @@ BreakdownReading read_breakdown(sc::TenableScClient& client, sc::CollectOptions 
   options.all = true;  // a breakdown of part of the rows would not add up
   sc::CollectedRows c = sc::collect_all_rows(client, options);
   std::vector<sc::ScanResultRow> results = client.list_scan_results();
-  std::vector<long long> ids;
-  ids.reserve(results.size());
-  for (const auto& res : results) ids.push_back(res.id);
-  std::vector<sc::ResultAddresses> held = sc::read_result_addresses(client, ids, concurrency);
+  std::vector<sc::ResultAddresses> held = sc::read_result_addresses(client, results, concurrency);
   r.plan = scans::plan_reclaim(results, held, read_scan_definitions(client));
   std::vector<sc::ScanZone> zones;
   try {

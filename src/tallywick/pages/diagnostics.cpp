@@ -24,9 +24,9 @@ namespace {
 
 constexpr std::size_t kTailEntries = 50;
 
-json probe_if_complete(const std::optional<ScCreds>& creds) {
+json probe_if_complete(const std::optional<ScCreds>& creds, sc::ServerWords* words = nullptr) {
   if (!creds || !creds->is_configured()) return nullptr;
-  return probe_server(*creds);
+  return probe_server(*creds, words);
 }
 
 PageReply diagnostics_view(const PageRequest&) {
@@ -40,7 +40,8 @@ PageReply diagnostics_view(const PageRequest&) {
   // Records that carry no result of their own read as the audit page shows them.
   for (json& e : tail)
     if (e.is_object() && !e.contains("result")) e["result"] = audit::implied_result(e);
-  json probe = probe_if_complete(creds);
+  sc::ServerWords words;
+  json probe = probe_if_complete(creds, &words);
 
   const BuildIdentity& id = build_identity();
   json ctx = {{"product", id.product},
@@ -59,7 +60,7 @@ PageReply diagnostics_view(const PageRequest&) {
               {"audit_read_error", log.error ? json(*log.error) : json(nullptr)}};
   add_append_failure(ctx, audit_path);
   if (probe.is_object() && probe.value("ok", true) == false && probe["error"].is_string())
-    ctx["probe_help_html"] = error_help_html(probe["error"].get<std::string>());
+    ctx["probe_help_html"] = error_help_html(probe["error"].get<std::string>(), words);
   return PageReply::page("diagnostics.html", std::move(ctx));
 }
 

@@ -1,21 +1,34 @@
 #pragma once
-// A server error as pages show it: the client's message unchanged, and beside
-// it one line on the likely cause with links to Settings and the probe.
+// A server error as pages show it: the client's message unchanged, beside it
+// what the server itself said (when it said anything), and one line on the
+// likely cause with links to Settings and the probe.
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "tallywick/sc/server_words.h"
+
+namespace tallywick::sc {
+class ScError;
+}
 
 namespace tallywick::pages {
 
 using nlohmann::json;
 
-// {"cause", "hint", "settings_href", "probe_href"} for a client message.
-json error_help(const std::string& message);
+// {"cause", "hint", "has_hint", "server_words_html", "has_server_words",
+//  "settings_href", "probe_href"} for a client message and the server's words.
+json error_help(const std::string& message, const sc::ServerWords& words = {});
 
 // The help rendered for a page, to stand inside the page's error alert.
-std::string error_help_html(const std::string& message);
+std::string error_help_html(const std::string& message, const sc::ServerWords& words = {});
+
+// What follows a message in a list of failures (one result, one repository):
+// the server's words and the hint, inline, without the links.
+std::string error_more_html(const std::string& message, const sc::ServerWords& words);
 
 // Sets `error` to the message and `error_help` / `error_help_html` beside it.
-void add_server_error(json& ctx, const std::string& message);
+void add_server_error(json& ctx, const std::string& message, const sc::ServerWords& words = {});
+void add_server_error(json& ctx, const sc::ScError& e);
 
 }  // namespace tallywick::pages

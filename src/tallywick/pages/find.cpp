@@ -85,7 +85,7 @@ PageReply find_view(const PageRequest& req) {
     ctx["several"] = holding.size() > 1;
     ctx["repo_count"] = holding.size();
   } catch (const ScError& e) {
-    add_server_error(ctx, e.what());
+    add_server_error(ctx, e);
   }
   return PageReply::page("find.html", std::move(ctx));
 }

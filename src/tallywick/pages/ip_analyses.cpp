@@ -195,7 +195,7 @@ PageReply stale_view(const PageRequest& req) {
     ctx["oldest_days"] = stale.empty() ? 0 : stale.front().days_stale;
     ctx["csv_href"] = csv_href(req);
   } catch (const ScError& e) {
-    add_server_error(ctx, e.what());
+    add_server_error(ctx, e);
   }
   return PageReply::page("stale.html", std::move(ctx));
 }
@@ -251,7 +251,7 @@ PageReply churn_view(const PageRequest& req) {
   } catch (const ScError& e) {
     // Only these two: the template copes without the rest.
     ctx = {{"groups", json::array()}};
-    add_server_error(ctx, e.what());
+    add_server_error(ctx, e);
   }
   return PageReply::page("churn.html", std::move(ctx));
 }
@@ -341,7 +341,7 @@ PageReply cidr_view(const PageRequest& req) {
     ctx["more_buckets"] = more;
     ctx["csv_href"] = csv_href(req);
   } catch (const ScError& e) {
-    add_server_error(ctx, e.what());
+    add_server_error(ctx, e);
   }
   return PageReply::page("cidr.html", std::move(ctx));
 }

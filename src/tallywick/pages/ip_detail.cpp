@@ -167,7 +167,7 @@ PageReply ip_detail_view(const PageRequest& req) {
     ctx["oldest_first_seen"] = oldest;
     ctx["newest_last_seen"] = newest;
   } catch (const ScError& e) {
-    add_server_error(ctx, e.what());
+    add_server_error(ctx, e);
   }
   return PageReply::page("ip_detail.html", ctx);
 }

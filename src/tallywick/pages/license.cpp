@@ -280,7 +280,10 @@ void add_count_failure_keys(json& record, const std::vector<sc::CountFailure>& f
 void add_count_context(json& ctx, const LicenseCounts& counts) {
   json failures = json::array();
   for (const auto& f : counts.failed)
-    failures.push_back({{"id", f.repo_id}, {"name", f.repo_name}, {"error", f.error}});
+    failures.push_back({{"id", f.repo_id},
+                        {"name", f.repo_name},
+                        {"error", f.error},
+                        {"error_more_html", error_more_html(f.error, f.words)}});
   ctx["count_failures"] = std::move(failures);
   ctx["count_failed_n"] = counts.failed.size();
   ctx["licensed_source"] = counts.licensed_source;
@@ -328,7 +331,7 @@ PageReply license_view(const PageRequest& req) {
     add_count_context(ctx, counts);
     ctx["trend"] = license_trend_view(licensed_number(licensed_ips), true);
   } catch (const ScError& e) {
-    add_server_error(ctx, e.what());
+    add_server_error(ctx, e);
   }
   return PageReply::page("license.html", ctx);
 }

@@ -46,8 +46,10 @@ std::string repos_csv(const std::vector<RepoSummary>& repos, const std::vector<s
   for (std::size_t i = 0; i < repos.size(); ++i) {
     const RepoSummary& r = repos[i];
     const std::optional<long long>& c = counted[i];
-    w.row({n(static_cast<long long>(i) + 1), n(r.id), row_name(r.name), r.type, n(r.ip_count), c ? n(*c) : "",
-           c ? n(*c - r.ip_count) : "", r.last_sync});
+    // A count the server does not report is an empty cell, never 0.
+    const bool reported = r.ip_count_reported;
+    w.row({n(static_cast<long long>(i) + 1), n(r.id), row_name(r.name), r.type, reported ? n(r.ip_count) : "",
+           c ? n(*c) : "", c && reported ? n(*c - r.ip_count) : "", r.last_sync});
   }
   return w.take();
 }

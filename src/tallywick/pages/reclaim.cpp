@@ -122,10 +122,7 @@ PageReply reclaim_view(const PageRequest& req) {
   try {
     LicenseCounts counts = read_license_counts(*client, req.concurrency);
     std::vector<ScanResultRow> results = client->list_scan_results();
-    std::vector<long long> ids;
-    ids.reserve(results.size());
-    for (const auto& r : results) ids.push_back(r.id);
-    auto held = read_result_addresses(*client, ids, req.concurrency);
+    auto held = read_result_addresses(*client, results, req.concurrency);
     ReclaimPlan plan = scans::plan_reclaim(results, held, read_scan_definitions(*client));
     const json licensed_ips = json::parse(counts.licensed_ips.dump());
 
@@ -154,6 +151,7 @@ PageReply reclaim_view(const PageRequest& req) {
     json unreadable = json::array();
     for (const auto& u : plan.unreadable) {
       json j = scans::to_json(u);
+      j["error_more_html"] = error_more_html(u.error, u.words);
       j["has_name"] = !u.name.empty() && u.name != u.scan_name;
       unreadable.push_back(std::move(j));
     }
@@ -191,7 +189,7 @@ PageReply reclaim_view(const PageRequest& req) {
     ctx["freeable_sets"] = freeable_text(plan);
     ctx["outcome"] = deletion_outcome(req, counts.counted, counts.complete());
   } catch (const ScError& e) {
-    add_server_error(ctx, e.what());
+    add_server_error(ctx, e);
   }
   return PageReply::page("reclaim.html", std::move(ctx));
 }

@@ -84,10 +84,12 @@ PageReply repos_view(const PageRequest& req) {
     std::vector<RepoSummary> repos = client->list_repositories();
     // A count that fails is 0: one repository's failure never fails the overview.
     std::vector<std::string> count_errors;
-    std::vector<std::optional<long long>> counts = count_ips_in_repos(*client, repos, req.concurrency, &count_errors);
+    std::vector<sc::ServerWords> count_words;
+    std::vector<std::optional<long long>> counts =
+        count_ips_in_repos(*client, repos, req.concurrency, &count_errors, &count_words);
     std::vector<sc::CountFailure> failed;
     for (std::size_t i = 0; i < repos.size(); ++i)
-      if (!counts[i]) failed.push_back({repos[i].id, repos[i].name, count_errors[i]});
+      if (!counts[i]) failed.push_back({repos[i].id, repos[i].name, count_errors[i], count_words[i]});
     // Keyed by id: a repeated id keeps the last count, as a map does.
     std::map<long long, long long> counted;
     std::map<long long, std::optional<long long>> read;  // for the CSV, which names a count that failed
@@ -96,7 +98,11 @@ PageReply repos_view(const PageRequest& req) {
       read[repos[i].id] = counts[i];
     }
     long long total_ips = 0;
-    for (const RepoSummary& r : repos) total_ips += r.ip_count;
+    long long not_reporting = 0;  // repositories whose listing row states no IP count
+    for (const RepoSummary& r : repos) {
+      total_ips += r.ip_count_reported ? r.ip_count : 0;
+      not_reporting += r.ip_count_reported ? 0 : 1;
+    }
     long long total_actual = 0;
     for (const auto& [id, n] : counted) total_actual += n;
     std::stable_sort(repos.begin(), repos.end(), [&](const RepoSummary& a, const RepoSummary& b) {
@@ -107,6 +113,7 @@ PageReply repos_view(const PageRequest& req) {
                    {keys::count, repos.size()},
                    {keys::total_ips_sc, total_ips},
                    {keys::total_ips_actual, total_actual}};
+    if (not_reporting > 0) record["repos_not_reporting"] = not_reporting;
     // The trend reads this total too: a failed count makes it a lower bound.
     add_count_failure_keys(record, failed);
     _audit(record);
@@ -125,10 +132,11 @@ PageReply repos_view(const PageRequest& req) {
       json row = to_json(r);
       row["rank"] = rows.size() + 1;
       row["has_sync"] = !r.last_sync.empty();
+      row["ip_count_reported"] = r.ip_count_reported;
       row["actual"] = actual;
       row["difference"] = actual - r.ip_count;
-      row["differs"] = actual != r.ip_count;
-      row["under_reported"] = actual > r.ip_count;
+      row["differs"] = r.ip_count_reported && actual != r.ip_count;
+      row["under_reported"] = r.ip_count_reported && actual > r.ip_count;
       rows.push_back(row);
     }
     ctx["total_ips"] = total_ips;
@@ -140,9 +148,11 @@ PageReply repos_view(const PageRequest& req) {
     ctx["max_count"] = max_count > 0 ? max_count : 1;
     ctx["total_difference"] = total_actual - total_ips;
     ctx["total_under_reported"] = total_actual > total_ips;
+    ctx["reported_incomplete"] = not_reporting > 0;
+    ctx["repos_not_reporting"] = not_reporting;
     ctx["csv_href"] = csv_href(req);
   } catch (const ScError& e) {
-    add_server_error(ctx, e.what());
+    add_server_error(ctx, e);
   }
   return PageReply::page("repos.html", ctx);
 }
@@ -244,7 +254,7 @@ PageReply repo_ips_view(const PageRequest& req) {
     ctx["quick_link"] = page_link(req, false);
     ctx["csv_href"] = csv_href(req);
   } catch (const ScError& e) {
-    add_server_error(ctx, e.what());
+    add_server_error(ctx, e);
   }
   return PageReply::page("ips.html", std::move(ctx));
 }

@@ -110,7 +110,7 @@ PageReply scan_results_view(const PageRequest& req) {
     ctx["older_runs"] = older_runs;
     ctx["csv_href"] = csv_href(req);
   } catch (const ScError& e) {
-    add_server_error(ctx, e.what());
+    add_server_error(ctx, e);
   }
   return PageReply::page("scan_results.html", std::move(ctx));
 }
@@ -362,7 +362,7 @@ PageReply scan_zones_view(const PageRequest& req) {
     ctx["has_flagged"] = flagged > 0;
     ctx["csv_href"] = csv_href(req);
   } catch (const ScError& e) {
-    add_server_error(ctx, e.what());
+    add_server_error(ctx, e);
   }
   return PageReply::page("scan_zones.html", ctx);
 }

@@ -29,13 +29,14 @@ std::string user_label(const ordered_json& user) {
   return "an unnamed user";
 }
 
-nlohmann::json probe_server(const ScCreds& creds) {
+nlohmann::json probe_server(const ScCreds& creds, sc::ServerWords* words) {
   TenableScClient client(creds, 8.0);
   try {
     ordered_json sys = client.system();
     ordered_json who = client.whoami();
     return {{"ok", true}, {"version", reply_member(sys, "version")}, {"user", reply_member(who, "username")}};
   } catch (const ScError& e) {
+    if (words) *words = e.server_words();
     return {{"ok", false}, {"error", e.what()}};
   }
 }

@@ -26,7 +26,8 @@ nlohmann::json reply_member(const ordered_json& record, const char* name);
 std::string user_label(const ordered_json& user);
 
 // Probes the server with an 8-second client: {"ok": true, "version", "user"}
-// or {"ok": false, "error"}. Only ScError is turned into the failed shape.
-nlohmann::json probe_server(const ScCreds& creds);
+// or {"ok": false, "error"}. Only ScError is turned into the failed shape;
+// what the server said with it goes to `words` when given.
+nlohmann::json probe_server(const ScCreds& creds, sc::ServerWords* words = nullptr);
 
 }  // namespace tallywick::pages

@@ -124,8 +124,8 @@ PageReply settings_save_sc(const PageRequest& req) {
     if (notes.secret_kept) record[keys::secret_key_kept] = true;
     _audit(record);
     PageReply page = settings_page(c, Shown::not_saved, "error", std::string("Connection failed: ") + e.what(), notes);
-    page.context["error_help"] = error_help(e.what());
-    page.context["error_help_html"] = error_help_html(e.what());
+    page.context["error_help"] = error_help(e.what(), e.server_words());
+    page.context["error_help_html"] = error_help_html(e.what(), e.server_words());
     return page;
   }
 

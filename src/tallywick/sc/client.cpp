@@ -8,6 +8,7 @@
 #include "tallywick/secret_scrub.h"
 #include "tallywick/sc/convert.h"
 #include "tallywick/sc/curl_session.h"
+#include "tallywick/sc/license_counts.h"
 #include "tallywick/sc/reply_json.h"
 #include "tallywick/sc/sumip_page.h"
 #include "tallywick/text.h"
@@ -155,23 +156,26 @@ Finding make_finding(const ordered_json& row) {
   return f;
 }
 
+// Times, counts and ids where the server writes -1 for none (an errored run).
+long long none_below_zero(const ordered_json* v) { return std::max(_to_int(v), 0LL); }
+
 ScanResultRow make_scan_result(const ordered_json& row) {
   ScanResultRow r;
   r.id = _to_int(member(row, "id"));
   r.name = text_empty_empty(member(row, "name"));
   r.description = text_empty_empty(member(row, "description"));
   r.status = text_empty_empty(member(row, "status"));
-  r.start_time = _to_int(member(row, "startTime"));
-  r.finish_time = _to_int(member(row, "finishTime"));
-  r.scanned_ips = _to_int(member(row, "scannedIPs"));
-  r.import_start = _to_int(member(row, "importStart"));
-  r.import_finish = _to_int(member(row, "importFinish"));
+  r.start_time = none_below_zero(member(row, "startTime"));
+  r.finish_time = none_below_zero(member(row, "finishTime"));
+  r.scanned_ips = none_below_zero(member(row, "scannedIPs"));
+  r.import_start = none_below_zero(member(row, "importStart"));
+  r.import_finish = none_below_zero(member(row, "importFinish"));
   const ordered_json* repo = member(row, "repository");
   r.repo_id = _to_int(member(repo, "id"));
   r.repo_name = text_absent_empty(member(repo, "name"));
   r.owner = text_absent_empty(member(member(row, "owner"), "username"));
   const ordered_json* scan = member(row, "scan");
-  r.scan_id = _to_int(member(scan, "id"));
+  r.scan_id = none_below_zero(member(scan, "id"));  // -1: no scan
   r.scan_name = text_absent_empty(member(scan, "name"));
   return r;
 }
@@ -295,7 +299,9 @@ auto TenableScClient::_scrubbed(F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const ScError& e) {
-    throw ScError(_scrub(e.what()));
+    ServerWords words = e.server_words();
+    words.text = _scrub(std::move(words.text));
+    throw ScError(_scrub(e.what()), std::move(words));
   } catch (const ScReplyError& e) {
     throw ScReplyError(_scrub(e.what()));
   }
@@ -307,12 +313,17 @@ std::string TenableScClient::_request_text(const std::string& method, const std:
     std::string payload;
     if (body) payload = safe_dump(*body, -1, true);
     HttpReply reply = _sess->send(method, _url(path), body ? &payload : nullptr);
-    if (reply.status == 401) throw ScError(kText401);
-    if (reply.status == 403) throw ScError(kText403);
-    // Scrubbed before the cut, so that no part of a key survives at the edge.
-    if (reply.status >= 400)
+    // The status alone decides that a reply is a failure, whatever its error_code says.
+    if (reply.status >= 400) {
+      // Scrubbed before the cut, so that no part of a key survives at the edge.
+      std::string scrubbed = _scrub(std::move(reply.body));
+      ServerWords words = read_server_words(scrubbed);
+      if (reply.status == 401) throw ScError(kText401, std::move(words));
+      if (reply.status == 403) throw ScError(kText403, std::move(words));
       throw ScError("HTTP " + std::to_string(reply.status) + " from " + path + ": " +
-                    utf8_prefix(_scrub(std::move(reply.body)), kPreviewChars));
+                        utf8_prefix(scrubbed, kPreviewChars),
+                    std::move(words));
+    }
     // A good reply may echo a key too (in a name, a version): every text
     // taken from the server loses them here, before anything reads it.
     return _scrub(std::move(reply.body));
@@ -405,6 +416,7 @@ std::vector<RepoSummary> TenableScClient::_list_repositories() {
     const ordered_json* ip_count = member(row, "ipCount");
     if (!ip_count) ip_count = member(member(row, "typeFields"), "ipCount");
     r.ip_count = _to_int(ip_count);
+    r.ip_count_reported = ip_count && whole_count(*ip_count).has_value();
     r.last_sync = text_empty_empty(member(row, "lastSyncTime"));
     out.push_back(std::move(r));
   }
@@ -414,7 +426,12 @@ std::vector<RepoSummary> TenableScClient::_list_repositories() {
 long long TenableScClient::count_ips_in_repo(long long repo_id) {
   ordered_json body = analysis_body(nullptr, sumip_query(repo_id, 0, 1));
   ordered_json reply = _request("POST", "analysis", &body);
-  return _to_int(member(response_object(reply, "analysis"), "totalRecords"));
+  // A count the reply does not state (or not as a whole number) is a failed
+  // count, never 0: a sum over it would look whole and be short.
+  const ordered_json* total = member(response_object(reply, "analysis"), "totalRecords");
+  std::optional<long long> n = total ? whole_count(*total) : std::nullopt;
+  if (!n) throw ScReplyError("Unexpected reply to analysis: the count states no totalRecords");
+  return *n;
 }
 
 IpRowSequence TenableScClient::list_ips_in_repo(long long repo_id, long long page_size,

@@ -11,14 +11,21 @@
 
 #include "tallywick/sc/creds.h"
 #include "tallywick/sc/records.h"
+#include "tallywick/sc/server_words.h"
 #include "tallywick/sc/sumip_page.h"
 
 namespace tallywick::sc {
 
-// Every failed exchange with the server; the message is shown to the operator.
+// Every failed exchange with the server; the message is shown to the operator,
+// and beside it what the server itself said, when it said anything.
 class ScError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ScError(const std::string& message, ServerWords words = {})
+      : std::runtime_error(message), words_(std::move(words)) {}
+  const ServerWords& server_words() const { return words_; }
+
+ private:
+  ServerWords words_;
 };
 
 // A reply of an unexpected shape. Deliberately not an ScError: pages do not

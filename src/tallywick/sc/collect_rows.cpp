@@ -153,9 +153,11 @@ CollectedRows collect_all_rows(TenableScClient& client, const CollectOptions& op
 
 std::vector<std::optional<long long>> count_ips_in_repos(TenableScClient& client,
                                                          const std::vector<RepoSummary>& repos, int concurrency,
-                                                         std::vector<std::string>* errors) {
+                                                         std::vector<std::string>* errors,
+                                                         std::vector<ServerWords>* words) {
   std::vector<std::optional<long long>> counts(repos.size());
   if (errors) errors->assign(repos.size(), std::string());
+  if (words) words->assign(repos.size(), ServerWords{});
   ViewProgress* view = ViewProgress::current();
   if (view)
     view->begin_phase("Counting the addresses of each repository", "repository", "repositories",
@@ -165,6 +167,10 @@ std::vector<std::optional<long long>> count_ips_in_repos(TenableScClient& client
       counts[i] = c.count_ips_in_repo(repos[i].id);
     } catch (const ScError& e) {
       // one repository's failure is its own; each worker writes its own slot
+      if (errors) (*errors)[i] = e.what();
+      if (words) (*words)[i] = e.server_words();
+    } catch (const ScReplyError& e) {
+      // A count the reply does not state is a failed count, never 0.
       if (errors) (*errors)[i] = e.what();
     }
     if (view) view->part_done();

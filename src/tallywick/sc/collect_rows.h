@@ -75,9 +75,12 @@ CollectedRows collect_all_rows(TenableScClient& client, const CollectOptions& op
 // The counted IPs of each repository, in the same order, up to `concurrency`
 // requests at a time; a repository whose count fails gives nothing, and its
 // error text goes to `errors` (one entry per repository, "" for a success)
-// when given. A view cancelled meanwhile throws ScError.
+// and what the server said with it to `words`, when given. A count that
+// cannot be read from its reply fails as well. A view cancelled meanwhile
+// throws ScError.
 std::vector<std::optional<long long>> count_ips_in_repos(TenableScClient& client,
                                                          const std::vector<RepoSummary>& repos, int concurrency,
-                                                         std::vector<std::string>* errors = nullptr);
+                                                         std::vector<std::string>* errors = nullptr,
+                                                         std::vector<ServerWords>* words = nullptr);
 
 }  // namespace tallywick::sc

@@ -20,7 +20,14 @@ int http_status(std::string_view message) {
 
 }  // namespace
 
-ErrorCause classify_error(std::string_view message) {
+ErrorCause classify_error(std::string_view message, long long server_code) {
+  // Only a failed reply carries a code; its status already made it a failure.
+  switch (server_code) {
+    case 146: return ErrorCause::no_repository_access;
+    case 142: return ErrorCause::no_view;
+    case 147: return ErrorCause::result_gone;
+    default: break;
+  }
   // The client's own texts start with the failure kind it names (curl_session)
   // or with the status; the 401 and 403 texts are fixed.
   if (starts_with(message, "401 Unauthorized")) return ErrorCause::unauthorized;
@@ -55,6 +62,9 @@ std::string_view cause_name(ErrorCause cause) {
     case ErrorCause::unauthorized: return "unauthorized";
     case ErrorCause::forbidden: return "forbidden";
     case ErrorCause::not_found: return "not_found";
+    case ErrorCause::no_repository_access: return "no_repository_access";
+    case ErrorCause::no_view: return "no_view";
+    case ErrorCause::result_gone: return "result_gone";
     case ErrorCause::other: break;
   }
   return "other";
@@ -88,6 +98,15 @@ std::string_view error_hint(ErrorCause cause) {
     case ErrorCause::not_found:
       return "The server has no Tenable.sc interface at this address: use the URL you open Tenable.sc at, "
              "without a page path or /rest.";
+    case ErrorCause::no_repository_access:
+      return "Your user's group cannot see the repository that holds this scan result: ask the administrator to "
+             "share the repository with your group, or use the keys of a user of a group that sees it.";
+    case ErrorCause::no_view:
+      return "The server found no view in this per-result query: note the server's version and report it; the "
+             "results it did answer for still count.";
+    case ErrorCause::result_gone:
+      return "This scan result no longer exists on the server (deleted or aged out meanwhile): load the page again "
+             "to work with the results stored now.";
     case ErrorCause::other: break;
   }
   return "";

@@ -18,10 +18,16 @@ enum class ErrorCause {
   unauthorized,   // 401
   forbidden,      // 403
   not_found,      // 404: the URL leads to a web server without the REST interface
+  // Refusals the server explains by its error_code:
+  no_repository_access,  // 146: the user's group does not see the result's repository
+  no_view,               // 142: a per-result query without a view the server found
+  result_gone,           // 147: the scan result no longer exists
 };
 
-// Sorts an ScError message (as pages and audit records carry it).
-ErrorCause classify_error(std::string_view message);
+// Sorts an ScError message (as pages and audit records carry it). A failed
+// reply's `error_code` (ServerWords::code; 0 when none) names some causes more
+// precisely than its status does.
+ErrorCause classify_error(std::string_view message, long long server_code = 0);
 
 // A short name of the cause for page values ("bad_url", ...).
 std::string_view cause_name(ErrorCause cause);

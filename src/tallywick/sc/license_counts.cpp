@@ -62,10 +62,11 @@ LicenseCounts read_license_counts(TenableScClient& client, int concurrency) {
 
   std::vector<RepoSummary> repos = client.list_repositories();
   std::vector<std::string> errors;
-  auto counts = count_ips_in_repos(client, repos, concurrency, &errors);
+  std::vector<ServerWords> words;
+  auto counts = count_ips_in_repos(client, repos, concurrency, &errors, &words);
   for (std::size_t i = 0; i < repos.size(); ++i) {
     if (counts[i]) out.counted += *counts[i];
-    else out.failed.push_back({repos[i].id, repos[i].name, errors[i]});
+    else out.failed.push_back({repos[i].id, repos[i].name, errors[i], words[i]});
   }
   out.repo_n = repos.size();
   return out;

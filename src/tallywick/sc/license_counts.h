@@ -31,6 +31,7 @@ struct CountFailure {
   long long repo_id = 0;
   std::string repo_name;
   std::string error;
+  ServerWords words;  // what the server said with the error
 };
 
 struct LicenseCounts {

@@ -7,17 +7,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tallywick/sc/server_words.h"
+
 namespace tallywick::sc {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
 
 // What one stored result holds, as the server answered: its IP addresses
-// (repeats allowed), or the text of the error that stopped the reading.
+// (repeats allowed), or the text of the error that stopped the reading and
+// what the server said with it.
 struct ResultAddresses {
   bool read = false;
   std::vector<std::string> ips;
   std::string error;
+  ServerWords words;
 };
 
 struct RepoSummary {
@@ -26,6 +30,9 @@ struct RepoSummary {
   std::string description;
   std::string type;
   long long ip_count = 0;
+  // The listing stated the count as a whole number; agent and universal
+  // repositories state uuidCount instead, and a 5.8 listing nests it.
+  bool ip_count_reported = false;
   std::string last_sync;
 
   bool is_local() const;

@@ -15,7 +15,7 @@ Arrivals recent_arrivals(const std::vector<ScanResultRow>& results, const std::v
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (!held[i].read) {
       out.unread.push_back({results[i].id, results[i].scan_name.empty() ? results[i].name : results[i].scan_name,
-                            finished_at(results[i]), held[i].error});
+                            finished_at(results[i]), held[i].error, held[i].words});
       continue;
     }
     if (finished_at(results[i]) > 0) order.push_back(i);

@@ -31,6 +31,7 @@ struct UnreadArrival {
   std::string scan_name;
   long long finished = 0;
   std::string error;
+  sc::ServerWords words;  // what the server said with the error
 };
 
 struct Arrivals {

@@ -201,7 +201,7 @@ ReclaimPlan plan_reclaim(const std::vector<ScanResultRow>& results, const std::v
   plan.scans_error = scans.error;
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (held[i].read) continue;
-    plan.unreadable.push_back({results[i].id, grouping_key(results[i]), results[i].name, held[i].error});
+    plan.unreadable.push_back({results[i].id, grouping_key(results[i]), results[i].name, held[i].error, held[i].words});
   }
   plan.upper_bounds = !plan.unreadable.empty();
 

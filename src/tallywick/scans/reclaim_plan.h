@@ -84,6 +84,7 @@ struct UnreadableResult {
   std::string scan_name;  // grouping key
   std::string name;       // the result's own name
   std::string error;
+  sc::ServerWords words;  // what the server said with the error
 };
 
 // Which candidates' results hold an address that no other stored result
