@@ -99,10 +99,13 @@ std::string share_text(long long part, long long whole) {
   return buf;
 }
 
-std::string addresses_csv(const Breakdown& b, Cause c) {
+std::string addresses_csv(const scans::BreakdownRows& rows, const Breakdown& b, Cause c) {
   CsvWriter csv({"repository_id", "ip", "cause"});
-  for (std::size_t i = 0; i < b.listed.size(); ++i)
-    if (b.cause_of[i] == c) csv.row({std::to_string(b.listed[i].repository_id), b.listed[i].ip, scans::cause_key(c)});
+  for (std::size_t i = 0; i < b.cause_of.size(); ++i)
+    if (b.cause_of[i] == c) {
+      scans::BreakdownAddress a = rows.address(i);
+      csv.row({std::to_string(a.repository_id), a.ip, scans::cause_key(c)});
+    }
   return csv.take();
 }
 
@@ -158,12 +161,18 @@ PageReply breakdown_view(const PageRequest& req) {
     sc::LicenseCounts counts = sc::read_license_counts(*client, req.concurrency);
     sc::CollectOptions options = collect_options(req);
     options.all = true;  // a breakdown of part of the rows would not add up
-    sc::CollectedRows c = sc::collect_all_rows(*client, options);
+    // Each row leaves only what the causes need of it as it arrives, and the
+    // stored results are read once, for the plan and the causes alike.
+    scans::BreakdownRows rows(days);
+    const double reference = rows.reference();
+    sc::RowsRead c = scan_rows(*client, options, rows,
+                               [&](std::size_t n) { return scans::BreakdownRows(days, reference, n); });
+    rows.settle();
     std::vector<sc::ScanResultRow> results = client->list_scan_results();
     std::vector<long long> ids;
     ids.reserve(results.size());
     for (const auto& r : results) ids.push_back(r.id);
-    std::vector<sc::ResultAddresses> held = sc::read_result_addresses(*client, ids, req.concurrency);
+    std::vector<sc::HeldAddresses> held = sc::read_result_addresses(*client, ids, req.concurrency);
     scans::ReclaimPlan plan = scans::plan_reclaim(results, held, read_scan_definitions(*client));
     std::vector<sc::ScanZone> zones;
     std::optional<std::string> zones_error;
@@ -173,7 +182,7 @@ PageReply breakdown_view(const PageRequest& req) {
       zones_error = e.what();  // the other causes still stand
     }
 
-    Breakdown b = scans::break_down({c.rows, days, std::nullopt, results, held, plan, zones});
+    Breakdown b = scans::break_down(rows, results, held, plan, zones);
 
     Readings readings;
     readings.count_incomplete = !counts.complete();
@@ -203,7 +212,7 @@ PageReply breakdown_view(const PageRequest& req) {
                    {keys::days, days},
                    {keys::actual_ips_seen, counts.counted},
                    {keys::licensed_ips, licensed_ips},
-                   {keys::total_rows_seen, static_cast<long long>(c.rows.size())},
+                   {keys::total_rows_seen, c.rows()},
                    {keys::results_examined, plan.results_examined},
                    {keys::unreadable, static_cast<long long>(plan.unreadable.size())},
                    {keys::complete, exact}};
@@ -214,7 +223,7 @@ PageReply breakdown_view(const PageRequest& req) {
     add_count_record_keys(record, counts);
     _audit(record);
 
-    if (wants_csv(req) && list_cause) return csv_download(addresses_csv(b, *list_cause), "breakdown-addresses");
+    if (wants_csv(req) && list_cause) return csv_download(addresses_csv(rows, b, *list_cause), "breakdown-addresses");
     if (wants_csv(req)) {
       CsvWriter csv({"cause", "addresses", "share_of_overage", "bound", "title", "lever"});
       for (std::size_t i = 0; i < kCauseCount; ++i)

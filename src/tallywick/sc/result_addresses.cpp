@@ -7,38 +7,42 @@
 
 namespace tallywick::sc {
 
-std::vector<ResultAddresses> read_result_addresses(TenableScClient& client, const std::vector<long long>& ids,
-                                                          int concurrency) {
-  std::vector<ResultAddresses> out(ids.size());
+std::vector<HeldAddresses> read_result_addresses(TenableScClient& client, const std::vector<long long>& ids,
+                                                 int concurrency) {
+  std::vector<HeldAddresses> out(ids.size());
   ViewProgress* view = ViewProgress::current();
   if (view)
     view->begin_phase("Reading the addresses each scan result holds", "scan result", "scan results",
                       static_cast<long long>(ids.size()));
   fan_out(client, ids.size(), concurrency, [&](std::size_t i, TenableScClient& c) {
     const long long id = ids[i];
-    ResultAddresses& held = out[i];
+    HeldAddresses& held = out[i];
+    auto drop = [&](std::string why) {
+      held = HeldAddresses{};
+      held.error = std::move(why);
+    };
     try {
       auto seq = c.list_ips_in_scan_result(id, 1000, kMaxAddressesPerResult);
+      long long rows = 0;
       while (true) {
-        if (held.ips.size() % 1000 == 0) throw_if_cancelled();
+        if (rows % 1000 == 0) throw_if_cancelled();
         auto row = seq.next();
         if (!row) break;
-        held.ips.push_back(std::move(row->ip));
+        held.add(row->ip);
+        ++rows;
         if (view) view->add_rows(1);
       }
-      if (static_cast<long long>(held.ips.size()) >= kMaxAddressesPerResult) {
-        held.ips.clear();
-        held.error = "holds more than " + std::to_string(kMaxAddressesPerResult) + " addresses; not read to the end";
+      if (rows >= kMaxAddressesPerResult) {
+        drop("holds more than " + std::to_string(kMaxAddressesPerResult) + " addresses; not read to the end");
       } else {
+        held.settle();
         held.read = true;
       }
     } catch (const ScError& e) {
-      held.ips.clear();
-      held.error = e.what();
+      drop(e.what());
     } catch (const ScReplyError& e) {
       // One odd reply spoils one result's figures, not the whole plan.
-      held.ips.clear();
-      held.error = e.what();
+      drop(e.what());
     }
     if (view) view->part_done();
   });
