@@ -71,7 +71,7 @@ TEST(ScanResultAddresses, RequestBodyNamesTheResultAsText) {
   EXPECT_EQ(reqs[0].target, "/rest/analysis");
   EXPECT_EQ(reqs[0].body,
             R"({"type":"vuln","sourceType":"individual","scanID":"17","view":"all",)"
-            R"("query":{"tool":"sumip","type":"vuln","startOffset":0,"endOffset":1000,"filters":[]}})");
+            R"("query":{"tool":"sumip","type":"vuln","scanID":"17","view":"all","startOffset":0,"endOffset":1000,"filters":[]}})");
 }
 
 TEST(ScanResultAddresses, PagesLazilyUntilAShortPage) {

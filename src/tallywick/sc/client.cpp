@@ -78,18 +78,23 @@ ordered_json analysis_body(const char* sort_field, ordered_json query) {
 }
 
 // One page of what a stored scan result holds: the "individual" source
-// names the result; no filter, no sort.
+// names the result; no filter, no sort. The result and view go both at the
+// top and inside `query`: a 6.x server reads them only inside and, finding
+// them only at the top, answers with the cumulative data without an error.
 ordered_json scan_result_body(long long scan_result_id, long long start, long long end) {
+  const std::string id = std::to_string(scan_result_id);
   ordered_json q = ordered_json::object();
   q["tool"] = "sumip";
   q["type"] = "vuln";
+  q["scanID"] = id;
+  q["view"] = "all";
   q["startOffset"] = start;
   q["endOffset"] = end;
   q["filters"] = ordered_json::array();
   ordered_json b = ordered_json::object();
   b["type"] = "vuln";
   b["sourceType"] = "individual";
-  b["scanID"] = std::to_string(scan_result_id);
+  b["scanID"] = id;
   b["view"] = "all";
   b["query"] = std::move(q);
   return b;
