@@ -317,9 +317,10 @@ TEST_F(BreakdownPage, AServerThatCompressesAndOneThatDoesNotGiveTheSamePages) {
                                               "/stale?format=csv",     "/cidr?format=csv"};
   std::map<bool, std::vector<std::string>> seen;
   std::map<bool, json> causes;
+  const Estate estate = every_cause();  // one moment for both servers' times
   for (bool plain : {false, true}) {
     SCOPED_TRACE(plain ? "ignores Accept-Encoding" : "compresses");
-    twtest::ScStandin sc(serve(every_cause()));
+    twtest::ScStandin sc(serve(estate));
     if (plain) sc.ignore_accept_encoding();
     sc.use_as_server();
     // What the stand-in sends to a client that asks for gzip.

@@ -185,17 +185,13 @@ Breakdown break_down(const BreakdownRows& rows, const std::vector<ScanResultRow>
   //    results. Numbers are counted by sorting them, the rare text by a map.
   std::unordered_set<long long> chosen;
   for (const auto& c : plan.candidates) chosen.insert(c.ids.begin(), c.ids.end());
-  std::vector<std::uint64_t> all, in_plan;
   struct Holders {
     long long repo;
     std::string ip;
     std::uint32_t all = 0, chosen = 0;
   };
   std::map<std::string, Holders> texts;
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < results.size(); ++i)
-    if (held[i].read) total += held[i].ipv4.size();
-  all.reserve(total);
+  std::map<long long, std::vector<std::size_t>> by_repo;  // readable results whose addresses are counted as numbers
   for (std::size_t i = 0; i < results.size(); ++i) {
     if (!held[i].read) continue;
     const long long repo = results[i].repo_id;
@@ -205,18 +201,11 @@ Breakdown break_down(const BreakdownRows& rows, const std::vector<ScanResultRow>
       ++it->second.all;
       if (planned) ++it->second.chosen;
     };
-    for (std::uint32_t a : held[i].ipv4) {
-      if (auto k = numeric_key(repo, a)) {
-        all.push_back(*k);
-        if (planned) in_plan.push_back(*k);
-      } else {
-        by_text(sc::ipv4_text(a));
-      }
-    }
+    if (numeric_key(repo, 0)) by_repo[repo].push_back(i);
+    else
+      for (std::uint32_t a : held[i].ipv4) by_text(sc::ipv4_text(a));
     for (const std::string& ip : held[i].other) by_text(ip);
   }
-  std::sort(all.begin(), all.end());
-  std::sort(in_plan.begin(), in_plan.end());
   std::vector<bool> held_by_result(n, false);
   auto settle_one = [&](std::optional<std::uint32_t> at, std::uint32_t holders, std::uint32_t planned) {
     if (at) held_by_result[*at] = true;
@@ -224,17 +213,29 @@ Breakdown break_down(const BreakdownRows& rows, const std::vector<ScanResultRow>
     if (at) assign(*at, Cause::reclaim);
     else ++b.freed_not_in_rows;
   };
-  std::size_t p = 0;
-  for (std::size_t at = 0; at < all.size();) {
-    const std::uint64_t key = all[at];
-    std::uint32_t holders = 0, planned = 0;
-    for (; at < all.size() && all[at] == key; ++at) ++holders;
-    while (p < in_plan.size() && in_plan[p] < key) ++p;
-    for (; p < in_plan.size() && in_plan[p] == key; ++p) ++planned;
-    settle_one(rows.find(static_cast<long long>(key >> 32), static_cast<std::uint32_t>(key)), holders, planned);
+  // Repository by repository, so only one repository's addresses are held twice.
+  std::vector<std::uint32_t> all, in_plan;
+  for (const auto& [repo, in_repo] : by_repo) {
+    all.clear();
+    in_plan.clear();
+    for (std::size_t i : in_repo) {
+      all.insert(all.end(), held[i].ipv4.begin(), held[i].ipv4.end());
+      if (chosen.count(results[i].id)) in_plan.insert(in_plan.end(), held[i].ipv4.begin(), held[i].ipv4.end());
+    }
+    std::sort(all.begin(), all.end());
+    std::sort(in_plan.begin(), in_plan.end());
+    std::size_t p = 0;
+    for (std::size_t at = 0; at < all.size();) {
+      const std::uint32_t a = all[at];
+      std::uint32_t holders = 0, planned = 0;
+      for (; at < all.size() && all[at] == a; ++at) ++holders;
+      while (p < in_plan.size() && in_plan[p] < a) ++p;
+      for (; p < in_plan.size() && in_plan[p] == a; ++p) ++planned;
+      settle_one(rows.find(repo, a), holders, planned);
+    }
   }
-  std::vector<std::uint64_t>().swap(all);
-  std::vector<std::uint64_t>().swap(in_plan);
+  std::vector<std::uint32_t>().swap(all);
+  std::vector<std::uint32_t>().swap(in_plan);
   for (const auto& [key, h] : texts) settle_one(rows.find(h.repo, h.ip), h.all, h.chosen);
 
   // 2. Stale, as the stale page finds them; 3. older addresses of a host

@@ -23,18 +23,21 @@ class AddressIndex {
  public:
   AddressIndex(const std::vector<ScanResultRow>& results, const std::vector<HeldAddresses>& held)
       : per_result_(results.size()) {
-    std::size_t total = 0;
+    // Repository by repository, so only one repository's addresses are held twice.
+    std::map<long long, std::vector<std::size_t>> by_repo;
     for (std::size_t i = 0; i < results.size(); ++i)
-      if (held[i].read && numeric_repo(results[i].repo_id)) total += held[i].ipv4.size();
-    std::vector<std::uint64_t> keys;
-    keys.reserve(total);
-    for (std::size_t i = 0; i < results.size(); ++i) {
-      if (!held[i].read || !numeric_repo(results[i].repo_id)) continue;
-      const auto repo = static_cast<std::uint64_t>(results[i].repo_id) << 32;
-      for (std::uint32_t a : held[i].ipv4) keys.push_back(repo | a);
+      if (held[i].read && numeric_repo(results[i].repo_id)) by_repo[results[i].repo_id].push_back(i);
+    std::vector<std::uint64_t> keys;  // ascending: repositories in order, each one's addresses in order
+    std::vector<std::uint32_t> ips;
+    for (const auto& [repo_id, in_repo] : by_repo) {
+      ips.clear();
+      for (std::size_t i : in_repo) ips.insert(ips.end(), held[i].ipv4.begin(), held[i].ipv4.end());
+      std::sort(ips.begin(), ips.end());
+      ips.erase(std::unique(ips.begin(), ips.end()), ips.end());
+      const auto repo = static_cast<std::uint64_t>(repo_id) << 32;
+      for (std::uint32_t a : ips) keys.push_back(repo | a);
     }
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    std::vector<std::uint32_t>().swap(ips);
     keys.shrink_to_fit();
     holders_.assign(keys.size(), 0);
 
