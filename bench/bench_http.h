@@ -131,6 +131,8 @@ struct SimHeaders {
       *l = curl_slist_append(*l, key.c_str());
       *l = curl_slist_append(*l, "Accept: application/json");
       *l = curl_slist_append(*l, "User-Agent: Quorvant-Tallywick/0.1");
+      // As the program asks; the floor drops the compressed bytes undecoded.
+      *l = curl_slist_append(*l, "Accept-Encoding: gzip");
     }
     post = curl_slist_append(post, "Content-Type: application/json");
     post = curl_slist_append(post, "Expect:");

@@ -6,7 +6,10 @@
 //
 // Usage: bench_pages --tallywick EXE --sim EXE [--estate RxH]... [--latency MS]...
 //                    [--runs N] [--latency-runs N] [--page PATH]... [--concurrency N]
-//                    [--large] [--parallel N] [--out FILE]
+//                    [--large] [--parallel N] [--bandwidth MBIT] [--out FILE]
+//   --bandwidth MBIT  the simulator holds its replies to MBIT Mbit/s (one link
+//            for all connections); each page then also gets the link floor
+//            max(bytes read / bandwidth, latency x requests / concurrency)
 //   --parallel N  after the timed runs, N views of the page at once, and the
 //            peak memory they left (with --large: six million-row views)
 //   --large  one large estate (default 20x50000, /stale, one run, no added
@@ -60,6 +63,7 @@ struct Estate {
 
 struct SimRequest {
   std::string method, target, body, content_type;
+  std::size_t reply_bytes = 0;  // as the simulator sent it (compressed when asked)
 };
 
 // The requests one page view sent to the simulator, in order.
@@ -67,7 +71,7 @@ std::vector<SimRequest> requests_from_log(const std::string& log_text) {
   std::vector<SimRequest> out;
   for (const auto& e : nlohmann::json::parse(log_text)) {
     out.push_back({e.at("method").get<std::string>(), e.at("target").get<std::string>(),
-                   e.at("body").get<std::string>(), e.value("content_type", "")});
+                   e.at("body").get<std::string>(), e.value("content_type", ""), e.value("reply_bytes", std::size_t{0})});
   }
   return out;
 }
@@ -89,6 +93,7 @@ struct PageResult {
   std::string page;
   std::size_t requests = 0;
   std::size_t upstream_bytes = 0;
+  std::size_t wire_bytes = 0;  // what the program's own view read from the simulator
   std::size_t html_bytes = 0;
   Stats page_ms, floor_ms;
   Stats first_byte_ms;       // until the first byte of the body
@@ -105,8 +110,12 @@ struct PageResult {
 
 class Bench {
  public:
-  Bench(std::string tallywick, std::string sim, int concurrency, int parallel = 0)
-      : tallywick_(std::move(tallywick)), sim_(std::move(sim)), concurrency_(concurrency), parallel_(parallel) {}
+  Bench(std::string tallywick, std::string sim, int concurrency, int parallel = 0, int bandwidth_mbit = 0)
+      : tallywick_(std::move(tallywick)),
+        sim_(std::move(sim)),
+        concurrency_(concurrency),
+        parallel_(parallel),
+        bandwidth_mbit_(bandwidth_mbit) {}
 
   ojson run_config(const Estate& estate, int latency_ms, int runs, const std::vector<std::string>& pages) {
     fs::path work = twbench::make_temp_dir("tw-bench-");
@@ -120,11 +129,14 @@ class Bench {
     ojson list = ojson::array();
     {
       fs::create_directories(work / "sim");
-      twbench::Child sim(sim_,
-                         {"--port", "0", "--repos", std::to_string(estate.repos), "--hosts",
-                          std::to_string(estate.hosts), "--latency-ms", std::to_string(latency_ms), "--seed", "1",
-                          "--access-key", kAccess, "--secret-key", kSecret},
-                         work / "sim");
+      std::vector<std::string> sim_args = {"--port", "0", "--repos", std::to_string(estate.repos), "--hosts",
+                                           std::to_string(estate.hosts), "--latency-ms", std::to_string(latency_ms),
+                                           "--seed", "1", "--access-key", kAccess, "--secret-key", kSecret};
+      if (bandwidth_mbit_ > 0) {
+        sim_args.push_back("--bandwidth-mbit");
+        sim_args.push_back(std::to_string(bandwidth_mbit_));
+      }
+      twbench::Child sim(sim_, sim_args, work / "sim");
       const std::string sim_url = "http://127.0.0.1:" + sim.wait_for_line("listening on http://127.0.0.1:",
                                                                           std::chrono::seconds(120));
       fs::path home = prepare_home(work, sim_url);
@@ -139,7 +151,18 @@ class Bench {
         }
         PageResult r = run_page(work, home, sim_url, control, page, runs);
         print_row(estate, latency_ms, r);
-        list.push_back(to_json(r));
+        ojson j = to_json(r);
+        if (bandwidth_mbit_ > 0) {
+          // No view can beat the link, nor the round trips spread over the readers.
+          const double link_ms = static_cast<double>(r.wire_bytes) * 8.0 / (bandwidth_mbit_ * 1e6) * 1000.0;
+          const double trips_ms = static_cast<double>(latency_ms) * static_cast<double>(r.requests) / concurrency_;
+          const double floor = std::max(link_ms, trips_ms);
+          j["link_floor_ms"] = floor;
+          j["page_over_link_floor"] = floor > 0 ? r.page_ms.median / floor : 0.0;
+          std::printf("  link floor %.0f ms (bytes %.0f ms, round trips %.0f ms): page / floor %.2f\n", floor, link_ms,
+                      trips_ms, floor > 0 ? r.page_ms.median / floor : 0.0);
+        }
+        list.push_back(std::move(j));
       }
     }
     fs::remove_all(work);
@@ -232,6 +255,7 @@ class Bench {
     std::vector<SimRequest> reqs = requests_from_log(control.send("GET", sim_url + "/_sim/requests").body);
     control.send("DELETE", sim_url + "/_sim/requests");
     res.requests = reqs.size();
+    for (const auto& r : reqs) res.wire_bytes += r.reply_bytes;
     res.html_bytes = first.body.size();
 
     Http bare;
@@ -283,6 +307,7 @@ class Bench {
     j["page"] = r.page;
     j["requests"] = r.requests;
     j["upstream_bytes"] = r.upstream_bytes;
+    j["wire_bytes"] = r.wire_bytes;
     j["html_bytes"] = r.html_bytes;
     j["page_ms"] = twbench::to_json(r.page_ms);
     j["floor_ms"] = twbench::to_json(r.floor_ms);
@@ -319,13 +344,14 @@ class Bench {
   std::string tallywick_, sim_;
   int concurrency_;
   int parallel_;
+  int bandwidth_mbit_;
   twbench::SimHeaders headers_;
 };
 
 [[noreturn]] void usage() {
   std::cerr << "usage: bench_pages --tallywick EXE --sim EXE [--estate RxH]... [--latency MS]...\n"
                "                   [--runs N] [--latency-runs N] [--page PATH]... [--concurrency N]\n"
-               "                   [--large] [--parallel N] [--out FILE]\n";
+               "                   [--large] [--parallel N] [--bandwidth MBIT] [--out FILE]\n";
   std::exit(2);
 }
 
@@ -347,7 +373,7 @@ int main(int argc, char** argv) {
   std::vector<Estate> estates;
   std::vector<int> latencies;
   std::vector<std::string> pages;
-  int runs = 7, latency_runs = 3, concurrency = 4, parallel = 0;
+  int runs = 7, latency_runs = 3, concurrency = 4, parallel = 0, bandwidth = 0;
   bool large = false, runs_given = false;
   std::optional<fs::path> out;
   for (int i = 1; i < argc; ++i) {
@@ -370,6 +396,7 @@ int main(int argc, char** argv) {
     else if (a == "--page") pages.push_back(v);
     else if (a == "--concurrency") concurrency = std::clamp(std::atoi(v.c_str()), 1, 16);
     else if (a == "--parallel") parallel = std::clamp(std::atoi(v.c_str()), 0, 64);
+    else if (a == "--bandwidth") bandwidth = std::clamp(std::atoi(v.c_str()), 0, 100000);
     else if (a == "--out") out = v;
     else usage();
   }
@@ -397,6 +424,7 @@ int main(int argc, char** argv) {
   result["load_average_start"] = twbench::load_average();
   result["cores"] = std::thread::hardware_concurrency();
   result["concurrency"] = concurrency;
+  result["bandwidth_mbit"] = bandwidth;
   result["note"] =
       "page_ms: GET of the page against tallywick --serve --concurrency N, until the last byte of the answer "
       "(streamed or not); floor_ms: bare libcurl replay of the same upstream requests, one after the other on one "
@@ -416,7 +444,7 @@ int main(int argc, char** argv) {
               "stream");
   int failures = 0;
   try {
-    Bench bench(tallywick, sim, concurrency, parallel);
+    Bench bench(tallywick, sim, concurrency, parallel, bandwidth);
     for (int latency : latencies) {
       for (const Estate& e : estates) {
         configs.push_back(bench.run_config(e, latency, latency > 0 ? latency_runs : runs, pages));

@@ -59,7 +59,7 @@ PlanRun plan_once(const std::string& sim_url, int concurrency) {
   run.plan = tallywick::scans::plan_reclaim(results, held, scans);
   run.estimate_ms = ms_since(t1);
   run.ms = ms_since(t0);
-  for (const auto& h : held) run.addresses += static_cast<long long>(h.ips.size());
+  for (const auto& h : held) run.addresses += static_cast<long long>(h.size());
   return run;
 }
 

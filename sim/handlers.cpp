@@ -81,7 +81,8 @@ bool is_known_path(const std::string& path) {
 
 }  // namespace
 
-Service::Service(const Options& opt) : opt_(opt), estate_(generate_estate(opt.estate)) {
+Service::Service(const Options& opt)
+    : opt_(opt), estate_(generate_estate(opt.estate)), wire_(opt.bandwidth_mbit) {
   licensed_ips_ = opt.licensed_ips ? *opt.licensed_ips : default_licensed_ips(estate_);
 }
 
@@ -111,7 +112,7 @@ Service::Access Service::access_of(const httplib::Request& req) const {
   return Access::Invalid;
 }
 
-void Service::log_request(const httplib::Request& req, Access a) {
+int64_t Service::log_request(const httplib::Request& req, Access a) {
   static const char* const names[] = {"missing", "invalid", "full", "limited"};
   ojson e;
   std::lock_guard lock(log_mu_);
@@ -125,13 +126,25 @@ void Service::log_request(const httplib::Request& req, Access a) {
   e["accept"] = req.get_header_value("Accept");
   e["user_agent"] = req.get_header_value("User-Agent");
   e["auth"] = names[static_cast<int>(a)];  // which key matched, never the key itself
+  e["accept_encoding"] = req.get_header_value("Accept-Encoding");
   if (log_.size() >= 200000) log_.erase(log_.begin(), log_.begin() + 100000);
   log_.push_back(std::move(e));
+  return log_seq_;
+}
+
+void Service::log_reply(int64_t seq, std::size_t bytes, bool gzipped) {
+  std::lock_guard lock(log_mu_);
+  for (auto it = log_.rbegin(); it != log_.rend(); ++it)
+    if ((*it)["seq"] == seq) {
+      (*it)["reply_bytes"] = bytes;
+      (*it)["gzip"] = gzipped;
+      return;
+    }
 }
 
 void Service::serve_rest(const httplib::Request& req, httplib::Response& res, Handler h, bool needs_repo_rights) {
   const Access a = access_of(req);
-  log_request(req, a);
+  const int64_t seq = log_request(req, a);
   const auto& f = opt_.faults;
   if (f.latency_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.latency_ms));
   if (!apply_path_faults(f, req.path, res)) {
@@ -156,6 +169,8 @@ void Service::serve_rest(const httplib::Request& req, httplib::Response& res, Ha
       }
     }
   }
+  const std::size_t bytes = wire_.send(req, res);
+  log_reply(seq, bytes, res.get_header_value("Content-Encoding") == "gzip");
   if (any_matches(f.trickle_paths, req.path)) make_trickle(res, f.trickle_interval_ms);
 }
 

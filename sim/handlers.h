@@ -10,6 +10,7 @@
 #include "estate.h"
 #include "options.h"
 #include "queries.h"
+#include "wire.h"
 
 namespace httplib {
 class Server;
@@ -29,7 +30,9 @@ class Service {
   using Handler = void (Service::*)(const httplib::Request&, httplib::Response&, Access);
 
   Access access_of(const httplib::Request& req) const;
-  void log_request(const httplib::Request& req, Access a);
+  // Returns the entry's sequence number.
+  int64_t log_request(const httplib::Request& req, Access a);
+  void log_reply(int64_t seq, std::size_t bytes, bool gzipped);
   void serve_rest(const httplib::Request& req, httplib::Response& res, Handler h, bool needs_repo_rights);
 
   void get_system(const httplib::Request&, httplib::Response&, Access);
@@ -49,6 +52,7 @@ class Service {
   std::shared_mutex estate_mu_;
   Estate estate_;
   ViewCache views_;
+  Wire wire_;
 
   std::mutex log_mu_;
   std::vector<ojson> log_;

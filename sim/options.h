@@ -18,6 +18,7 @@ struct Options {
   std::string secret_key = "demo-secret";
   std::string limited_access_key, limited_secret_key;  // empty: no limited key
   FaultConfig faults;
+  int bandwidth_mbit = 0;  // 0: no limit
 };
 
 std::string usage_text();

@@ -315,3 +315,39 @@ TEST(BreakdownSimulator, TheCausesAddUpToTheCountAndTheFirstIsReclaimsTotal) {
 }
 
 }  // namespace
+
+// Replies are asked for gzip-compressed: a server that compresses and one
+// that ignores the ask give the same pages and downloads.
+TEST_F(BreakdownPage, AServerThatCompressesAndOneThatDoesNotGiveTheSamePages) {
+  const std::vector<std::string> downloads = {"/breakdown?format=csv", "/breakdown?format=csv&cause=current",
+                                              "/reclaim?format=csv",   "/arrivals?format=csv&days=3650",
+                                              "/stale?format=csv",     "/cidr?format=csv"};
+  std::map<bool, std::vector<std::string>> seen;
+  std::map<bool, json> causes;
+  const Estate estate = every_cause();  // one moment for both servers' times
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "ignores Accept-Encoding" : "compresses");
+    twtest::ScStandin sc(serve(estate));
+    if (plain) sc.ignore_accept_encoding();
+    sc.use_as_server();
+    // What the stand-in sends to a client that asks for gzip.
+    httplib::Client probe("127.0.0.1", sc.port());
+    probe.set_decompress(false);
+    auto raw = probe.Get("/rest/zone", {{"Accept-Encoding", "gzip"}});
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(raw->get_header_value("Content-Encoding"), plain ? "" : "gzip");
+
+    json ctx = view();
+    ASSERT_TRUE(ctx["error"].is_null()) << ctx["error"];
+    causes[plain] = ctx["causes"];
+    for (const auto& d : downloads) seen[plain].push_back(csv(d));
+    for (const auto& r : sc.requests()) {
+      if (r.path.rfind("/rest/", 0) == 0) {
+        EXPECT_EQ(r.header("Accept-Encoding"), "gzip") << r.target;
+      }
+    }
+  }
+  EXPECT_EQ(causes[false], causes[true]);
+  for (std::size_t i = 0; i < downloads.size(); ++i) EXPECT_EQ(seen[false][i], seen[true][i]) << downloads[i];
+  EXPECT_NE(seen[false][0].find("\r\nreclaim,1,33.3,exact,"), std::string::npos);
+}

@@ -10,6 +10,7 @@
 
 #include "support/app_harness.h"
 #include "support/sc_standin.h"
+#include "support/sim_client.h"
 #include "tallywick/sc/creds.h"
 
 using namespace tallywick;
@@ -578,4 +579,41 @@ TEST_F(BloatPagesOnSim, ARepositoryFailingOnItsSecondPageGivesItsFirstPage) {
     EXPECT_EQ(last_audit()["total_rows_seen"], expected);
   }
   EXPECT_EQ(app.last_context("stale.html")["repo_count"], 3);
+}
+
+// Opening a subnet reads only its rows: the server filters by address, and
+// the finer buckets add up to the bucket that was opened.
+TEST_F(BloatPagesOnSim, OpeningASubnetReadsOnlyItsRows) {
+  twtest::SimServer sim({"--repos", "3", "--hosts", "1500"});
+  connect(sim);
+  json all = page("/cidr", "cidr.html");
+  ASSERT_EQ(all["error"], nullptr);
+  EXPECT_EQ(all["filtered_to"], nullptr);
+  ASSERT_FALSE(all["buckets"].empty());
+  const std::string opened = all["buckets"][0]["cidr"];
+  const long long held = all["buckets"][0]["ip_count"];
+
+  twtest::sim_clear_requests(sim.port());
+  std::string html;
+  json inside = page("/cidr?within=" + opened, "cidr.html", &html);
+  ASSERT_EQ(inside["error"], nullptr);
+  EXPECT_EQ(inside["filtered_to"], opened);
+  EXPECT_NE(html.find("were read: the server filtered them by address"), std::string::npos);
+  long long counted = 0;
+  for (const json& b : inside["buckets"]) counted += b["ip_count"].get<long long>();
+  EXPECT_EQ(counted, held);
+  EXPECT_EQ(inside["total_rows_seen"], held);
+  EXPECT_EQ(last_audit()["total_rows_seen"], held);
+  // Every enumeration asked for the subnet only.
+  long long pages = 0;
+  for (const json& r : twtest::sim_get(sim.port(), "/_sim/requests")) {
+    json body = json::parse(r["body"].get<std::string>(), nullptr, false);
+    if (!body.is_object() || body["query"].value("tool", "") != "sumip" || body["query"].value("endOffset", 0) == 1)
+      continue;
+    ++pages;
+    bool filtered = false;
+    for (const json& f : body["query"]["filters"]) filtered = filtered || (f["filterName"] == "ip" && f["value"] == opened);
+    EXPECT_TRUE(filtered) << r["body"];
+  }
+  EXPECT_EQ(pages, 3);  // one short page per repository
 }

@@ -373,6 +373,16 @@ TEST(Bounds, OversizedBodiesEndWithTheSizeError) {
     EXPECT_EQ(sc_error_of([&] { client._request("GET", "system"); }),
               "ReplyTooLarge: the reply is larger than 64 MiB (67108864 bytes)");
   }
+  // Compressed, the bound counts what the body decodes to: 64 MiB of blanks
+  // and a little more travel as some 64 KiB of gzip.
+  {
+    ScStandin srv(fixed(200, "[" + std::string(CurlSession::kMaxReplyBytes, ' ') + "1]"));
+    TenableScClient client(srv.creds(), 60.0);
+    EXPECT_EQ(sc_error_of([&] { client._request("GET", "system"); }),
+              "ReplyTooLarge: the reply is larger than 64 MiB (67108864 bytes)");
+    ASSERT_FALSE(srv.requests().empty());
+    EXPECT_EQ(srv.requests()[0].header("Accept-Encoding"), "gzip");
+  }
   // Exactly at the bound is still read.
   {
     std::string body = "[" + std::string(CurlSession::kMaxReplyBytes - 3, ' ') + "1]";

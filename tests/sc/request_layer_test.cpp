@@ -191,12 +191,40 @@ TEST(Transport, BrokenRepliesAreTransportFailures) {
        "BrokenStream: transfer closed with 96 bytes remaining to read"},
       {"", "EmptyReply: "},
       {"garbage\r\n\r\n", "ProtocolError: "},
+      // Announced as gzip, but not gzip.
+      {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\nContent-Length: 8\r\n\r\n{\"a\":1}",
+       "BrokenStream: "},
   };
   for (const auto& c : cases) {
     RawServer srv(RawServer::Mode::Reply, c.raw);
     TenableScClient client(creds_for(srv.url()), 5.0);
     std::string text = sc_error_of([&] { client._request("GET", "system"); });
     EXPECT_TRUE(starts_with(text, c.want)) << text;
+  }
+}
+
+// Replies are asked for compressed and read the same either way: a server
+// that answers gzip and one that ignores the ask give the same value.
+TEST(Compression, GzipRepliesAreAskedForAndDecoded) {
+  // {"response":{"version":"6.4.0"}}, gzip.
+  const std::string gz(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x2a\x4a\x2d\x2e\xc8\xcf\x2b\x4e\x55\xb2\xaa\x56\x2a\x4b"
+      "\x2d\x2a\xce\xcc\xcf\x53\xb2\x52\x32\xd3\x33\xd1\x33\x50\xaa\xad\x05\x00\xc7\x81\xab\x6b\x20\x00\x00\x00",
+      52);
+  RawServer gzipped(RawServer::Mode::Reply,
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                        std::to_string(gz.size()) + "\r\nConnection: close\r\n\r\n" + gz);
+  TenableScClient from_gzip(creds_for(gzipped.url()), 5.0);
+  EXPECT_EQ(from_gzip.system(), ordered_json({{"version", "6.4.0"}}));
+
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "ignores Accept-Encoding" : "compresses");
+    ScStandin srv(fixed(200, R"({"response":{"version":"6.4.0","pad":")" + std::string(4000, 'x') + "\"}}"));
+    if (plain) srv.ignore_accept_encoding();
+    TenableScClient client(srv.creds());
+    EXPECT_EQ(client.system().value("version", ""), "6.4.0");
+    ASSERT_EQ(srv.requests().size(), 1u);
+    EXPECT_EQ(srv.requests()[0].header("Accept-Encoding"), "gzip");
   }
 }
 

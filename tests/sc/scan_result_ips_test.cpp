@@ -164,10 +164,10 @@ TEST(ScanResultAddresses, AReadingLargerThanTheRunIsUnreadable) {
   auto held = tallywick::sc::read_result_addresses(client, {small, stated, unstated}, 2);
   ASSERT_EQ(held.size(), 3u);
   EXPECT_FALSE(held[0].read);
-  EXPECT_TRUE(held[0].ips.empty());
+  EXPECT_EQ(held[0].size(), 0u);
   EXPECT_EQ(held[0].error, "the server answered this per-result query with more addresses than the run scanned: 5 of 1");
   EXPECT_TRUE(held[1].read);
-  EXPECT_EQ(held[1].ips.size(), 5u);
+  EXPECT_EQ(held[1].size(), 5u);
   EXPECT_TRUE(held[2].read);
 }
 

@@ -2,6 +2,11 @@
 // no stored result finished before it holds, per repository.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <set>
+#include <tuple>
+
 #include "tallywick/scans/arrivals.h"
 
 using namespace tallywick::scans;
@@ -86,4 +91,61 @@ TEST(Arrivals, AnUnreadEarlierResultMakesTheFiguresUpperBounds) {
   EXPECT_EQ(finished_at(import), 2500);
   Arrivals imported = recent_arrivals({row(1, 100), import}, {holds({"a"}), holds({"a", "z"})}, 1500);
   EXPECT_EQ(brought(imported, 4), 1);
+}
+
+// Against the rule taken literally (every result compared with the set of
+// addresses held by those finished before its second), on random estates:
+// same results, same order, same figures.
+TEST(Arrivals, TheOnePassCountEqualsTheRuleTakenLiterally) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<ScanResultRow> results;
+    std::vector<ResultAddresses> held;
+    const int n = 1 + static_cast<int>(rng() % 25);
+    for (int i = 0; i < n; ++i) {
+      results.push_back(row(i + 1, rng() % 6 == 0 ? 0 : 100 + static_cast<long long>(rng() % 12) * 100,
+                            static_cast<long long>(rng() % 3), rng() % 2 ? "Nightly" : ""));
+      if (rng() % 9 == 0) {
+        held.push_back(unread("HTTP 500"));
+        continue;
+      }
+      std::vector<std::string> ips;
+      for (int k = static_cast<int>(rng() % 40); k > 0; --k)
+        ips.push_back(rng() % 8 == 0 ? "fe80::" + std::to_string(rng() % 5) : "10.0.0." + std::to_string(rng() % 60));
+      held.push_back(holds(ips));
+    }
+    const long long since = 100 + static_cast<long long>(rng() % 12) * 100;
+
+    // The rule: by time, each second's results against what earlier seconds held.
+    std::vector<std::size_t> order;
+    for (std::size_t i = 0; i < results.size(); ++i)
+      if (held[i].read && finished_at(results[i]) > 0) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](auto a, auto b) { return finished_at(results[a]) < finished_at(results[b]); });
+    std::set<std::string> earlier;
+    std::vector<std::tuple<long long, long long, long long>> want;  // id, held, new
+    for (std::size_t at = 0; at < order.size();) {
+      std::size_t end = at;
+      while (end < order.size() && finished_at(results[order[end]]) == finished_at(results[order[at]])) ++end;
+      for (std::size_t k = at; k < end; ++k) {
+        const auto& r = results[order[k]];
+        if (finished_at(r) < since) continue;
+        std::set<std::string> mine;
+        for (const auto& ip : held[order[k]].ips) mine.insert(std::to_string(r.repo_id) + "/" + ip);
+        long long fresh = 0;
+        for (const auto& key : mine) fresh += earlier.count(key) ? 0 : 1;
+        want.emplace_back(r.id, static_cast<long long>(mine.size()), fresh);
+      }
+      for (std::size_t k = at; k < end; ++k)
+        for (const auto& ip : held[order[k]].ips) earlier.insert(std::to_string(results[order[k]].repo_id) + "/" + ip);
+      at = end;
+    }
+    std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return std::get<2>(a) > std::get<2>(b); });
+
+    Arrivals a = recent_arrivals(results, held, since);
+    std::vector<std::tuple<long long, long long, long long>> got;
+    for (const auto& r : a.recent) got.emplace_back(r.result_id, r.held, r.new_addresses);
+    EXPECT_EQ(got, want);
+  }
 }

@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "../analysis/row_helpers.h"
+#include "tallywick/analysis/churn.h"
+#include "tallywick/analysis/row_links.h"
+#include "tallywick/analysis/stale.h"
 #include "tallywick/scans/breakdown.h"
 #include "tallywick/scans/reclaim_plan.h"
+#include "tallywick/text.h"
 
 namespace {
 
@@ -40,6 +46,7 @@ struct Estate {
 struct Outcome {
   Breakdown b;
   long long plan_total;
+  tallywick::scans::BreakdownRows rows;  // the addresses the causes follow
 };
 
 Outcome run(const Estate& e, long long days = 90) {
@@ -57,7 +64,9 @@ Outcome run(const Estate& e, long long days = 90) {
   }
   // No scan is defined any more: every lone result may go, as before scans were read.
   auto plan = tallywick::scans::plan_reclaim(results, held, tallywick::scans::ScanDefinitions{true, {}, ""});
-  return {tallywick::scans::break_down({e.rows, days, kNow, results, held, plan, e.zones}), plan.total_slots};
+  Outcome o{{}, plan.total_slots, tallywick::scans::BreakdownRows()};
+  o.b = tallywick::scans::break_down({e.rows, days, kNow, results, held, plan, e.zones}, &o.rows);
+  return o;
 }
 
 ScanZone zone(long long id, std::string name, std::vector<std::string> ranges) {
@@ -69,11 +78,12 @@ ScanZone zone(long long id, std::string name, std::vector<std::string> ranges) {
 }
 
 // "repo/ip" of every address per cause key.
-std::map<std::string, std::vector<std::string>> by_cause(const Breakdown& b) {
+std::map<std::string, std::vector<std::string>> by_cause(const Outcome& o) {
   std::map<std::string, std::vector<std::string>> out;
-  for (std::size_t i = 0; i < b.listed.size(); ++i)
-    out[tallywick::scans::cause_key(b.cause_of[i])].push_back(std::to_string(b.listed[i].repository_id) + "/" +
-                                                              b.listed[i].ip);
+  for (std::size_t i = 0; i < o.b.cause_of.size(); ++i) {
+    auto a = o.rows.address(i);
+    out[tallywick::scans::cause_key(o.b.cause_of[i])].push_back(std::to_string(a.repository_id) + "/" + a.ip);
+  }
   return out;
 }
 
@@ -100,9 +110,11 @@ Estate every_cause() {
 }
 
 TEST(Breakdown, EachAddressGoesToTheFirstCauseThatAppliesAndTheCausesAddUp) {
-  auto [b, plan_total] = run(every_cause());
+  Outcome o = run(every_cause());
+  const Breakdown& b = o.b;
+  const long long plan_total = o.plan_total;
   using V = std::vector<std::string>;
-  auto got = by_cause(b);
+  auto got = by_cause(o);
   EXPECT_EQ(got["reclaim"], (V{"1/10.0.0.1"}));
   EXPECT_EQ(got["stale"], (V{"1/10.0.0.2"}));
   EXPECT_EQ(got["churn"], (V{"1/10.0.0.3"}));
@@ -170,6 +182,116 @@ TEST(Breakdown, AnAddressThatIsNotIpv4IsNeverOutsideAZone) {
   EXPECT_EQ(b.not_ipv4, 1);
   EXPECT_EQ(b.count(Cause::outside_zones), 1);
   EXPECT_EQ(b.count(Cause::no_result), 1);
+}
+
+// The causes as the whole-list analyses decide them, over "repo/ip" texts:
+// what the breakdown, fed in runs and kept compact, must give.
+struct Expected {
+  std::vector<std::pair<std::string, std::string>> listed;  // key, cause, in order of first appearance
+  long long freed_not_in_rows = 0;
+};
+
+Expected expected(const std::vector<IpRow>& rows, long long days, const std::vector<ScanResultRow>& results,
+                  const std::vector<ResultAddresses>& held, const tallywick::scans::ReclaimPlan& plan) {
+  auto key = [](long long repo, const std::string& ip) { return std::to_string(repo) + "/" + ip; };
+  std::set<long long> chosen;
+  for (const auto& c : plan.candidates) chosen.insert(c.ids.begin(), c.ids.end());
+  std::map<std::string, std::pair<int, int>> holders;  // all, chosen
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (!held[i].read) continue;
+    std::set<std::string> mine;
+    for (const auto& ip : held[i].ips) mine.insert(key(results[i].repo_id, ip));
+    for (const auto& k : mine) {
+      ++holders[k].first;
+      if (chosen.count(results[i].id)) ++holders[k].second;
+    }
+  }
+  std::set<std::string> stale, churn;
+  for (const auto& s : tallywick::analysis::stale_ips(rows, days, kNow)) stale.insert(key(s.repository_id, s.ip));
+  auto groups = tallywick::analysis::churn_groups(rows, 2);
+  auto latest = tallywick::analysis::latest_addresses(rows, groups);
+  for (std::size_t g = 0; g < groups.size(); ++g)
+    for (const auto& ip : groups[g].ips)
+      if (!latest[g].empty() && ip != latest[g]) churn.insert(key(groups[g].repository_id, ip));
+  Expected out;
+  std::set<std::string> seen;
+  for (const auto& r : rows) {
+    const std::string k = key(r.repository_id, r.ip);
+    if (!seen.insert(k).second) continue;
+    auto h = holders.find(k);
+    auto a = tallywick::text::parse_ipv4(r.ip);
+    const char* cause = h != holders.end() && h->second.second > 0 && h->second.first == h->second.second ? "reclaim"
+                        : stale.count(k)                                  ? "stale"
+                        : churn.count(k)                                  ? "churn"
+                        : a && (*a >> 7) != (0x0A000000u >> 7)            ? "outside_zones"  // not in 10.0.0.0/25
+                        : h == holders.end()                              ? "no_result"
+                                                                          : "current";
+    out.listed.push_back({k, cause});
+  }
+  for (const auto& [k, h] : holders)
+    if (h.second > 0 && h.first == h.second && !seen.count(k)) ++out.freed_not_in_rows;
+  return out;
+}
+
+TEST(Breakdown, FedInRunsOfAnyLengthItEqualsTheWholeListAnalyses) {
+  std::mt19937 rng(7);
+  const long long repos[] = {1, 2, 3000000000LL};  // the last beyond what is kept as a number
+  auto any_ip = [&] {
+    switch (rng() % 10) {
+      case 0: return "fe80::" + std::to_string(rng() % 6);
+      case 1: return "010.0.0." + std::to_string(rng() % 3);  // not a strict dotted quad
+      default: return "10.0.0." + std::to_string(rng() % 180);
+    }
+  };
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<IpRow> rows;
+    const int n = 1 + static_cast<int>(rng() % 300);
+    for (int i = 0; i < n; ++i) {
+      const long long seen = rng() % 8 == 0 ? 0 : days_ago(static_cast<long long>(rng() % 200));
+      const std::string host = rng() % 3 == 0 ? "" : "host" + std::to_string(rng() % 12);
+      rows.push_back(ip_row(any_ip(), repos[rng() % 3], seen, host));
+    }
+    std::vector<ScanResultRow> results;
+    std::vector<ResultAddresses> held;
+    for (int i = 0; i < 6; ++i) {
+      ScanResultRow r;
+      r.id = 100 + i;
+      r.scan_name = rng() % 2 ? "Nightly" : "Sweep " + std::to_string(i);
+      r.finish_time = 1000 + static_cast<long long>(rng() % 5);
+      r.repo_id = repos[rng() % 3];
+      results.push_back(r);
+      ResultAddresses h;
+      h.read = rng() % 7 != 0;
+      for (int k = static_cast<int>(rng() % 120); h.read && k > 0; --k) h.ips.push_back(any_ip());
+      if (!h.read) h.error = "HTTP 500";
+      held.push_back(h);
+    }
+    const long long days = 30 + static_cast<long long>(rng() % 120);
+    auto plan = tallywick::scans::plan_reclaim(results, held, tallywick::scans::ScanDefinitions{true, {}, ""});
+    const std::vector<ScanZone> zones = {zone(1, "Office", {"10.0.0.0/25"})};
+    const Expected want = expected(rows, days, results, held, plan);
+
+    // Runs of random length, each fed on its own and appended in order.
+    tallywick::scans::BreakdownRows fed(days, kNow);
+    for (std::size_t at = 0; at < rows.size();) {
+      const std::size_t end = std::min(rows.size(), at + 1 + rng() % 60);
+      tallywick::scans::BreakdownRows part(days, fed.reference(), end - at);
+      for (; at < end; ++at) part.add(rows[at]);
+      fed.append(std::move(part));
+    }
+    fed.settle();
+    EXPECT_EQ(fed.rows(), static_cast<long long>(rows.size()));
+    Breakdown b = tallywick::scans::break_down(fed, results, tallywick::sc::compact(held), plan, zones);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (std::size_t i = 0; i < fed.size(); ++i) {
+      auto a = fed.address(i);
+      got.push_back({std::to_string(a.repository_id) + "/" + a.ip, tallywick::scans::cause_key(b.cause_of[i])});
+    }
+    EXPECT_EQ(got, want.listed);
+    EXPECT_EQ(b.freed_not_in_rows, want.freed_not_in_rows);
+    EXPECT_EQ(b.addresses, static_cast<long long>(want.listed.size()));
+  }
 }
 
 TEST(Breakdown, CauseKeysReadBack) {

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "sim_helpers.h"
+#include "support/sim_client.h"
 
 using namespace simtest;
 
@@ -531,4 +532,35 @@ TEST(SimScans, DefinitionsListTheScansStillDefinedAndSomeResultsOutliveTheirs) {
     for (const auto& s : state["scans"]) gone += s["deleted"].get<bool>();
     EXPECT_EQ(static_cast<std::size_t>(state["scans"].size() - gone), usable.size());
   }
+}
+
+// Replies are gzip-compressed when the request asks for it, the same JSON
+// either way, and the log tells what went out.
+TEST(SimWire, GzipWhenAskedAndTheLogCountsTheBytesSent) {
+  twtest::SimServer sim;
+  auto c = client(sim);
+  c.set_decompress(false);
+  const std::string body = sumip_body("1", 0, 1000).dump();
+  httplib::Headers plain = {{"X-ApiKey", key_header()}};
+  httplib::Headers gzip = {{"X-ApiKey", key_header()}, {"Accept-Encoding", "deflate, gzip;q=0.8"}};
+  httplib::Headers refused = {{"X-ApiKey", key_header()}, {"Accept-Encoding", "gzip;q=0"}};
+  auto a = c.Post("/rest/analysis", plain, body, "application/json");
+  auto b = c.Post("/rest/analysis", gzip, body, "application/json");
+  auto r = c.Post("/rest/analysis", refused, body, "application/json");
+  ASSERT_TRUE(a && b && r);
+  EXPECT_EQ(a->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(b->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_EQ(r->get_header_value("Content-Encoding"), "");
+  EXPECT_LT(b->body.size() * 4, a->body.size());
+  c.set_decompress(true);
+  auto decoded = c.Post("/rest/analysis", gzip, body, "application/json");
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(json::parse(decoded->body)["response"], json::parse(a->body)["response"]);
+
+  json log = twtest::sim_get(sim.port(), "/_sim/requests");
+  ASSERT_GE(log.size(), 4u);
+  EXPECT_EQ(log[0]["reply_bytes"], a->body.size());
+  EXPECT_EQ(log[0]["gzip"], false);
+  EXPECT_EQ(log[1]["reply_bytes"], b->body.size());
+  EXPECT_EQ(log[1]["gzip"], true);
 }

@@ -255,6 +255,16 @@ void ScStandin::forget_requests() {
 }
 
 void ScStandin::serve(const httplib::Request& req, httplib::Response& res) {
+  answer_request(req, res);
+  // The library compresses "application/json" when asked; with a charset
+  // parameter it leaves the body alone, as a server without compression does.
+  if (plain_replies_ && res.get_header_value("Content-Type") == "application/json") {
+    res.headers.erase("Content-Type");
+    res.set_header("Content-Type", "application/json;charset=UTF-8");
+  }
+}
+
+void ScStandin::answer_request(const httplib::Request& req, httplib::Response& res) {
   ScRequest call{req.method, req.path, req.target, req.body, nullptr, req.headers, req.remote_port};
   if (!req.body.empty()) call.json_body = json::parse(req.body, nullptr, false);
   if (call.json_body.is_discarded()) call.json_body = nullptr;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -151,6 +152,9 @@ class ScStandin {
   // The sumip page `page` (0-based, in windows of the request's size) of a
   // repository fails with `reply` (500 "page broke" unless given).
   void fail_page(long long repo_id, long long page, ScReply reply = {500, "page broke", "text/plain"});
+  // JSON replies are gzip-compressed when the request asks for it, unless
+  // this was called: then every reply goes out as it is, Accept-Encoding or not.
+  void ignore_accept_encoding() { plain_replies_ = true; }
   // Changes what the fixture serves from now on.
   void change(const std::function<void(ScFixture&)>& edit);
 
@@ -174,6 +178,7 @@ class ScStandin {
     Answer answer;
   };
   void serve(const httplib::Request& req, httplib::Response& res);
+  void answer_request(const httplib::Request& req, httplib::Response& res);
   bool from_fixture(const ScRequest& call, httplib::Response& res);
   void start(const TlsFiles* tls);
 
@@ -186,6 +191,7 @@ class ScStandin {
   std::deque<Route> routes_;  // a deque: adding one moves none of the others
   std::map<long long, std::map<long long, ScReply>> failing_pages_;
   std::vector<ScRequest> requests_;
+  std::atomic<bool> plain_replies_{false};
 };
 
 // Writes the reply into an httplib response (after its delay).

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "tallywick/sc/address_set.h"
 #include "tallywick/text.h"
 
 namespace tallywick::analysis {
@@ -63,16 +64,6 @@ std::optional<Network> parse_network(std::string_view s) {
     prefix = *p;
   }
   return Network{*address & netmask(prefix), prefix};
-}
-
-std::string dotted(std::uint32_t a) {
-  std::string out;
-  out.reserve(18);
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    if (shift != 24) out.push_back('.');
-    out += std::to_string((a >> shift) & 0xFF);
-  }
-  return out;
 }
 
 // Network address -> position in the tally list; open addressing keeps the
@@ -242,7 +233,7 @@ std::vector<CidrBucket> CidrScan::buckets(long long limit) const {
   for (std::size_t k = 0; k < take; ++k) {
     const Tally& t = tallies[order[k]];
     CidrBucket b;
-    b.cidr = dotted(t.network) + suffix;
+    b.cidr = sc::ipv4_text(t.network) + suffix;
     b.ip_count = t.count;
     b.sample_ips.reserve(t.samples);
     std::uint32_t s = t.samples ? t.first_sample : Sample::kNoSample;
@@ -260,6 +251,13 @@ int counting_prefix(int mask, const std::optional<std::string>& within) {
   if (within && !within->empty()) scope = parse_network(text::trim(*within));
   if (scope && mask <= scope->prefix) return scope->prefix <= 30 ? scope->prefix + 2 : scope->prefix;
   return mask;
+}
+
+std::optional<std::string> within_network(const std::optional<std::string>& within) {
+  if (!within || within->empty()) return std::nullopt;
+  auto scope = parse_network(text::trim(*within));
+  if (!scope || scope->prefix == 0) return std::nullopt;
+  return sc::ipv4_text(scope->address) + "/" + std::to_string(scope->prefix);
 }
 
 std::vector<CidrBucket> cidr_breakdown(const std::vector<IpRow>& rows, int mask, long long limit,

@@ -52,6 +52,10 @@ std::vector<CidrBucket> cidr_breakdown(const std::vector<IpRow>& rows, int mask 
 // than `mask` when `within` names a network no wider than it.
 int counting_prefix(int mask, const std::optional<std::string>& within);
 
+// The network `within` restricts the count to, as "10.1.2.0/24" (the text the
+// server's "ip" filter takes); nothing when it restricts nothing (unreadable, /0).
+std::optional<std::string> within_network(const std::optional<std::string>& within);
+
 json to_json(const CidrBucket& b);
 
 }  // namespace tallywick::analysis

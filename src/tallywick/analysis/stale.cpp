@@ -75,6 +75,10 @@ void StaleScan::add(const IpRow& r) {
   if (age >= cutoff_) stale_.emplace_back(r.ip, r.repository_id, r.dns, r.netbios, r.os, r.last_seen, age, true);
 }
 
+bool StaleScan::is_stale(const IpRow& r) const {
+  return r.last_seen != 0 && age_in_days(r.last_seen, reference_) >= cutoff_;
+}
+
 void StaleScan::append(StaleScan&& later) {
   auto join = [](std::vector<StaleIp>& to, std::vector<StaleIp>& from) {
     if (to.empty()) {

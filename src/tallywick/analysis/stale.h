@@ -39,6 +39,8 @@ class StaleScan {
   void append(StaleScan&& later);
 
   double reference() const { return reference_; }
+  // Whether add() would keep `r` as a stale row (not as an untimed one).
+  bool is_stale(const IpRow& r) const;
   // Oldest first; equal ages keep the rows' order.
   std::vector<StaleIp> take_stale();
   // In the rows' order.

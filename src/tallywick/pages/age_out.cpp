@@ -22,7 +22,7 @@
 
 namespace tallywick::pages {
 
-using sc::CollectedRows;
+using sc::RowsRead;
 using sc::LicenseCounts;
 using web::CsvWriter;
 
@@ -50,13 +50,13 @@ struct AgeOut {
 };
 
 // Counted by the stale analysis itself, so that each figure equals the stale
-// page's total at the same days.
-AgeOut age_out(const CollectedRows& c, const std::vector<long long>& days) {
+// page's total at the same days. `stale`: the rows stale at the shortest lifetime.
+AgeOut age_out(const RowsRead& c, const std::vector<analysis::StaleIp>& stale, const std::vector<long long>& days) {
   AgeOut a{days, std::vector<std::vector<long long>>(c.repos.size(), std::vector<long long>(days.size(), 0)),
            std::vector<long long>(days.size(), 0)};
   std::map<long long, std::size_t> index;
   for (std::size_t i = 0; i < c.repos.size(); ++i) index.emplace(c.repos[i].id, i);
-  for (const analysis::StaleIp& s : analysis::stale_ips(c.rows, days.front())) {
+  for (const analysis::StaleIp& s : stale) {
     auto it = index.find(s.repository_id);
     for (std::size_t k = 0; k < days.size() && s.days_stale >= days[k]; ++k) {
       if (it != index.end()) ++a.by_repo[it->second][k];
@@ -131,7 +131,7 @@ json chart(const AgeOut& a, long long counted, std::optional<long long> licensed
   return c;
 }
 
-std::string age_out_csv(const CollectedRows& c, const AgeOut& a) {
+std::string age_out_csv(const RowsRead& c, const AgeOut& a) {
   CsvWriter csv({"repository", "days", "addresses"});
   for (std::size_t i = 0; i < c.repos.size(); ++i)
     for (std::size_t k = 0; k < a.days.size(); ++k)
@@ -153,9 +153,13 @@ PageReply age_out_view(const PageRequest& req) {
   ctx["examine_all"] = examine_all(req);
   try {
     LicenseCounts counts = sc::read_license_counts(*client, req.concurrency);
-    CollectedRows c = sc::collect_all_rows(*client, collect_options(req));
     const std::vector<long long> days = lifetimes(entered.days);
-    AgeOut a = age_out(c, days);
+    // The rows are aged as they arrive; only the stale ones are kept.
+    analysis::StaleScan scan(days.front());
+    const double reference = scan.reference();
+    RowsRead c = scan_rows(*client, collect_options(req), scan,
+                           [&](std::size_t) { return analysis::StaleScan(days.front(), reference); });
+    AgeOut a = age_out(c, scan.take_stale(), days);
 
     json leaving = json::object();
     for (std::size_t k = 0; k < days.size(); ++k) leaving[std::to_string(days[k])] = a.total[k];
@@ -163,7 +167,7 @@ PageReply age_out_view(const PageRequest& req) {
     json record = {{keys::action, actions::age_out_view},
                    {keys::days, entered.days},
                    {keys::age_out, leaving},
-                   {keys::total_rows_seen, c.rows.size()},
+                   {keys::total_rows_seen, c.rows()},
                    {keys::actual_ips_seen, counts.counted},
                    {keys::licensed_ips, licensed_ips}};
     add_count_record_keys(record, counts);

@@ -72,7 +72,7 @@ PageReply breakdown_view(const PageRequest& req) {
     json record = breakdown_record(r);
     _audit(record);
 
-    if (wants_csv(req) && list_cause) return csv_download(breakdown_addresses_csv(b, *list_cause), "breakdown-addresses");
+    if (wants_csv(req) && list_cause) return csv_download(breakdown_addresses_csv(r, *list_cause), "breakdown-addresses");
     if (wants_csv(req)) return csv_download(breakdown_csv(r), "breakdown");
 
     json causes = breakdown_causes(r);

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "tallywick/audit/record.h"
+#include "tallywick/pages/examined.h"
 #include "tallywick/pages/license_figures.h"
 #include "tallywick/pages/scan_definitions.h"
 #include "tallywick/sc/result_addresses.h"
@@ -105,9 +106,16 @@ BreakdownReading read_breakdown(sc::TenableScClient& client, sc::CollectOptions 
   r.days = days;
   r.counts = sc::read_license_counts(client, concurrency);
   options.all = true;  // a breakdown of part of the rows would not add up
-  sc::CollectedRows c = sc::collect_all_rows(client, options);
+  // Each row leaves only what the causes need of it as it arrives, and the
+  // stored results are read once, for the plan and the causes alike.
+  scans::BreakdownRows& rows = r.rows;
+  rows = scans::BreakdownRows(days);
+  const double reference = rows.reference();
+  sc::RowsRead c =
+      scan_rows(client, options, rows, [&](std::size_t n) { return scans::BreakdownRows(days, reference, n); });
+  rows.settle();
   std::vector<sc::ScanResultRow> results = client.list_scan_results();
-  std::vector<sc::ResultAddresses> held = sc::read_result_addresses(client, results, concurrency);
+  std::vector<sc::HeldAddresses> held = sc::read_result_addresses(client, results, concurrency);
   r.plan = scans::plan_reclaim(results, held, read_scan_definitions(client));
   std::vector<sc::ScanZone> zones;
   try {
@@ -117,7 +125,7 @@ BreakdownReading read_breakdown(sc::TenableScClient& client, sc::CollectOptions 
   }
   r.no_zones = !r.zones_error && zones.empty();
 
-  r.breakdown = scans::break_down({c.rows, days, std::nullopt, results, held, r.plan, zones});
+  r.breakdown = scans::break_down(rows, results, held, r.plan, zones);
   const scans::Breakdown& b = r.breakdown;
 
   r.results_unreadable = r.plan.upper_bounds;
@@ -128,7 +136,7 @@ BreakdownReading read_breakdown(sc::TenableScClient& client, sc::CollectOptions 
     std::string why = rr.error ? *rr.error : rr.unread ? "not read: the row limit was reached" : "cut at the row limit";
     r.rows_problems.push_back({{"id", c.repos[i].id}, {"name", c.repos[i].name}, {"error", why}});
   }
-  r.rows_seen = static_cast<long long>(c.rows.size());
+  r.rows_seen = c.rows();
   r.total_reached = c.total_reached;
   r.rows_incomplete = !r.rows_problems.empty() || c.total_reached;
   r.not_read = r.counts.counted - b.addresses;
@@ -196,10 +204,13 @@ std::string breakdown_csv(const BreakdownReading& r) {
   return csv.take();
 }
 
-std::string breakdown_addresses_csv(const scans::Breakdown& b, Cause c) {
+std::string breakdown_addresses_csv(const BreakdownReading& r, Cause c) {
   web::CsvWriter csv({"repository_id", "ip", "cause"});
-  for (std::size_t i = 0; i < b.listed.size(); ++i)
-    if (b.cause_of[i] == c) csv.row({std::to_string(b.listed[i].repository_id), b.listed[i].ip, scans::cause_key(c)});
+  for (std::size_t i = 0; i < r.breakdown.cause_of.size(); ++i)
+    if (r.breakdown.cause_of[i] == c) {
+      scans::BreakdownAddress a = r.rows.address(i);
+      csv.row({std::to_string(a.repository_id), a.ip, scans::cause_key(c)});
+    }
   return csv.take();
 }
 

@@ -31,6 +31,7 @@ struct BreakdownReading {
   long long days = kBreakdownDefaultDays;
   sc::LicenseCounts counts;
   scans::ReclaimPlan plan;  // made as Reclaim makes it
+  scans::BreakdownRows rows{kBreakdownDefaultDays};  // what the causes need of each counted address
   scans::Breakdown breakdown;
   std::optional<std::string> zones_error;
   bool no_zones = false;
@@ -65,7 +66,7 @@ nlohmann::json breakdown_causes(const BreakdownReading& r);
 std::string breakdown_csv(const BreakdownReading& r);
 
 // The addresses of one cause as CSV (repository_id, ip, cause).
-std::string breakdown_addresses_csv(const scans::Breakdown& b, scans::Cause c);
+std::string breakdown_addresses_csv(const BreakdownReading& r, scans::Cause c);
 
 // A share of the overage to one decimal, as text.
 std::string share_text(long long part, long long whole);

@@ -285,10 +285,15 @@ PageReply cidr_view(const PageRequest& req) {
   ctx["examine_all"] = examine_all(req);
   // The form shows the prefix the breakdown really counts at.
   ctx["mask_used"] = analysis::counting_prefix(static_cast<int>(mask), within);
+  // Opening a subnet asks the server for the addresses inside it only.
+  const std::optional<std::string> network = analysis::within_network(within);
+  ctx["filtered_to"] = network ? json(*network) : json(nullptr);
   try {
     analysis::CidrScan scan(static_cast<int>(mask), within);
+    sc::CollectOptions options = collect_options(req);
+    if (network) options.ip_filter = *network;
     RowsRead c =
-        scan_rows(*client, collect_options(req), scan,
+        scan_rows(*client, options, scan,
                   [&](std::size_t) { return analysis::CidrScan(static_cast<int>(mask), within); });
     // Every bucket for the CSV; the page asks for one more than it shows, to
     // tell whether there are more. The first kBucketLimit are the same either

@@ -435,8 +435,10 @@ long long TenableScClient::count_ips_in_repo(long long repo_id) {
 }
 
 IpRowSequence TenableScClient::list_ips_in_repo(long long repo_id, long long page_size,
-                                                long long max_records) {
-  return IpRowSequence(*this, repo_id, page_size, max_records);
+                                                long long max_records, const std::string& ip_filter) {
+  IpRowSequence seq(*this, repo_id, page_size, max_records);
+  seq.ip_filter_ = ip_filter;
+  return seq;
 }
 
 IpRowSequence TenableScClient::list_ips_in_scan_result(long long scan_result_id, long long page_size,
@@ -456,9 +458,10 @@ IpRowSequence::IpRowSequence(TenableScClient& client, long long repo_id, long lo
     : client_(&client), repo_id_(repo_id), page_size_(page_size), max_records_(max_records) {}
 
 void IpRowSequence::fetch_page() {
-  ordered_json body =
-      scan_result_id_ ? scan_result_body(*scan_result_id_, offset_, offset_ + page_size_)
-                      : analysis_body("lastUnauthRun", sumip_query(repo_id_, offset_, offset_ + page_size_));
+  ordered_json query = sumip_query(repo_id_, offset_, offset_ + page_size_);
+  if (!ip_filter_.empty()) query["filters"].push_back(filter("ip", ip_filter_));
+  ordered_json body = scan_result_id_ ? scan_result_body(*scan_result_id_, offset_, offset_ + page_size_)
+                                      : analysis_body("lastUnauthRun", std::move(query));
   // A page holds at most the rows its window asks for; a server that sends
   // more would otherwise turn a few bytes per row into a whole IpRow each.
   SumipPage page = client_->_request_sumip_page(repo_id_, body, static_cast<std::size_t>(std::max(page_size_, 1LL)));

@@ -69,6 +69,9 @@ class IpRowSequence {
   bool last_page_ = false;  // the current page is the last one
   bool done_ = false;
   std::optional<long long> scan_result_id_;  // set: pages of one scan result
+  std::string ip_filter_;                    // set: only the addresses the server's "ip" filter keeps
+
+  friend class TenableScClient;
 };
 
 class TenableScClient {
@@ -102,8 +105,10 @@ class TenableScClient {
 
   std::vector<RepoSummary> list_repositories();
   long long count_ips_in_repo(long long repo_id);
+  // `ip_filter` (a network such as "10.1.2.0/24"), when not empty, asks the
+  // server for the addresses within it only.
   IpRowSequence list_ips_in_repo(long long repo_id, long long page_size = 1000,
-                                 long long max_records = 100000);
+                                 long long max_records = 100000, const std::string& ip_filter = "");
   // The addresses one stored scan result holds, paged and lazy like
   // list_ips_in_repo. The rows carry repository_id 0: the query names no repository.
   IpRowSequence list_ips_in_scan_result(long long scan_result_id, long long page_size = 1000,

@@ -62,7 +62,7 @@ RowsRead read_all_rows(TenableScClient& client, const CollectOptions& options, c
   auto read = [&](std::size_t i, TenableScClient& c, long long limit) {
     Part& p = parts[i];
     p.sink = open(i, out.repos[i]);
-    auto seq = c.list_ips_in_repo(out.repos[i].id, kPageSize, limit);
+    auto seq = c.list_ips_in_repo(out.repos[i].id, kPageSize, limit, options.ip_filter);
     try {
       while (true) {
         // Only before a page can a request follow.

@@ -21,6 +21,9 @@ struct CollectOptions {
   int concurrency = 1;  // repositories read side by side
   long long per_repository = kRowsPerRepository;
   long long total = kTotalRowLimit;
+  // A network ("10.1.2.0/24"): only its addresses are asked for (the
+  // server's "ip" filter). Empty: every address.
+  std::string ip_filter;
 };
 
 // How one repository was read.

@@ -91,6 +91,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
     return 0;  // ends the transfer with a write error
   }
   if (sink->body->empty()) {
+    // For a compressed reply this is the encoded length: a first guess only.
     curl_off_t length = -1;
     if (curl_easy_getinfo(sink->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
       sink->body->reserve(static_cast<std::size_t>(
@@ -193,6 +194,9 @@ CurlSession::CurlSession(std::string api_key, bool verify_tls, double timeout)
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf_);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxReplyBytes));
+  // JSON pages shrink about tenfold. libcurl decodes before `collect`, so the
+  // body bound counts decoded bytes; a server that ignores the ask is read as before.
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &before_sending);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &attempts_);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -29,7 +29,7 @@ class CurlSession {
   HttpReply send(const std::string& method, const std::string& url, const std::string* body);
 
   static constexpr int kMaxRedirects = 10;
-  // No reply body may be larger: a 1000-row page is a few megabytes.
+  // No reply body may be larger, counted as decoded: a 1000-row page is a few megabytes.
   static constexpr std::size_t kMaxReplyBytes = std::size_t{64} << 20;
   static constexpr const char* kMaxReplyText = "64 MiB";
 

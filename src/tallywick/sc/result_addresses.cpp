@@ -9,51 +9,57 @@
 
 namespace tallywick::sc {
 
+std::optional<std::string> implausible_reading(long long distinct, long long scanned_ips) {
+  if (scanned_ips <= 0 || distinct <= scanned_ips) return std::nullopt;
+  return "the server answered this per-result query with more addresses than the run scanned: " +
+         std::to_string(distinct) + " of " + std::to_string(scanned_ips);
+}
+
 std::optional<std::string> implausible_reading(const std::vector<std::string>& ips, long long scanned_ips) {
   if (scanned_ips <= 0 || static_cast<long long>(ips.size()) <= scanned_ips) return std::nullopt;
   std::unordered_set<std::string_view> distinct(ips.begin(), ips.end());
-  const auto n = static_cast<long long>(distinct.size());
-  if (n <= scanned_ips) return std::nullopt;
-  return "the server answered this per-result query with more addresses than the run scanned: " + std::to_string(n) +
-         " of " + std::to_string(scanned_ips);
+  return implausible_reading(static_cast<long long>(distinct.size()), scanned_ips);
 }
 
-std::vector<ResultAddresses> read_result_addresses(TenableScClient& client, const std::vector<ScanResultRow>& results,
-                                                   int concurrency) {
-  std::vector<ResultAddresses> out(results.size());
+std::vector<HeldAddresses> read_result_addresses(TenableScClient& client, const std::vector<ScanResultRow>& results,
+                                                 int concurrency) {
+  std::vector<HeldAddresses> out(results.size());
   ViewProgress* view = ViewProgress::current();
   if (view)
     view->begin_phase("Reading the addresses each scan result holds", "scan result", "scan results",
                       static_cast<long long>(results.size()));
   fan_out(client, results.size(), concurrency, [&](std::size_t i, TenableScClient& c) {
     const long long id = results[i].id;
-    ResultAddresses& held = out[i];
+    HeldAddresses& held = out[i];
+    auto drop = [&](std::string why, ServerWords words = {}) {
+      held = HeldAddresses{};
+      held.error = std::move(why);
+      held.words = std::move(words);
+    };
     try {
       auto seq = c.list_ips_in_scan_result(id, 1000, kMaxAddressesPerResult);
+      long long rows = 0;
       while (true) {
-        if (held.ips.size() % 1000 == 0) throw_if_cancelled();
+        if (rows % 1000 == 0) throw_if_cancelled();
         auto row = seq.next();
         if (!row) break;
-        held.ips.push_back(std::move(row->ip));
+        held.add(row->ip);
+        ++rows;
         if (view) view->add_rows(1);
       }
-      if (static_cast<long long>(held.ips.size()) >= kMaxAddressesPerResult) {
-        held.ips.clear();
-        held.error = "holds more than " + std::to_string(kMaxAddressesPerResult) + " addresses; not read to the end";
-      } else if (auto why = implausible_reading(held.ips, results[i].scanned_ips)) {
-        held.ips.clear();
-        held.error = std::move(*why);
+      held.settle();
+      if (rows >= kMaxAddressesPerResult) {
+        drop("holds more than " + std::to_string(kMaxAddressesPerResult) + " addresses; not read to the end");
+      } else if (auto why = implausible_reading(static_cast<long long>(held.size()), results[i].scanned_ips)) {
+        drop(std::move(*why));
       } else {
         held.read = true;
       }
     } catch (const ScError& e) {
-      held.ips.clear();
-      held.error = e.what();
-      held.words = e.server_words();
+      drop(e.what(), e.server_words());
     } catch (const ScReplyError& e) {
       // One odd reply spoils one result's figures, not the whole plan.
-      held.ips.clear();
-      held.error = e.what();
+      drop(e.what());
     }
     if (view) view->part_done();
   });

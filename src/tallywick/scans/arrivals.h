@@ -7,12 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tallywick/sc/address_set.h"
 #include "tallywick/sc/records.h"
 
 namespace tallywick::scans {
 
 using nlohmann::json;
 
+using sc::HeldAddresses;
 using sc::ResultAddresses;
 using sc::ScanResultRow;
 
@@ -48,6 +50,10 @@ long long finished_at(const ScanResultRow& r);
 
 // `held[i]` is what `results[i]` holds. Results finished at the same second
 // are not before one another; a result without a finish time is before none.
+// One pass over every held address, whatever the number of results.
+Arrivals recent_arrivals(const std::vector<ScanResultRow>& results, const std::vector<HeldAddresses>& held,
+                         long long since);
+// The same from the addresses as the server answered them.
 Arrivals recent_arrivals(const std::vector<ScanResultRow>& results, const std::vector<ResultAddresses>& held,
                          long long since);
 

@@ -12,10 +12,16 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "tallywick/analysis/churn.h"
+#include "tallywick/analysis/stale.h"
 #include "tallywick/scans/reclaim_plan.h"
+#include "tallywick/sc/address_set.h"
 #include "tallywick/sc/records.h"
 
 namespace tallywick::scans {
@@ -38,6 +44,57 @@ struct BreakdownAddress {
   std::string ip;
 };
 
+// What the breakdown needs of the rows, taken as they arrive: each
+// (repository, address) once, in order of first appearance, kept as a
+// number where the address is IPv4; whether a row of it is stale, as the
+// stale page decides; and the host names' groups of the churn page. Some
+// 30 bytes a row, where the rows themselves take hundreds. Feeds of
+// consecutive runs of rows appended in order give what one feed of every
+// row gives; all of them must share one reference time.
+class BreakdownRows {
+ public:
+  explicit BreakdownRows(long long stale_days = 90, std::optional<double> now = std::nullopt,
+                         std::size_t expected_rows = 0);
+  void add(const IpRow& r);
+  // Adds the rows `later` was fed after those this one was fed; `later` is spent.
+  void append(BreakdownRows&& later);
+  double reference() const { return stale_.reference(); }
+  long long rows() const { return rows_; }
+
+  // Every row is in: the addresses are made distinct and the host-name
+  // groups decided, and what only served that is let go.
+  void settle();
+
+  std::size_t size() const { return listed_.size(); }
+  BreakdownAddress address(std::size_t i) const;
+  // The position of (repository, address) among the distinct ones, if a row holds it.
+  std::optional<std::uint32_t> find(long long repo, std::uint32_t ipv4) const;
+  std::optional<std::uint32_t> find(long long repo, std::string_view ip) const;
+  bool stale(std::size_t i) const { return flags_[i] & kStale; }
+  bool churn(std::size_t i) const { return flags_[i] & kChurn; }
+  // The address as IPv4, if it is one.
+  std::optional<std::uint32_t> ipv4(std::size_t i) const;
+
+ private:
+  static constexpr std::uint8_t kStale = 1, kChurn = 2;
+  std::uint64_t key_of(long long repo, std::string_view ip);
+  std::optional<std::uint32_t> position(std::uint64_t key) const;
+
+  analysis::StaleScan stale_;
+  analysis::ChurnScan churn_;
+  // One per row until settled, then one per distinct address in order of
+  // first appearance: the repository and IPv4 number, or (top bit) the
+  // index of a text entry; bit 62 marks a stale row.
+  std::vector<std::uint64_t> keys_;
+  std::vector<BreakdownAddress> texts_;  // addresses kept as text, each once
+  std::unordered_map<std::string, std::uint32_t> text_index_;  // "repository/address" -> texts_
+  long long rows_ = 0;
+  std::vector<std::uint64_t> listed_;    // settled: the distinct keys, in order of first appearance
+  std::vector<std::uint8_t> flags_;      // settled: per distinct address
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> sorted_;  // settled: key -> position
+  bool settled_ = false;
+};
+
 struct Breakdown {
   std::array<long long, kCauseCount> counts{};
   long long addresses = 0;             // distinct (repository, IP) among the rows
@@ -45,9 +102,8 @@ struct Breakdown {
   bool zones_applied = false;          // some zone has a range read as IPv4
   std::vector<UnreadZoneRange> unread_ranges;
   long long not_ipv4 = 0;              // addresses no zone test can place (left to later causes)
-  // Every address with its cause, in the order of the rows' first appearance.
-  std::vector<BreakdownAddress> listed;
-  std::vector<Cause> cause_of;         // one per `listed`
+  // One per address of the rows, in the order of their first appearance.
+  std::vector<Cause> cause_of;
 
   long long count(Cause c) const { return counts[static_cast<std::size_t>(c)]; }
 };
@@ -63,8 +119,16 @@ struct BreakdownInput {
   const std::vector<ScanZone>& zones;
 };
 
-// Throws std::invalid_argument when `results` and `held` differ in length.
-Breakdown break_down(const BreakdownInput& in);
+// From the rows fed and settled (`rows`, whose address(i) the causes follow)
+// and what each stored result holds. Throws std::invalid_argument when
+// `results` and `held` differ in length, or the rows are not settled.
+Breakdown break_down(const BreakdownRows& rows, const std::vector<ScanResultRow>& results,
+                     const std::vector<HeldAddresses>& held, const ReclaimPlan& plan,
+                     const std::vector<ScanZone>& zones);
+
+// The same from every row and the addresses as the server answered them;
+// `rows_out` receives the settled rows the causes follow.
+Breakdown break_down(const BreakdownInput& in, BreakdownRows* rows_out = nullptr);
 
 // The name used in the CSV and query ("reclaim", "stale", ...).
 const char* cause_key(Cause c);

@@ -16,40 +16,56 @@ namespace {
 
 // Addresses as small numbers, with the number of readable stored results
 // holding each. Deleting a set frees an address when every holder is in it.
-// IPv4 addresses are keyed by number, anything else by its text.
+// An address is its repository and IPv4 number, or its repository and text:
+// the numbers are indexed by one sorted array, not a hash table, so a million
+// held addresses cost some 16 bytes each.
 class AddressIndex {
  public:
-  AddressIndex(const std::vector<ScanResultRow>& results, const std::vector<ResultAddresses>& held)
+  AddressIndex(const std::vector<ScanResultRow>& results, const std::vector<HeldAddresses>& held)
       : per_result_(results.size()) {
-    std::size_t total = 0;
-    for (const auto& h : held) total += h.ips.size();
-    numeric_.reserve(total);
+    // Repository by repository, so only one repository's addresses are held twice.
+    std::map<long long, std::vector<std::size_t>> by_repo;
+    for (std::size_t i = 0; i < results.size(); ++i)
+      if (held[i].read && numeric_repo(results[i].repo_id)) by_repo[results[i].repo_id].push_back(i);
+    std::vector<std::uint64_t> keys;  // ascending: repositories in order, each one's addresses in order
+    std::vector<std::uint32_t> ips;
+    for (const auto& [repo_id, in_repo] : by_repo) {
+      ips.clear();
+      for (std::size_t i : in_repo) ips.insert(ips.end(), held[i].ipv4.begin(), held[i].ipv4.end());
+      std::sort(ips.begin(), ips.end());
+      ips.erase(std::unique(ips.begin(), ips.end()), ips.end());
+      const auto repo = static_cast<std::uint64_t>(repo_id) << 32;
+      for (std::uint32_t a : ips) keys.push_back(repo | a);
+    }
+    std::vector<std::uint32_t>().swap(ips);
+    keys.shrink_to_fit();
+    holders_.assign(keys.size(), 0);
+
     std::string key;
     for (std::size_t i = 0; i < results.size(); ++i) {
       if (!held[i].read) continue;
       auto& mine = per_result_[i];
-      mine.reserve(held[i].ips.size());
+      mine.reserve(held[i].size());
       const long long repo_id = results[i].repo_id;
-      const bool small_repo = repo_id >= 0 && repo_id <= 0xFFFFFFFFLL;
       const std::string repo = std::to_string(repo_id) + '/';
-      for (const std::string& ip : held[i].ips) {
-        const auto fresh_id = static_cast<std::uint32_t>(holders_.size());
-        std::uint32_t id;
-        bool fresh;
-        std::optional<std::uint32_t> n = small_repo ? text::parse_ipv4(ip) : std::nullopt;
-        if (n) {
-          auto [it, added] = numeric_.try_emplace(static_cast<std::uint64_t>(repo_id) << 32 | *n, fresh_id);
-          id = it->second;
-          fresh = added;
-        } else {
-          key.assign(repo).append(ip);
-          auto [it, added] = text_.try_emplace(key, fresh_id);
-          id = it->second;
-          fresh = added;
+      auto by_text = [&](std::string_view ip) {
+        key.assign(repo).append(ip);
+        auto [it, added] = text_.try_emplace(key, static_cast<std::uint32_t>(holders_.size()));
+        if (added) holders_.push_back(0);
+        mine.push_back(it->second);
+      };
+      if (numeric_repo(repo_id)) {
+        const auto base = static_cast<std::uint64_t>(repo_id) << 32;
+        // Both ascending: each lookup starts where the last one ended.
+        auto from = keys.begin();
+        for (std::uint32_t a : held[i].ipv4) {
+          from = std::lower_bound(from, keys.end(), base | a);
+          mine.push_back(static_cast<std::uint32_t>(from - keys.begin()));
         }
-        if (fresh) holders_.push_back(0);
-        mine.push_back(id);
+      } else {
+        for (std::uint32_t a : held[i].ipv4) by_text(sc::ipv4_text(a));
       }
+      for (const std::string& ip : held[i].other) by_text(ip);
       std::sort(mine.begin(), mine.end());
       mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
       for (std::uint32_t a : mine) ++holders_[a];
@@ -131,7 +147,7 @@ class AddressIndex {
   static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
   std::vector<std::uint32_t> added_;
   long long added_freed_ = 0;
-  std::unordered_map<std::uint64_t, std::uint32_t> numeric_;
+  static bool numeric_repo(long long id) { return id >= 0 && id <= 0xFFFFFFFFLL; }
   std::unordered_map<std::string, std::uint32_t> text_;
   std::vector<std::uint32_t> holders_;
   std::vector<std::vector<std::uint32_t>> per_result_;
@@ -193,6 +209,12 @@ const char* case_name(ScanCase c) {
 }
 
 ReclaimPlan plan_reclaim(const std::vector<ScanResultRow>& results, const std::vector<ResultAddresses>& held,
+                         const ScanDefinitions& scans) {
+  if (results.size() != held.size()) throw std::invalid_argument("plan_reclaim: one address set per result is needed");
+  return plan_reclaim(results, sc::compact(held), scans);
+}
+
+ReclaimPlan plan_reclaim(const std::vector<ScanResultRow>& results, const std::vector<HeldAddresses>& held,
                          const ScanDefinitions& scans) {
   if (results.size() != held.size()) throw std::invalid_argument("plan_reclaim: one address set per result is needed");
   ReclaimPlan plan;

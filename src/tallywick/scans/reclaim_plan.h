@@ -33,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tallywick/sc/address_set.h"
 #include "tallywick/sc/records.h"
 
 namespace tallywick::scans {
@@ -41,6 +42,7 @@ using nlohmann::json;
 
 using sc::ScanDefinition;
 using sc::ScanResultRow;
+using sc::HeldAddresses;
 using sc::ResultAddresses;
 
 // The scan definitions as read, or why they could not be.
@@ -115,6 +117,9 @@ struct ReclaimPlan {
 
 // `held[i]` is what `results[i]` holds; both in the server's order.
 // Throws std::invalid_argument when the two lists differ in length.
+ReclaimPlan plan_reclaim(const std::vector<ScanResultRow>& results, const std::vector<HeldAddresses>& held,
+                         const ScanDefinitions& scans);
+// The same from the addresses as the server answered them.
 ReclaimPlan plan_reclaim(const std::vector<ScanResultRow>& results, const std::vector<ResultAddresses>& held,
                          const ScanDefinitions& scans);
 
