@@ -87,6 +87,17 @@ class ConnectionRegistry {
         victim_since = *since;
       }
     }
+    // Under a flood every slot may hold a body still in its grace; one that has
+    // not even brought what the grace allows gives way before the newcomer is refused.
+    if (victim == conns_.end())
+      for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+        const Entry& e = it->second;
+        if (e.evicted || !e.in_body || !behind_grace(e)) continue;
+        if (victim == conns_.end() || e.body_since < victim_since) {
+          victim = it;
+          victim_since = e.body_since;
+        }
+      }
     if (victim == conns_.end()) return false;
     victim->second.evicted = true;
     ::shutdown(victim->first, SHUT_RDWR);
@@ -107,6 +118,9 @@ class ConnectionRegistry {
     if (elapsed < grace_) return false;
     double seconds = std::chrono::duration<double>(elapsed).count();
     return static_cast<double>(e.body_bytes) < static_cast<double>(min_rate_) * seconds;
+  }
+  bool behind_grace(const Entry& e) const {
+    return static_cast<double>(e.body_bytes) < static_cast<double>(min_rate_) * std::chrono::duration<double>(grace_).count();
   }
   const std::size_t min_rate_;
   const std::chrono::milliseconds grace_;
