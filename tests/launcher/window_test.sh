@@ -38,6 +38,28 @@ title=$("$exe" --version)   # "Quorvant Tallywick 0.1.8" in a build with its rec
 # Running and not yet a zombie.
 alive() { [[ -r /proc/$1/stat ]] && [[ $(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) != Z ]]; }
 
+# Waits (up to 30 s) for the window titled $title of process $1 and sets wid;
+# $2 names the start in failures, $3 is its stderr file.
+wait_window() {
+  wid=""
+  for _ in $(seq 1 300); do
+    wid=$(xdotool search --name "^${title}\$" 2>/dev/null | head -n 1)
+    [[ -n "$wid" ]] && return 0
+    alive "$1" || { cat "$3"; fail "tallywick ended $2"; }
+    sleep 0.1
+  done
+  fail "no window titled '$title' $2"
+}
+# Waits (up to 30 s) until the window shows a drawn page (more than 16 colours) in $shot.
+wait_drawn() {
+  colours=0
+  for _ in $(seq 1 60); do
+    import -window "$wid" "$shot" 2>/dev/null && colours=$(identify -format "%k" "$shot" 2>/dev/null || echo 0)
+    ((colours > 16)) && return 0
+    sleep 0.5
+  done
+}
+
 work=$(mktemp -d)
 pid=""
 cleanup() {
@@ -58,26 +80,14 @@ mkdir -p "$work/home" "$artifacts"
 HOME="$work/home" "$exe" --port "$port" >"$work/out" 2>"$work/err" &
 pid=$!
 
-wid=""
-for _ in $(seq 1 300); do
-  wid=$(xdotool search --name "^${title}\$" 2>/dev/null | head -n 1)
-  [[ -n "$wid" ]] && break
-  alive "$pid" || { cat "$work/err"; fail "tallywick ended before its window appeared"; }
-  sleep 0.1
-done
-[[ -n "$wid" ]] || fail "no window titled '$title'"
+wait_window "$pid" "before its window appeared" "$work/err"
 
 geometry=$(wait_geometry "$wid" "Geometry: 1280x820")
 grep -q "Geometry: 1280x820" <<<"$geometry" || fail "window geometry: $geometry"
 
 # The page is drawn once the web view has loaded it: wait for a non-blank shot.
 shot="$artifacts/window.png"
-colours=0
-for _ in $(seq 1 60); do
-  import -window "$wid" "$shot" 2>/dev/null && colours=$(identify -format "%k" "$shot" 2>/dev/null || echo 0)
-  ((colours > 16)) && break
-  sleep 0.5
-done
+wait_drawn
 ((colours > 16)) || fail "the window stays blank ($colours colours), see $shot"
 echo "screenshot: $shot ($colours colours)"
 
@@ -85,11 +95,7 @@ echo "screenshot: $shot ($colours colours)"
 xdotool windowfocus --sync "$wid" 2>/dev/null
 xdotool key --window "$wid" F5 ctrl+r alt+Left alt+Right 2>/dev/null || fail "could not send keys"
 # The keys are handled once the page has loaded again: wait for a drawn window.
-for _ in $(seq 1 60); do
-  import -window "$wid" "$shot" 2>/dev/null && colours=$(identify -format "%k" "$shot" 2>/dev/null || echo 0)
-  ((colours > 16)) && break
-  sleep 0.5
-done
+wait_drawn
 alive "$pid" || { cat "$work/err"; fail "tallywick ended after the browser keys"; }
 [[ "$(xdotool getwindowname "$wid")" == "$title" ]] || fail "title after the keys: $(xdotool getwindowname "$wid")"
 
@@ -98,13 +104,12 @@ exec 3<>"/dev/tcp/127.0.0.1/$port" || fail "nothing listens on 127.0.0.1:$port"
 printf 'GET / HTTP/1.1\r\nHost: 127.0.0.1:%s\r\n' "$port" >&3
 
 "$close_window" "$wid" || fail "could not send the close request"
-# A watchdog far beyond the usual moment: a loaded machine may take a while.
-(sleep 60; kill -KILL "$pid") >/dev/null 2>&1 &
-watchdog=$!
+# It ends on its own; the limit is far beyond the usual moment, as a loaded machine may take a while.
+for _ in $(seq 1 600); do alive "$pid" || break; sleep 0.1; done
+alive "$pid" && kill -KILL "$pid"
 wait "$pid"
 status=$?
 pid=""
-kill "$watchdog" 2>/dev/null
 exec 3>&-
 [[ "$status" != 137 ]] || fail "tallywick still ran 60 s after its window was closed"
 [[ "$status" == 0 ]] || { cat "$work/err"; fail "exit status $status after closing the window"; }
@@ -120,14 +125,7 @@ grep -q '"width":1280' "$place" && grep -q '"height":820' "$place" || fail "wind
 printf '{"width":1400,"height":900,"x":40,"y":30,"maximized":false}\n' >"$place"
 HOME="$work/home" "$exe" --port "$port" >"$work/out2" 2>"$work/err2" &
 pid=$!
-wid=""
-for _ in $(seq 1 300); do
-  wid=$(xdotool search --name "^${title}\$" 2>/dev/null | head -n 1)
-  [[ -n "$wid" ]] && break
-  alive "$pid" || { cat "$work/err2"; fail "tallywick ended before its second window appeared"; }
-  sleep 0.1
-done
-[[ -n "$wid" ]] || fail "no second window"
+wait_window "$pid" "before its second window appeared" "$work/err2"
 geometry=$(wait_geometry "$wid" "Geometry: 1400x900")
 grep -q "Geometry: 1400x900" <<<"$geometry" || fail "second window geometry: $geometry"
 "$close_window" "$wid" || fail "could not close the second window"
@@ -139,14 +137,7 @@ grep -q '"width":1400' "$place" || fail "window.json after the second start: $(c
 printf '{"width":1000,"height":700,"x":30000,"y":20000,"maximized":false}\n' >"$place"
 HOME="$work/home" "$exe" --port "$port" >"$work/out4" 2>"$work/err4" &
 pid=$!
-wid=""
-for _ in $(seq 1 300); do
-  wid=$(xdotool search --name "^${title}\$" 2>/dev/null | head -n 1)
-  [[ -n "$wid" ]] && break
-  alive "$pid" || { cat "$work/err4"; fail "tallywick ended with a place off screen"; }
-  sleep 0.1
-done
-[[ -n "$wid" ]] || fail "no window with a place off screen"
+wait_window "$pid" "with a place off screen" "$work/err4"
 geometry=$(wait_geometry "$wid" "Geometry: 1000x700")
 pos=$(sed -n 's/.*Position: \([-0-9]*\),\([-0-9]*\).*/\1 \2/p' <<<"$geometry")
 read -r px py <<<"$pos"
@@ -160,13 +151,7 @@ pid=""
 printf 'not json' >"$place"
 HOME="$work/home" "$exe" --port "$port" >"$work/out3" 2>"$work/err3" &
 pid=$!
-wid=""
-for _ in $(seq 1 300); do
-  wid=$(xdotool search --name "^${title}\$" 2>/dev/null | head -n 1)
-  [[ -n "$wid" ]] && break
-  alive "$pid" || { cat "$work/err3"; fail "tallywick ended with a damaged window.json"; }
-  sleep 0.1
-done
+wait_window "$pid" "with a damaged window.json" "$work/err3"
 geometry=$(wait_geometry "$wid" "Geometry: 1280x820")
 grep -q "Geometry: 1280x820" <<<"$geometry" || fail "window geometry with a damaged file: $geometry"
 "$close_window" "$wid"

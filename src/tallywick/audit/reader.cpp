@@ -32,7 +32,15 @@ int open_log(const std::filesystem::path& path, bool& exists, std::optional<std:
     exists = true;
     error = std::strerror(errno);
   }
-  if (fd >= 0) exists = true;
+  if (fd < 0) return fd;
+  exists = true;
+  // A directory reads as EISDIR later, as the reader words it; a FIFO or a device is no log.
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    error = "not a regular file";
+    return -1;
+  }
   return fd;
 }
 
@@ -42,12 +50,6 @@ AuditLogText read_audit_log(const std::filesystem::path& path, bool as_text) {
   AuditLogText out;
   int fd = open_log(path, out.exists, out.error);
   if (fd < 0) return out;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    out.error = "not a regular file";
-    return out;
-  }
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -70,12 +72,6 @@ AuditLogTail read_audit_tail(const std::filesystem::path& path, std::size_t keep
   AuditLogTail out;
   int fd = open_log(path, out.exists, out.error);
   if (fd < 0) return out;
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    out.error = "not a regular file";
-    return out;
-  }
   std::deque<std::string> kept;
   std::string line;
   bool bad_text = false;
