@@ -191,6 +191,28 @@ bool isolated(const std::string& text, std::size_t start, std::size_t end) {
   return false;
 }
 
+// Twenty of the operator's page loads, a moment apart, while a flood stands:
+// how many were served, each one's time and status.
+struct OperatorLoads {
+  int served_ok = 0;
+  std::string times;
+  std::string statuses;
+};
+
+OperatorLoads operator_loads(const Served& served) {
+  OperatorLoads out;
+  for (int i = 0; i < 20; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = served.get("/t/read");
+    out.times += std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - t0).count()) + " ";
+    if (r && r->status == 200) ++out.served_ok;
+    out.statuses += (r ? std::to_string(r->status) : httplib::to_string(r.error())) + " ";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return out;
+}
+
 }  // namespace
 
 class FrameHardening : public ::testing::Test {
@@ -542,26 +564,13 @@ TEST_F(FrameHardening, ALocalFloodCostsTheFlooderNotTheOperator) {
   std::thread idle(flood, false), loris(flood, true);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 
-  int served_ok = 0;
-  std::vector<long> ms;
-  std::string statuses;
-  for (int i = 0; i < 20; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = served.get("/t/read");
-    ms.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::steady_clock::now() - t0).count()));
-    if (r && r->status == 200) ++served_ok;
-    statuses += (r ? std::to_string(r->status) : httplib::to_string(r.error())) + " ";
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const OperatorLoads loads = operator_loads(served);
   stop = true;
   idle.join();
   loris.join();
-  std::string times;
-  for (long t : ms) times += std::to_string(t) + " ";
-  std::cout << "[ flood    ] operator's requests (ms): " << times << "; flood connections: " << reconnects.load() << "\n";
+  std::cout << "[ flood    ] operator's requests (ms): " << loads.times << "; flood connections: " << reconnects.load() << "\n";
   // The bar the operator needs: 19 of 20 served (the times are for reading).
-  EXPECT_GE(served_ok, 19) << times << "\n" << statuses;
+  EXPECT_GE(loads.served_ok, 19) << loads.times << "\n" << loads.statuses;
 }
 
 // 1 000 sockets that each send a form's head and then one byte of its body
@@ -616,25 +625,12 @@ TEST_F(FrameHardening, ASlowBodyFloodCostsTheFlooderNotTheOperator) {
   // The flood stands before the operator comes: most of its sockets are open.
   for (int i = 0; i < 3000 && open.load() < 900; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
-  int served_ok = 0;
-  std::vector<long> ms;
-  std::string statuses;
-  for (int i = 0; i < 20; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = served.get("/t/read");
-    ms.push_back(static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       std::chrono::steady_clock::now() - t0).count()));
-    if (r && r->status == 200) ++served_ok;
-    statuses += (r ? std::to_string(r->status) : httplib::to_string(r.error())) + " ";
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const OperatorLoads loads = operator_loads(served);
   stop = true;
   flood.join();
-  std::string times;
-  for (long t : ms) times += std::to_string(t) + " ";
-  std::cout << "[ slow body] operator's requests (ms): " << times << "; flood connections: " << reconnects.load()
+  std::cout << "[ slow body] operator's requests (ms): " << loads.times << "; flood connections: " << reconnects.load()
             << "\n";
-  EXPECT_GE(served_ok, 19) << times << "\n" << statuses;
+  EXPECT_GE(loads.served_ok, 19) << loads.times << "\n" << loads.statuses;
   EXPECT_EQ(probe.posts.load(), 0) << "no trickled form reached its handler";
 }
 
