@@ -46,12 +46,8 @@ PageReply breakdown_view(Page& page) {
   if (wants_csv(req) && listing && !list_cause)
     return PageReply::text(400, "No such cause: the address lists are of the causes the breakdown page names.\n");
   json& ctx = page.ctx;
-  ctx = {{"error", nullptr},
-         {"days", days},
-         {"default_days", kDefaultDays},
-         {"max_days", kMaxDays},
-         {"days_rejected", entered.refused ? json(entered.entered) : json(nullptr)},
-         {"loaded", false}};
+  ctx = {{"error", nullptr}, {"loaded", false}};
+  entered.add_to(ctx);
   const BreakdownReading r = read_breakdown(page.client(), collect_options(req), req.concurrency, days);
   const sc::LicenseCounts& counts = r.counts;
   const Breakdown& b = r.breakdown;
