@@ -90,7 +90,7 @@ Check unknown(const std::string& why) {
 // Weighs one reading as the licence page does (licence_standing) and says it on one line.
 Check weigh(const sc::LicenseCounts& counts, int warn_percent, const audit::Forecast& forecast) {
   Check c;
-  const json licensed_ips = json::parse(counts.licensed_ips.dump());
+  const json& licensed_ips = counts.licensed_ips;
   const pages::LicenceStanding s = pages::licence_standing(licensed_ips, counts.counted, counts.complete());
   const std::optional<long long>& active = counts.status.active_ips;
 
@@ -186,7 +186,7 @@ Check read_and_weigh(const Options& options) {
   record[audit::keys::read_by] = "check";
   audit::_audit(record);
   const pages::LicenceStanding s =
-      pages::licence_standing(json::parse(counts.licensed_ips.dump()), counts.counted, counts.complete());
+      pages::licence_standing(counts.licensed_ips, counts.counted, counts.complete());
   audit::TrendTail tail = pages::read_license_trend();
   const audit::Forecast forecast = audit::license_forecast(tail.trend, now_epoch(), s.licensed);
   Check c = weigh(counts, options.warn_percent, forecast);

@@ -205,11 +205,14 @@ TEST_F(BreakdownPage, ABadDayCountFallsBackOnTheDefaultAndSaysSo) {
   for (const char* bad : {"abc", "0", "-5", "1.5", "99999999999999999999"}) {
     json ctx = view(std::string("/breakdown?days=") + bad);
     EXPECT_EQ(ctx["days"], 90) << bad;
-    EXPECT_EQ(ctx["days_rejected"], bad) << bad;
-    EXPECT_NE(last_body.find("id=\"days-rejected\""), std::string::npos) << bad;
+    EXPECT_EQ(ctx["days_refused"], true) << bad;
+    EXPECT_EQ(ctx["days_entered"], bad) << bad;
+    EXPECT_NE(last_body.find("id=\"days-refused\""), std::string::npos) << bad;
+    EXPECT_NE(last_body.find("default of 90 days"), std::string::npos) << bad;
   }
   json ctx = view("/breakdown?days=150");
-  EXPECT_TRUE(ctx["days_rejected"].is_null());
+  EXPECT_EQ(ctx["days_refused"], false);
+  EXPECT_EQ(last_body.find("id=\"days-refused\""), std::string::npos);
   EXPECT_EQ(counts(ctx)["stale"], 0);
   EXPECT_EQ(counts(ctx)["current"], 3);
 }

@@ -376,7 +376,8 @@ TEST_F(BloatPages, AFailingListingShowsTheErrorAndWritesNoRecord) {
   std::string html;
   json churn = page("/churn", "churn.html", &html);
   // The error's help stands beside it; nothing else of the page.
-  EXPECT_EQ(keys_of(churn), (std::set<std::string>{"groups", "error", "error_help", "error_help_html"}));
+  EXPECT_EQ(keys_of(churn),
+            (std::set<std::string>{"groups", "error", "error_lead_html", "error_help", "error_help_html"}));
   EXPECT_EQ(churn["groups"], json::array());
   ASSERT_TRUE(churn["error"].is_string());
   EXPECT_NE(churn["error"].get<std::string>().find("listing broke"), std::string::npos);

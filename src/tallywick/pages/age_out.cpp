@@ -9,8 +9,6 @@
 
 #include "tallywick/analysis/stale.h"
 #include "tallywick/json_text.h"
-#include "tallywick/pages/day_count.h"
-#include "tallywick/pages/error_help.h"
 #include "tallywick/pages/examined.h"
 #include "tallywick/pages/license_figures.h"
 #include "tallywick/pages/page_kit.h"
@@ -141,92 +139,93 @@ std::string age_out_csv(const RowsRead& c, const AgeOut& a) {
   return csv.take();
 }
 
-PageReply age_out_view(const PageRequest& req) {
-  auto client = _get_client();
-  if (!client) return PageReply::redirect("/settings");
-  const DayCount entered = day_count(req, kDefaultDays, kMinDays, kMaxDays);
-  may_stream("age_out.html");
-  web::HeavyViewTurn turn;  // it reads the whole estate: a few such views at a time
-
-  json ctx = {{"error", nullptr}, {"loaded", false}};
-  add_day_count(ctx, entered, kDefaultDays, kMinDays, kMaxDays);
+PageReply age_out_view(Page& page) {
+  const PageRequest& req = page.req;
+  TenableScClient& client = page.client();
+  const web::DayCount entered = req.day_count(kDefaultDays, kMinDays, kMaxDays);
+  json& ctx = page.ctx;
+  ctx = {{"error", nullptr}, {"loaded", false}};
+  entered.add_to(ctx);
   ctx["examine_all"] = examine_all(req);
-  try {
-    LicenseCounts counts = sc::read_license_counts(*client, req.concurrency);
-    const std::vector<long long> days = lifetimes(entered.days);
-    // The rows are aged as they arrive; only the stale ones are kept.
-    analysis::StaleScan scan(days.front());
-    const double reference = scan.reference();
-    RowsRead c = scan_rows(*client, collect_options(req), scan,
-                           [&](std::size_t) { return analysis::StaleScan(days.front(), reference); });
-    AgeOut a = age_out(c, scan.take_stale(), days);
+  LicenseCounts counts = sc::read_license_counts(client, req.concurrency);
+  const std::vector<long long> days = lifetimes(entered.days);
+  // The rows are aged as they arrive; only the stale ones are kept.
+  analysis::StaleScan scan(days.front());
+  const double reference = scan.reference();
+  RowsRead c = scan_rows(client, collect_options(req), scan,
+                         [&](std::size_t) { return analysis::StaleScan(days.front(), reference); });
+  AgeOut a = age_out(c, scan.take_stale(), days);
 
-    json leaving = json::object();
-    for (std::size_t k = 0; k < days.size(); ++k) leaving[std::to_string(days[k])] = a.total[k];
-    const json licensed_ips = json::parse(counts.licensed_ips.dump());
-    json record = {{keys::action, actions::age_out_view},
-                   {keys::days, entered.days},
-                   {keys::age_out, leaving},
-                   {keys::total_rows_seen, c.rows()},
-                   {keys::actual_ips_seen, counts.counted},
-                   {keys::licensed_ips, licensed_ips}};
-    add_count_record_keys(record, counts);
-    _audit(record);
-    if (web::wants_csv(req)) return web::csv_download(age_out_csv(c, a), "age-out");
+  json leaving = json::object();
+  for (std::size_t k = 0; k < days.size(); ++k) leaving[std::to_string(days[k])] = a.total[k];
+  json record = {{keys::days, entered.days},
+                 {keys::age_out, leaving},
+                 {keys::total_rows_seen, c.rows()},
+                 {keys::actual_ips_seen, counts.counted},
+                 {keys::licensed_ips, counts.licensed_ips}};
+  add_count_record_keys(record, counts);
+  page.audit(std::move(record));
+  if (page.wants_csv()) return page.csv(age_out_csv(c, a));
 
-    add_examined(ctx, req, c);
-    const bool read_whole = ctx["examined"]["cut"].empty() && ctx["examined"]["failed"].empty() &&
-                            ctx["examined"]["unread"].empty() && !c.total_reached;
-    json columns = json::array();
-    for (long long d : days) columns.push_back({{"days", d}, {"entered", d == entered.days}});
-    json repos = json::array();
-    for (std::size_t i = 0; i < c.repos.size(); ++i) {
-      const auto& reading = c.readings[i];
-      json cells = json::array();
-      for (std::size_t k = 0; k < days.size(); ++k) cells.push_back({{"value", a.by_repo[i][k]}});
-      repos.push_back({{"id", c.repos[i].id},
-                       {"name", c.repos[i].name},
-                       {"rows", reading.rows},
-                       {"partial", reading.cut || reading.unread || reading.error.has_value()},
-                       {"cells", std::move(cells)}});
-    }
-    json totals = json::array();
-    for (std::size_t k = 0; k < days.size(); ++k)
-      totals.push_back({{"days", days[k]},
-                        {"value", a.total[k]},
-                        {"remaining", counts.counted - a.total[k]},
-                        {"entered", days[k] == entered.days}});
-    ctx["columns"] = std::move(columns);
-    ctx["repos"] = std::move(repos);
-    ctx["totals"] = std::move(totals);
-    ctx["read_whole"] = read_whole;
-    ctx["counted"] = counts.counted;
-    add_usage(ctx, licensed_ips, counts.counted, counts.complete());
-    add_count_context(ctx, counts);
-    // A cut or failed reading leaves addresses unexamined: what would leave is
-    // then a lower bound, and what would remain can only be an upper bound.
-    ctx["bounds"] = !read_whole || !counts.complete();
-    if (counts.complete()) ctx["chart"] = chart(a, counts.counted, licensed_number(licensed_ips));
-    ctx["has_chart"] = counts.complete();
-    // The shortest lifetime among those shown that brings the server within its licence.
-    auto licensed = licensed_number(licensed_ips);
-    if (licensed && counts.complete() && read_whole && counts.counted > *licensed)
-      for (std::size_t k = days.size(); k-- > 0;)
-        if (counts.counted - a.total[k] <= *licensed) {
-          ctx["longest_lifetime_under"] = days[k];
-          break;
-        }
-    ctx["loaded"] = true;
-    ctx["csv_href"] = web::csv_href(req);
-  } catch (const ScError& e) {
-    add_server_error(ctx, e);
+  const Examined examined = Examined::of(req, c);
+  examined.add_to(ctx);
+  const bool read_whole = examined.whole();
+  json columns = json::array();
+  for (long long d : days) columns.push_back({{"days", d}, {"entered", d == entered.days}});
+  json repos = json::array();
+  for (std::size_t i = 0; i < c.repos.size(); ++i) {
+    const auto& reading = c.readings[i];
+    json cells = json::array();
+    for (std::size_t k = 0; k < days.size(); ++k) cells.push_back({{"value", a.by_repo[i][k]}});
+    repos.push_back({{"id", c.repos[i].id},
+                     {"name", c.repos[i].name},
+                     {"rows", reading.rows},
+                     {"partial", reading.cut || reading.unread || reading.error.has_value()},
+                     {"cells", std::move(cells)}});
   }
-  return PageReply::page("age_out.html", std::move(ctx));
+  json totals = json::array();
+  for (std::size_t k = 0; k < days.size(); ++k)
+    totals.push_back({{"days", days[k]},
+                      {"value", a.total[k]},
+                      {"remaining", counts.counted - a.total[k]},
+                      {"entered", days[k] == entered.days}});
+  ctx["columns"] = std::move(columns);
+  ctx["repos"] = std::move(repos);
+  ctx["totals"] = std::move(totals);
+  ctx["counted"] = counts.counted;
+  const LicenceFigures figures(counts.licensed_ips, counts.counted, counts.complete());
+  figures.add_to(ctx);
+  add_count_context(ctx, counts);
+  // A cut or failed reading leaves addresses unexamined: what would leave is
+  // then a lower bound, and what would remain can only be an upper bound.
+  ctx["bounds"] = !read_whole || !counts.complete();
+  const std::optional<long long> licensed = figures.standing.licensed;
+  if (counts.complete()) ctx["chart"] = chart(a, counts.counted, licensed);
+  ctx["has_chart"] = counts.complete();
+  // The shortest lifetime among those shown that brings the server within its licence.
+  if (licensed && counts.complete() && read_whole && counts.counted > *licensed)
+    for (std::size_t k = days.size(); k-- > 0;)
+      if (counts.counted - a.total[k] <= *licensed) {
+        ctx["longest_lifetime_under"] = days[k];
+        break;
+      }
+  ctx["loaded"] = true;
+  ctx["csv_href"] = web::csv_href(req);
+  return page.render();
 }
 
 }  // namespace
 
-const PageRegistration kPages{[](Router& r) { r.add("GET", "/age-out", age_out_view); },
+const PageRegistration kPages{[](Router& r) {
+                                r.add("GET", "/age-out",
+                                      framed({.template_name = "age_out.html",
+                                              .needs_settings = true,
+                                              .heavy = true,  // it reads the whole estate
+                                              .csv_name = "age-out",
+                                              .audit_action = actions::age_out_view,
+                                              .error_lead = "The repositories could not be read."},
+                                             age_out_view));
+                              },
                               // Reached from the licence page and the breakdown: the top bar is full.
                               {{"age_out.html", "Age-out what-if", "license"}},
                               {}};

@@ -5,8 +5,6 @@
 #include <vector>
 
 #include "tallywick/json_text.h"
-#include "tallywick/pages/day_count.h"
-#include "tallywick/pages/error_help.h"
 #include "tallywick/pages/page_kit.h"
 #include "tallywick/sc/result_addresses.h"
 #include "tallywick/scans/arrivals.h"
@@ -35,79 +33,80 @@ std::string arrivals_csv(const Arrivals& a) {
   return csv.take();
 }
 
-PageReply arrivals_view(const PageRequest& req) {
-  auto client = _get_client();
-  if (!client) return PageReply::redirect("/settings");
-  const DayCount entered = day_count(req, kDefaultDays, kMinDays, kMaxDays);
-  may_stream("arrivals.html");
-  web::HeavyViewTurn turn;  // it reads every stored result: a few such views at a time
+PageReply arrivals_view(Page& page) {
+  const PageRequest& req = page.req;
+  TenableScClient& client = page.client();
+  const web::DayCount entered = req.day_count(kDefaultDays, kMinDays, kMaxDays);
+  json& ctx = page.ctx;
+  ctx = {{"error", nullptr}, {"loaded", false}};
+  entered.add_to(ctx);
+  std::vector<sc::ScanResultRow> results = client.list_scan_results();
+  const long long since = now_epoch() - entered.days * 86400;
+  Arrivals a = scans::recent_arrivals(results, sc::read_result_addresses(client, results, req.concurrency), since);
 
-  json ctx = {{"error", nullptr}, {"loaded", false}};
-  add_day_count(ctx, entered, kDefaultDays, kMinDays, kMaxDays);
-  try {
-    std::vector<sc::ScanResultRow> results = client->list_scan_results();
-    const long long since = now_epoch() - entered.days * 86400;
-    Arrivals a = scans::recent_arrivals(results, sc::read_result_addresses(*client, results, req.concurrency), since);
-
-    json named = json::array();
-    for (const auto& r : a.recent) {
-      if (named.size() >= kRecordedCap || r.new_addresses == 0) break;
-      named.push_back({{keys::result_id, r.result_id}, {"scan_name", r.scan_name}, {"finished", r.finished},
-                       {"new_addresses", r.new_addresses}});
-    }
-    json record = {{keys::action, actions::arrivals_view},
-                   {keys::days, entered.days},
-                   {keys::results_examined, a.results_examined},
-                   {keys::unreadable, static_cast<long long>(a.unread.size())},
-                   {keys::arrivals, std::move(named)}};
-    _audit(record);
-    if (web::wants_csv(req)) return web::csv_download(arrivals_csv(a), "arrivals");
-
-    json rows = json::array();
-    long long brought = 0;
-    for (std::size_t i = 0; i < a.recent.size(); ++i) {
-      const auto& r = a.recent[i];
-      brought += r.new_addresses;
-      if (i >= kShownCap) continue;
-      rows.push_back({{"rank", static_cast<long long>(i + 1)},
-                      {"result_id", r.result_id},
-                      {"name", r.name},
-                      {"scan_name", r.scan_name},
-                      {"has_name", !r.name.empty() && r.name != r.scan_name},
-                      {"repository", r.repository},
-                      {"finished", r.finished},
-                      {"held", r.held},
-                      {"new_addresses", r.new_addresses}});
-    }
-    json unread = json::array();
-    for (const auto& u : a.unread)
-      unread.push_back({{"result_id", u.result_id},
-                        {"scan_name", u.scan_name},
-                        {"error", u.error},
-                        {"error_more_html", error_more_html(u.error, u.words)}});
-    ctx["arrivals"] = std::move(rows);
-    ctx["arrival_count"] = static_cast<long long>(a.recent.size());
-    ctx["has_arrivals"] = !a.recent.empty();
-    ctx["capped"] = a.recent.size() > kShownCap;
-    ctx["shown"] = std::min(a.recent.size(), kShownCap);
-    ctx["brought"] = brought;
-    ctx["results_examined"] = a.results_examined;
-    ctx["unread"] = std::move(unread);
-    ctx["unread_count"] = static_cast<long long>(a.unread.size());
-    ctx["upper_bounds"] = a.upper_bounds;
-    ctx["since"] = since;
-    ctx["loaded"] = true;
-    ctx["csv_href"] = web::csv_href(req);
-  } catch (const ScError& e) {
-    add_server_error(ctx, e);
+  json named = json::array();
+  for (const auto& r : a.recent) {
+    if (named.size() >= kRecordedCap || r.new_addresses == 0) break;
+    named.push_back({{keys::result_id, r.result_id}, {"scan_name", r.scan_name}, {"finished", r.finished},
+                     {"new_addresses", r.new_addresses}});
   }
-  return PageReply::page("arrivals.html", std::move(ctx));
+  page.audit({{keys::days, entered.days},
+              {keys::results_examined, a.results_examined},
+              {keys::unreadable, static_cast<long long>(a.unread.size())},
+              {keys::arrivals, std::move(named)}});
+  if (page.wants_csv()) return page.csv(arrivals_csv(a));
+
+  json rows = json::array();
+  long long brought = 0;
+  for (std::size_t i = 0; i < a.recent.size(); ++i) {
+    const auto& r = a.recent[i];
+    brought += r.new_addresses;
+    if (i >= kShownCap) continue;
+    rows.push_back({{"rank", static_cast<long long>(i + 1)},
+                    {"result_id", r.result_id},
+                    {"name", r.name},
+                    {"scan_name", r.scan_name},
+                    {"has_name", !r.name.empty() && r.name != r.scan_name},
+                    {"repository", r.repository},
+                    {"finished", r.finished},
+                    {"held", r.held},
+                    {"new_addresses", r.new_addresses}});
+  }
+  json unread = json::array();
+  for (const auto& u : a.unread)
+    unread.push_back({{"result_id", u.result_id},
+                      {"scan_name", u.scan_name},
+                      {"error", u.error},
+                      {"error_more_html", error_more_html(u.error, u.words)}});
+  ctx["arrivals"] = std::move(rows);
+  ctx["arrival_count"] = static_cast<long long>(a.recent.size());
+  ctx["has_arrivals"] = !a.recent.empty();
+  ctx["capped"] = a.recent.size() > kShownCap;
+  ctx["shown"] = std::min(a.recent.size(), kShownCap);
+  ctx["brought"] = brought;
+  ctx["results_examined"] = a.results_examined;
+  ctx["unread"] = std::move(unread);
+  ctx["unread_count"] = static_cast<long long>(a.unread.size());
+  ctx["upper_bounds"] = a.upper_bounds;
+  ctx["since"] = since;
+  ctx["loaded"] = true;
+  ctx["csv_href"] = web::csv_href(req);
+  return page.render();
 }
 
 }  // namespace
 
 // Reached from the licence page, whose trend it explains.
-const PageRegistration kPages{[](Router& r) { r.add("GET", "/arrivals", arrivals_view); },
+const PageRegistration kPages{[](Router& r) {
+                                r.add("GET", "/arrivals",
+                                      framed({.template_name = "arrivals.html",
+                                              .needs_settings = true,
+                                              .heavy = true,  // it reads every stored result
+                                              .csv_name = "arrivals",
+                                              .audit_action = actions::arrivals_view,
+                                              .error_lead = "The scan results could not be read."},
+                                             arrivals_view));
+                              },
                               {{"arrivals.html", "What recent results brought", "license"}}};
 
 }  // namespace tallywick::pages

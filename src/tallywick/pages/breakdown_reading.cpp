@@ -145,7 +145,7 @@ BreakdownReading read_breakdown(sc::TenableScClient& client, sc::CollectOptions 
             r.not_read == 0;
 
   const LicenceStanding s =
-      licence_standing(json::parse(r.counts.licensed_ips.dump()), r.counts.counted, r.counts.complete());
+      licence_standing(r.counts.licensed_ips, r.counts.counted, r.counts.complete());
   // A share of an overage that is itself a lower bound would look whole.
   r.shares = s.over && s.complete && s.over_by > 0;
   r.over = r.shares ? s.over_by : 0;
@@ -156,7 +156,7 @@ json breakdown_record(const BreakdownReading& r) {
   json record = {{keys::action, actions::breakdown_view},
                  {keys::days, r.days},
                  {keys::actual_ips_seen, r.counts.counted},
-                 {keys::licensed_ips, json::parse(r.counts.licensed_ips.dump())},
+                 {keys::licensed_ips, r.counts.licensed_ips},
                  {keys::total_rows_seen, r.rows_seen},
                  {keys::results_examined, r.plan.results_examined},
                  {keys::unreadable, static_cast<long long>(r.plan.unreadable.size())},

@@ -64,10 +64,11 @@ json last_license_figures() {
         failed.push_back({{"id", json_as_text(f.value("id", json()))}, {"name", json_as_text(f.value("name", json()))}});
   out["count_failed_repos"] = std::move(failed);
   auto active = json_whole_number(rec.value(audit::keys::server_active_ips, json()));
-  out["has_server_active"] = active && *active >= 0;
-  out["server_active_ips"] = out["has_server_active"].get<bool>() ? json(*active) : json(nullptr);
+  const bool has_active = active && *active >= 0;
+  out["has_server_active"] = has_active;
+  out["server_active_ips"] = has_active ? json(*active) : json(nullptr);
   out["licensed_from_status"] = rec.value(audit::keys::licensed_ips_source, json()) == "status";
-  add_usage(out, licensed, *counted, !incomplete);
+  LicenceFigures(licensed, *counted, !incomplete).add_to(out);
   return out;
 }
 

@@ -8,7 +8,6 @@
 #include "tallywick/build_identity.h"
 #include "tallywick/json_text.h"
 #include "tallywick/pages/diagnostics_report.h"
-#include "tallywick/pages/error_help.h"
 #include "tallywick/pages/server_probe.h"
 #include "tallywick/pages/page_kit.h"
 #include "tallywick/paths.h"

@@ -39,35 +39,41 @@ std::string page_link(const PageRequest& req, bool all) {
   return req.path + q;
 }
 
-void add_examined(json& ctx, const PageRequest& req, const RowsRead& c) {
-  const bool all = examine_all(req);
-  json cut = json::array(), failed = json::array(), unread = json::array();
-  json limit_repo = nullptr;
-  long long rows = 0;
+Examined Examined::of(const PageRequest& req, const RowsRead& c) {
+  Examined e;
+  e.all = examine_all(req);
+  e.repo_count = c.repos.size();
+  e.total_reached = c.total_reached;
+  e.all_link = page_link(req, true);
+  e.quick_link = page_link(req, false);
   for (std::size_t i = 0; i < c.repos.size(); ++i) {
     const RepoReading& r = c.readings[i];
     const RepoSummary& repo = c.repos[i];
     json named = {{"id", repo.id}, {"name", repo.name}, {"rows", r.rows}};
     if (r.unread) {
-      unread.push_back(named);
+      e.unread.push_back(named);
       continue;
     }
-    rows += r.rows;
-    if (r.cut) cut.push_back(named);
+    e.rows += r.rows;
+    if (r.cut) e.cut.push_back(named);
     if (r.error) {
       named["error"] = *r.error;
-      failed.push_back(named);
+      e.failed.push_back(named);
     }
-    if (c.total_reached && limit_repo.is_null() && rows >= kTotalRowLimit) limit_repo = named;
+    if (c.total_reached && e.limit_repo.is_null() && e.rows >= kTotalRowLimit) e.limit_repo = named;
   }
+  return e;
+}
+
+void Examined::add_to(json& ctx) const {
   json facts = {{"all", all},
                 {"rows", rows},
-                {"repo_count", c.repos.size()},
+                {"repo_count", repo_count},
                 {"per_repository_limit", kRowsPerRepository},
                 {"total_limit", kTotalRowLimit},
                 {"cut", cut},
                 {"failed", failed},
-                {"total_reached", c.total_reached},
+                {"total_reached", total_reached},
                 {"limit_repo", limit_repo},
                 {"unread", unread}};
   json view = facts;
@@ -75,9 +81,9 @@ void add_examined(json& ctx, const PageRequest& req, const RowsRead& c) {
   view["cut_count"] = cut.size();
   view["has_failed"] = !failed.empty();
   view["has_unread"] = !unread.empty();
-  view["complete"] = cut.empty() && failed.empty() && !c.total_reached;
-  view["all_link"] = page_link(req, true);
-  view["quick_link"] = page_link(req, false);
+  view["complete"] = cut.empty() && failed.empty() && !total_reached;
+  view["all_link"] = all_link;
+  view["quick_link"] = quick_link;
   ctx["examined"] = std::move(facts);
   ctx["examined_html"] = render_fragment("_examined.html", view);
   ctx["examine_all"] = all;

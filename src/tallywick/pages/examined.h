@@ -30,9 +30,29 @@ CollectOptions collect_options(const PageRequest& req);
 // quick look), and no `format`.
 std::string page_link(const PageRequest& req, bool all);
 
-// Adds "examined" (the facts) and "examined_html" (the notice, rendered) and
-// "examine_all" to a page context.
-void add_examined(json& ctx, const PageRequest& req, const RowsRead& c);
+// What an analysis page examined of the server, as `_examined.html` says it:
+// how many rows of how many repositories, and which were cut at a limit, failed
+// part-way or were not read at all.
+struct Examined {
+  bool all = true;  // every address, not the quick look
+  long long rows = 0;
+  std::size_t repo_count = 0;
+  json cut = json::array();     // [{id, name, rows}]
+  json failed = json::array();  // [{id, name, rows, error}]
+  json unread = json::array();  // [{id, name, rows}]
+  bool total_reached = false;
+  json limit_repo = nullptr;    // the repository in which the total limit was reached
+  std::string all_link;
+  std::string quick_link;
+
+  static Examined of(const PageRequest& req, const RowsRead& c);
+
+  // Every address was read: nothing cut, failed or left unread.
+  bool whole() const { return cut.empty() && failed.empty() && unread.empty() && !total_reached; }
+
+  // "examined" (the facts), "examined_html" (the statement) and "examine_all".
+  void add_to(json& ctx) const;
+};
 
 // Feeds an analysis scan (StaleScan, ChurnScan, CidrScan: add and append)
 // with every row the page may examine, without holding the rows: each

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "tallywick/json_text.h"
-#include "tallywick/pages/error_help.h"
 #include "tallywick/pages/page_kit.h"
 #include "tallywick/text.h"
 
@@ -59,42 +58,42 @@ std::string detail_path(long long repo_id, const std::string& ip) {
   return "/repos/" + std::to_string(repo_id) + "/ip/" + percent_encode(ip);
 }
 
-PageReply find_view(const PageRequest& req) {
+PageReply find_view(Page& page) {
+  const PageRequest& req = page.req;
   std::string entered = req.query_value("ip").value_or("");
   std::string text(text::trim(entered));
-  json ctx = {{"find_query", entered}, {"ip", text},           {"invalid", false}, {"empty", text.empty()},
+  json& ctx = page.ctx;
+  ctx = {{"find_query", entered}, {"ip", text},           {"invalid", false}, {"empty", text.empty()},
               {"error", nullptr},      {"repos", json::array()}, {"none", false},   {"several", false}};
-  if (text.empty()) return PageReply::page("find.html", std::move(ctx));
+  if (text.empty()) return page.render();
   std::optional<std::string> ip = normalised_ip(text);
   if (!ip) {
     ctx["invalid"] = true;
-    return PageReply::page("find.html", std::move(ctx));
+    return page.render();
   }
   ctx["ip"] = *ip;
+  page.error_lead("The server could not be asked about", *ip);
 
+  // Only an address needs the settings: the empty form and a refusal do not.
   auto client = _get_client();
   if (!client) return PageReply::redirect("/settings");
-  try {
-    std::vector<RepoSummary> holding = repositories_holding(*client, *ip);
-    if (holding.size() == 1) return PageReply::redirect(detail_path(holding.front().id, *ip));
-    json list = json::array();
-    for (const RepoSummary& r : holding)
-      list.push_back({{"id", r.id}, {"name", r.name}, {"href", detail_path(r.id, *ip)}});
-    ctx["repos"] = std::move(list);
-    ctx["none"] = holding.empty();
-    ctx["several"] = holding.size() > 1;
-    ctx["repo_count"] = holding.size();
-  } catch (const ScError& e) {
-    add_server_error(ctx, e);
-  }
-  return PageReply::page("find.html", std::move(ctx));
+  std::vector<RepoSummary> holding = repositories_holding(*client, *ip);
+  if (holding.size() == 1) return PageReply::redirect(detail_path(holding.front().id, *ip));
+  json list = json::array();
+  for (const RepoSummary& r : holding)
+    list.push_back({{"id", r.id}, {"name", r.name}, {"href", detail_path(r.id, *ip)}});
+  ctx["repos"] = std::move(list);
+  ctx["none"] = holding.empty();
+  ctx["several"] = holding.size() > 1;
+  ctx["repo_count"] = holding.size();
+  return page.render();
 }
 
 }  // namespace
 
 const PageRegistration kPages{
     [](Router& r) {
-      r.add("GET", "/find", find_view);
+      r.add("GET", "/find", framed({.template_name = "find.html"}, find_view));
     },
     {{"find.html", "Find an address", "find"}},
     {}};

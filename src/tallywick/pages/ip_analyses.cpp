@@ -14,7 +14,6 @@
 #include "tallywick/analysis/row_links.h"
 #include "tallywick/analysis/stale.h"
 #include "tallywick/json_text.h"
-#include "tallywick/pages/error_help.h"
 #include "tallywick/pages/examined.h"
 #include "tallywick/pages/list_csv.h"
 #include "tallywick/pages/page_kit.h"
@@ -31,8 +30,6 @@
 
 namespace tallywick::pages {
 
-using web::csv_download;
-using web::wants_csv;
 using web::csv_href;
 
 using sc::IpRow;
@@ -137,123 +134,106 @@ std::string churn_data(const std::vector<analysis::ChurnGroup>& groups, const st
   return web::table_data(kChurnFields, rows, now_epoch());
 }
 
-PageReply stale_view(const PageRequest& req) {
-  auto client = _get_client();
-  if (!client) return PageReply::redirect("/settings");
+PageReply stale_view(Page& page) {
+  const PageRequest& req = page.req;
   long long days = std::max(1LL, query_number(req, "days", kDefaultDays));
-  may_stream("stale.html");
-  web::HeavyViewTurn turn;  // it reads the whole estate: a few such views at a time
-
-  json ctx = {{"stale", json::array()},        {"days", days},
-              {"total_stale", 0},              {"error", nullptr},
-              {"no_timestamp", json::array()},
-              {"total_no_timestamp", 0}};
+  json& ctx = page.ctx;
+  ctx = {{"stale", json::array()},        {"days", days},
+         {"total_stale", 0},              {"error", nullptr},
+         {"no_timestamp", json::array()},
+         {"total_no_timestamp", 0}};
   ctx["examine_all"] = examine_all(req);
-  try {
-    // One reference time for every repository's rows.
-    analysis::StaleScan scan(days);
-    const double reference = scan.reference();
-    RowsRead c = scan_rows(*client, collect_options(req), scan,
-                           [&](std::size_t) { return analysis::StaleScan(days, reference); });
-    std::vector<analysis::StaleIp> stale = scan.take_stale();
-    std::vector<analysis::StaleIp> untimed = scan.take_untimed();
+  // One reference time for every repository's rows.
+  analysis::StaleScan scan(days);
+  const double reference = scan.reference();
+  RowsRead c = scan_rows(page.client(), collect_options(req), scan,
+                         [&](std::size_t) { return analysis::StaleScan(days, reference); });
+  std::vector<analysis::StaleIp> stale = scan.take_stale();
+  std::vector<analysis::StaleIp> untimed = scan.take_untimed();
 
-    json record = {{keys::action, actions::stale_scan},
-                   {keys::days, days},
-                   {keys::no_timestamp, untimed.size()},
-                   {keys::stale_found, stale.size()},
-                   {keys::total_rows_seen, c.rows()}};
-    _audit(record);
-    if (wants_csv(req)) return csv_download(stale_csv(stale, untimed, repo_names(c.repos)), "stale");
+  page.audit({{keys::days, days},
+              {keys::no_timestamp, untimed.size()},
+              {keys::stale_found, stale.size()},
+              {keys::total_rows_seen, c.rows()}});
+  if (page.wants_csv()) return page.csv(stale_csv(stale, untimed, repo_names(c.repos)));
 
-    const RepoNames names = repo_names(c.repos);
-    json stale_list = listed(stale, kStaleCap, names);
-    json untimed_list = listed(untimed, kStaleCap, names);
-    add_host_names(stale_list);
-    add_host_names(untimed_list);
+  const RepoNames names = repo_names(c.repos);
+  json stale_list = listed(stale, kStaleCap, names);
+  json untimed_list = listed(untimed, kStaleCap, names);
+  add_host_names(stale_list);
+  add_host_names(untimed_list);
 
-    ctx["stale_data"] = stale_data(stale, names);
-    ctx["no_timestamp_data"] = stale_data(untimed, names);
-    ctx["stale"] = std::move(stale_list);
-    ctx["total_stale"] = stale.size();
-    ctx["no_timestamp"] = std::move(untimed_list);
-    ctx["total_no_timestamp"] = untimed.size();
+  ctx["stale_data"] = stale_data(stale, names);
+  ctx["no_timestamp_data"] = stale_data(untimed, names);
+  ctx["stale"] = std::move(stale_list);
+  ctx["total_stale"] = stale.size();
+  ctx["no_timestamp"] = std::move(untimed_list);
+  ctx["total_no_timestamp"] = untimed.size();
 
-    ctx["loaded"] = true;
-    add_examined(ctx, req, c);
-    ctx["total_rows_seen"] = c.rows();
-    ctx["repo_count"] = c.repos.size();
-    ctx["has_stale"] = !stale.empty();
-    ctx["has_no_timestamp"] = !untimed.empty();
-    ctx["stale_shown"] = std::min(stale.size(), kStaleCap);
-    ctx["stale_capped"] = stale.size() > kStaleCap;
-    ctx["no_timestamp_shown"] = std::min(untimed.size(), kStaleCap);
-    ctx["no_timestamp_capped"] = untimed.size() > kStaleCap;
-    ctx["script_rows"] = web::kScriptRows;
-    ctx["stale_script_cut"] = stale.size() > web::kScriptRows;
-    ctx["no_timestamp_script_cut"] = untimed.size() > web::kScriptRows;
-    ctx["oldest_days"] = stale.empty() ? 0 : stale.front().days_stale;
-    ctx["csv_href"] = csv_href(req);
-  } catch (const ScError& e) {
-    add_server_error(ctx, e);
-  }
-  return PageReply::page("stale.html", std::move(ctx));
+  ctx["loaded"] = true;
+  Examined::of(req, c).add_to(ctx);
+  ctx["total_rows_seen"] = c.rows();
+  ctx["repo_count"] = c.repos.size();
+  ctx["has_stale"] = !stale.empty();
+  ctx["has_no_timestamp"] = !untimed.empty();
+  ctx["stale_shown"] = std::min(stale.size(), kStaleCap);
+  ctx["stale_capped"] = stale.size() > kStaleCap;
+  ctx["no_timestamp_shown"] = std::min(untimed.size(), kStaleCap);
+  ctx["no_timestamp_capped"] = untimed.size() > kStaleCap;
+  ctx["script_rows"] = web::kScriptRows;
+  ctx["stale_script_cut"] = stale.size() > web::kScriptRows;
+  ctx["no_timestamp_script_cut"] = untimed.size() > web::kScriptRows;
+  ctx["oldest_days"] = stale.empty() ? 0 : stale.front().days_stale;
+  ctx["csv_href"] = csv_href(req);
+  return page.render();
 }
 
-PageReply churn_view(const PageRequest& req) {
-  auto client = _get_client();
-  if (!client) return PageReply::redirect("/settings");
-  may_stream("churn.html");
-  web::HeavyViewTurn turn;  // it reads the whole estate: a few such views at a time
-
+PageReply churn_view(Page& page) {
+  const PageRequest& req = page.req;
+  // Only these on a server error: the template copes without the rest.
+  page.ctx = {{"groups", json::array()}};
   json ctx;
-  try {
-    const sc::CollectOptions options = collect_options(req);
-    analysis::ChurnScan scan(static_cast<std::size_t>(options.total));
-    RowsRead c = scan_rows(*client, options, scan, [](std::size_t rows) { return analysis::ChurnScan(rows); });
-    std::vector<analysis::ChurnGroup> groups = scan.groups(2);
-    scan = analysis::ChurnScan();  // what the groups do not hold goes before the page is made
+  const sc::CollectOptions options = collect_options(req);
+  analysis::ChurnScan scan(static_cast<std::size_t>(options.total));
+  RowsRead c = scan_rows(page.client(), options, scan, [](std::size_t rows) { return analysis::ChurnScan(rows); });
+  std::vector<analysis::ChurnGroup> groups = scan.groups(2);
+  scan = analysis::ChurnScan();  // what the groups do not hold goes before the page is made
 
-    json record = {{keys::action, actions::churn_scan}, {keys::groups_found, groups.size()}, {keys::total_rows_seen, c.rows()}};
-    _audit(record);
-    std::vector<std::string> latest;
-    latest.reserve(groups.size());
-    for (const auto& g : groups) latest.push_back(g.latest_ip);
-    if (wants_csv(req)) return csv_download(churn_csv(groups, latest, repo_names(c.repos)), "churn");
+  page.audit({{keys::groups_found, groups.size()}, {keys::total_rows_seen, c.rows()}});
+  std::vector<std::string> latest;
+  latest.reserve(groups.size());
+  for (const auto& g : groups) latest.push_back(g.latest_ip);
+  if (page.wants_csv()) return page.csv(churn_csv(groups, latest, repo_names(c.repos)));
 
-    const RepoNames names = repo_names(c.repos);
-    long long slots = 0;
-    for (const auto& g : groups) slots += g.license_impact();
-    json shown = listed(groups, kChurnCap, names);
-    for (std::size_t i = 0; i < shown.size(); ++i) {
-      // Each address as a chip; the one scanned last is marked.
-      json chips = json::array();
-      for (const auto& ip : groups[i].ips) chips.push_back({{"ip", ip}, {"latest", ip == latest[i]}});
-      shown[i]["chips"] = std::move(chips);
-    }
-
-    ctx = {{"groups", std::move(shown)},
-           {"error", nullptr},
-           {"total_groups", groups.size()}};
-    ctx["groups_data"] = churn_data(groups, latest, names);
-    ctx["loaded"] = true;
-    add_examined(ctx, req, c);
-    ctx["has_groups"] = !groups.empty();
-    ctx["total_rows_seen"] = c.rows();
-    ctx["repo_count"] = c.repos.size();
-    ctx["groups_shown"] = std::min(groups.size(), kChurnCap);
-    ctx["groups_capped"] = groups.size() > kChurnCap;
-    ctx["max_count"] = groups.empty() ? 1 : std::max(1LL, groups.front().ip_count);
-    ctx["total_slots"] = slots;
-    // One slot per host would do; everything above that is churn.
-    ctx["extra_slots"] = slots - static_cast<long long>(groups.size());
-    ctx["csv_href"] = csv_href(req);
-  } catch (const ScError& e) {
-    // Only these two: the template copes without the rest.
-    ctx = {{"groups", json::array()}};
-    add_server_error(ctx, e);
+  const RepoNames names = repo_names(c.repos);
+  long long slots = 0;
+  for (const auto& g : groups) slots += g.license_impact();
+  json shown = listed(groups, kChurnCap, names);
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    // Each address as a chip; the one scanned last is marked.
+    json chips = json::array();
+    for (const auto& ip : groups[i].ips) chips.push_back({{"ip", ip}, {"latest", ip == latest[i]}});
+    shown[i]["chips"] = std::move(chips);
   }
-  return PageReply::page("churn.html", std::move(ctx));
+
+  ctx = {{"groups", std::move(shown)},
+         {"error", nullptr},
+         {"total_groups", groups.size()}};
+  ctx["groups_data"] = churn_data(groups, latest, names);
+  ctx["loaded"] = true;
+  Examined::of(req, c).add_to(ctx);
+  ctx["has_groups"] = !groups.empty();
+  ctx["total_rows_seen"] = c.rows();
+  ctx["repo_count"] = c.repos.size();
+  ctx["groups_shown"] = std::min(groups.size(), kChurnCap);
+  ctx["groups_capped"] = groups.size() > kChurnCap;
+  ctx["max_count"] = groups.empty() ? 1 : std::max(1LL, groups.front().ip_count);
+  ctx["total_slots"] = slots;
+  // One slot per host would do; everything above that is churn.
+  ctx["extra_slots"] = slots - static_cast<long long>(groups.size());
+  ctx["csv_href"] = csv_href(req);
+  page.ctx = std::move(ctx);
+  return page.render();
 }
 
 // Whether `within` narrows the count at all. The analysis passes over a text
@@ -266,9 +246,8 @@ bool within_restricts(const std::string& within) {
   return analysis::cidr_breakdown({low, high}, 1, 2, within).size() < 2;
 }
 
-PageReply cidr_view(const PageRequest& req) {
-  auto client = _get_client();
-  if (!client) return PageReply::redirect("/settings");
+PageReply cidr_view(Page& page) {
+  const PageRequest& req = page.req;
   long long mask = query_number(req, "mask", kDefaultMask);
   if (mask < kMinMask || mask > kMaxMask) mask = kDefaultMask;
   std::optional<std::string> within;
@@ -278,86 +257,98 @@ PageReply cidr_view(const PageRequest& req) {
     if (!t.empty()) within = t;
   }
   json within_value = within ? json(*within) : json(nullptr);
-  may_stream("cidr.html");
-  web::HeavyViewTurn turn;  // it reads the whole estate: a few such views at a time
-
-  json ctx = {{"buckets", json::array()}, {"mask", mask}, {"error", nullptr}, {"within", within_value}};
+  json& ctx = page.ctx;
+  ctx = {{"buckets", json::array()}, {"mask", mask}, {"error", nullptr}, {"within", within_value}};
   ctx["examine_all"] = examine_all(req);
   // The form shows the prefix the breakdown really counts at.
   ctx["mask_used"] = analysis::counting_prefix(static_cast<int>(mask), within);
   // Opening a subnet asks the server for the addresses inside it only.
   const std::optional<std::string> network = analysis::within_network(within);
   ctx["filtered_to"] = network ? json(*network) : json(nullptr);
-  try {
-    analysis::CidrScan scan(static_cast<int>(mask), within);
-    sc::CollectOptions options = collect_options(req);
-    if (network) options.ip_filter = *network;
-    RowsRead c =
-        scan_rows(*client, options, scan,
-                  [&](std::size_t) { return analysis::CidrScan(static_cast<int>(mask), within); });
-    // Every bucket for the CSV; the page asks for one more than it shows, to
-    // tell whether there are more. The first kBucketLimit are the same either
-    // way, and so is the audit record.
-    const bool csv = wants_csv(req);
-    std::vector<analysis::CidrBucket> buckets =
-        scan.buckets(csv ? std::numeric_limits<long long>::max() : kBucketLimit + 1);
-    const bool more = buckets.size() > static_cast<std::size_t>(kBucketLimit);
-    std::size_t page_buckets = std::min(buckets.size(), static_cast<std::size_t>(kBucketLimit));
+  analysis::CidrScan scan(static_cast<int>(mask), within);
+  sc::CollectOptions options = collect_options(req);
+  if (network) options.ip_filter = *network;
+  RowsRead c =
+      scan_rows(page.client(), options, scan,
+                [&](std::size_t) { return analysis::CidrScan(static_cast<int>(mask), within); });
+  // Every bucket for the CSV; the page asks for one more than it shows, to
+  // tell whether there are more. The first kBucketLimit are the same either
+  // way, and so is the audit record.
+  const bool csv = page.wants_csv();
+  std::vector<analysis::CidrBucket> buckets =
+      scan.buckets(csv ? std::numeric_limits<long long>::max() : kBucketLimit + 1);
+  const bool more = buckets.size() > static_cast<std::size_t>(kBucketLimit);
+  std::size_t page_buckets = std::min(buckets.size(), static_cast<std::size_t>(kBucketLimit));
 
-    json record = {{keys::action, actions::cidr_breakdown},
-                   {keys::buckets, page_buckets},
-                   {keys::mask, mask},
-                   {keys::total_rows_seen, c.rows()},
-                   {keys::within, within_value}};
-    _audit(record);
-    if (csv) return csv_download(cidr_csv(buckets), "subnets");
-    buckets.resize(page_buckets);
+  page.audit({{keys::buckets, page_buckets},
+              {keys::mask, mask},
+              {keys::total_rows_seen, c.rows()},
+              {keys::within, within_value}});
+  if (csv) return page.csv(cidr_csv(buckets));
+  buckets.resize(page_buckets);
 
-    json list = json::array();
-    long long shown_rows = 0;
-    for (std::size_t bi = 0; bi < buckets.size(); ++bi) {
-      const auto& b = buckets[bi];
-      json v = analysis::to_json(b);
-      json samples = json::array();
-      for (std::size_t k = 0; k < b.sample_ips.size(); ++k)
-        samples.push_back({{"ip", b.sample_ips[k]}, {"repository_id", b.sample_repository_ids[k]}});
-      v["samples"] = std::move(samples);
-      int prefix = std::stoi(b.cidr.substr(b.cidr.find('/') + 1));
-      v["prefix"] = prefix;
-      // Opening a /31 or /32 would show the same bucket again.
-      v["can_open"] = prefix <= 30;
-      shown_rows += b.ip_count;
-      list.push_back(std::move(v));
-    }
-    ctx["buckets"] = std::move(list);
-
-    ctx["loaded"] = true;
-    add_examined(ctx, req, c);
-    ctx["has_buckets"] = !buckets.empty();
-    ctx["bucket_count"] = buckets.size();
-    ctx["total_rows_seen"] = c.rows();
-    ctx["repo_count"] = c.repos.size();
-    ctx["shown_rows"] = shown_rows;
-    ctx["max_count"] = buckets.empty() ? 1 : std::max(1LL, buckets.front().ip_count);
-    ctx["bucket_limit"] = kBucketLimit;
-    ctx["at_limit"] = static_cast<long long>(buckets.size()) >= kBucketLimit;
-    ctx["counted_prefix"] = buckets.empty() ? json(nullptr) : ctx["buckets"][0]["prefix"];
-    ctx["within_ignored"] = within && !within_restricts(*within);
-    ctx["more_buckets"] = more;
-    ctx["csv_href"] = csv_href(req);
-  } catch (const ScError& e) {
-    add_server_error(ctx, e);
+  json list = json::array();
+  long long shown_rows = 0;
+  for (std::size_t bi = 0; bi < buckets.size(); ++bi) {
+    const auto& b = buckets[bi];
+    json v = analysis::to_json(b);
+    json samples = json::array();
+    for (std::size_t k = 0; k < b.sample_ips.size(); ++k)
+      samples.push_back({{"ip", b.sample_ips[k]}, {"repository_id", b.sample_repository_ids[k]}});
+    v["samples"] = std::move(samples);
+    int prefix = std::stoi(b.cidr.substr(b.cidr.find('/') + 1));
+    v["prefix"] = prefix;
+    // Opening a /31 or /32 would show the same bucket again.
+    v["can_open"] = prefix <= 30;
+    shown_rows += b.ip_count;
+    list.push_back(std::move(v));
   }
-  return PageReply::page("cidr.html", std::move(ctx));
+  ctx["buckets"] = std::move(list);
+
+  ctx["loaded"] = true;
+  Examined::of(req, c).add_to(ctx);
+  ctx["has_buckets"] = !buckets.empty();
+  ctx["bucket_count"] = buckets.size();
+  ctx["total_rows_seen"] = c.rows();
+  ctx["repo_count"] = c.repos.size();
+  ctx["shown_rows"] = shown_rows;
+  ctx["max_count"] = buckets.empty() ? 1 : std::max(1LL, buckets.front().ip_count);
+  ctx["bucket_limit"] = kBucketLimit;
+  ctx["within_ignored"] = within && !within_restricts(*within);
+  ctx["more_buckets"] = more;
+  ctx["csv_href"] = csv_href(req);
+  return page.render();
 }
 
 }  // namespace
 
 const PageRegistration kPages{
     [](Router& r) {
-      r.add("GET", "/stale", stale_view);
-      r.add("GET", "/churn", churn_view);
-      r.add("GET", "/cidr", cidr_view);
+      // Each reads the whole estate.
+      r.add("GET", "/stale",
+            framed({.template_name = "stale.html",
+                    .needs_settings = true,
+                    .heavy = true,
+                    .csv_name = "stale",
+                    .audit_action = actions::stale_scan,
+                    .error_lead = "The repositories could not be listed."},
+                   stale_view));
+      r.add("GET", "/churn",
+            framed({.template_name = "churn.html",
+                    .needs_settings = true,
+                    .heavy = true,
+                    .csv_name = "churn",
+                    .audit_action = actions::churn_scan,
+                    .error_lead = "The repositories could not be listed."},
+                   churn_view));
+      r.add("GET", "/cidr",
+            framed({.template_name = "cidr.html",
+                    .needs_settings = true,
+                    .heavy = true,
+                    .csv_name = "subnets",
+                    .audit_action = actions::cidr_breakdown,
+                    .error_lead = "The repositories could not be listed."},
+                   cidr_view));
     },
     {{"stale.html", "Stale IPs", "stale"}, {"churn.html", "DHCP churn", "churn"}, {"cidr.html", "Subnets", "cidr"}},
     {{50, "stale", "Stale IPs", "/stale"}, {60, "churn", "DHCP churn", "/churn"}, {70, "cidr", "Subnets", "/cidr"}}};

@@ -11,7 +11,6 @@
 #include "tallywick/audit/license_trend.h"
 #include "tallywick/audit/reader.h"
 #include "tallywick/json_text.h"
-#include "tallywick/pages/error_help.h"
 #include "tallywick/pages/license_figures.h"
 #include "tallywick/pages/page_kit.h"
 #include "tallywick/pages/trend_chart.h"
@@ -214,10 +213,15 @@ LicenceStanding licence_standing(const json& licensed_ips, long long counted, bo
   return s;
 }
 
+LicenceFigures::LicenceFigures(const json& licensed, long long counted, bool complete)
+    : standing(licence_standing(licensed, counted, complete)), licensed_ips(licensed) {}
+
 // Licensed against counted, as figures and as the widths of one bar. Every
 // page that sets the two side by side gets them from here.
-void add_usage(json& ctx, const json& licensed_ips, long long counted, bool complete) {
-  const LicenceStanding s = licence_standing(licensed_ips, counted, complete);
+void LicenceFigures::add_to(json& ctx) const {
+  const LicenceStanding& s = standing;
+  const long long counted = s.counted;
+  const bool complete = s.complete;
   ctx["has_licensed_number"] = s.licensed.has_value();
   ctx["licensed_number"] = s.licensed ? json(*s.licensed) : json(nullptr);
   ctx["licensed_ips_reported"] = !licensed_ips.is_null();
@@ -250,7 +254,7 @@ void add_usage(json& ctx, const json& licensed_ips, long long counted, bool comp
 
 json license_view_record(const LicenseCounts& counts) {
   json record = {{keys::action, actions::license_view},
-                 {keys::licensed_ips, json::parse(counts.licensed_ips.dump())},
+                 {keys::licensed_ips, counts.licensed_ips},
                  {keys::actual_ips_seen, counts.counted}};
   add_count_record_keys(record, counts);
   return record;
@@ -286,7 +290,6 @@ void add_count_context(json& ctx, const LicenseCounts& counts) {
                         {"error_more_html", error_more_html(f.error, f.words)}});
   ctx["count_failures"] = std::move(failures);
   ctx["count_failed_n"] = counts.failed.size();
-  ctx["licensed_source"] = counts.licensed_source;
   ctx["licensed_from_status"] = counts.licensed_source == "status";
   const auto& st = counts.status;
   ctx["status_read"] = st.read;
@@ -305,42 +308,39 @@ void add_count_context(json& ctx, const LicenseCounts& counts) {
 
 namespace {
 
-PageReply license_view(const PageRequest& req) {
-  auto client = _get_client();
-  if (!client) return PageReply::redirect("/settings");
-  may_stream("license.html");
+PageReply license_view(Page& page) {
+  json& ctx = page.ctx;
+  ctx = {{"repo_count_sc", 0}, {"repo_n", 0}, {"raw", nullptr}, {"error", nullptr}};
+  LicenseCounts counts = read_license_counts(page.client(), page.req.concurrency);
+  const long long sum = counts.counted;
+  json lic = to_json(counts.facts);
+  page.audit(license_view_record(counts));
 
-  json ctx = {{"repo_count_sc", 0}, {"repo_n", 0}, {"raw", nullptr}, {"error", nullptr}};
-  try {
-    LicenseCounts counts = read_license_counts(*client, req.concurrency);
-    const long long sum = counts.counted;
-    json lic = to_json(counts.facts);
-    const json licensed_ips = json::parse(counts.licensed_ips.dump());
-    json record = license_view_record(counts);
-    _audit(record);
-
-    const json& raw = lic["raw"];
-    ctx["repo_count_sc"] = sum;
-    ctx["repo_n"] = counts.repo_n;
-    ctx["one_repo"] = counts.repo_n == 1;
-    ctx["raw"] = is_empty_value(raw) ? std::string("{}") : sorted_pretty(raw);
-    ctx["facts"] = fact_rows(lic);
-    ctx["entitlement_rows"] = entitlement_rows(lic["entitlements"]);
-    ctx["has_entitlements"] = !lic["entitlements"].empty();
-    add_usage(ctx, licensed_ips, sum, counts.complete());
-    add_count_context(ctx, counts);
-    ctx["trend"] = license_trend_view(licensed_number(licensed_ips), true);
-  } catch (const ScError& e) {
-    add_server_error(ctx, e);
-  }
-  return PageReply::page("license.html", ctx);
+  const json& raw = lic["raw"];
+  ctx["repo_count_sc"] = sum;
+  ctx["repo_n"] = counts.repo_n;
+  ctx["one_repo"] = counts.repo_n == 1;
+  ctx["raw"] = is_empty_value(raw) ? std::string("{}") : sorted_pretty(raw);
+  ctx["facts"] = fact_rows(lic);
+  ctx["entitlement_rows"] = entitlement_rows(lic["entitlements"]);
+  ctx["has_entitlements"] = !lic["entitlements"].empty();
+  LicenceFigures(counts.licensed_ips, sum, counts.complete()).add_to(ctx);
+  add_count_context(ctx, counts);
+  ctx["trend"] = license_trend_view(licensed_number(counts.licensed_ips), true);
+  return page.render();
 }
 
 }  // namespace
 
 const PageRegistration kPages{
     [](Router& r) {
-      r.add("GET", "/license", license_view);
+      r.add("GET", "/license",
+            framed({.template_name = "license.html",
+                    .needs_settings = true,
+                    .streams = true,
+                    .audit_action = actions::license_view,
+                    .error_lead = "The licence facts could not be read."},
+                   license_view));
     },
     {{"license.html", "Licence", "license"}},
     {{30, "license", "Licence", "/license"}}};

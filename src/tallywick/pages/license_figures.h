@@ -33,14 +33,23 @@ struct LicenceStanding {
 };
 LicenceStanding licence_standing(const nlohmann::json& licensed_ips, long long counted, bool complete);
 
-// Licensed against counted for a template: has_licensed_number,
-// licensed_number, licensed_display, over_licence, over_by, headroom,
-// usage_percent and the widths of one bar, and show_headroom, show_percent,
-// show_bar, count_incomplete.
-// A count that is not `complete` (some repository's count failed) is a lower
-// bound: it never yields headroom, a percentage or "within the licence"; it
-// can only tell that the server is over by at least so much.
-void add_usage(nlohmann::json& ctx, const nlohmann::json& licensed_ips, long long counted, bool complete = true);
+// Licensed against counted as the pages show them: the standing, and the
+// licence as the server stated it. The licensed figure is drawn by
+// `_licensed_figure.html`, the overage by `_over_figure.html` and the headroom by
+// `_headroom_figure.html`.
+struct LicenceFigures {
+  LicenceStanding standing;
+  nlohmann::json licensed_ips;  // as the server stated it
+
+  LicenceFigures(const nlohmann::json& licensed_ips, long long counted, bool complete = true);
+
+  // has_licensed_number, licensed_number, licensed_ips_reported,
+  // licensed_display, over_licence, over_by, within_unknown, headroom,
+  // usage_percent and the widths of one bar, and show_headroom, show_percent,
+  // show_bar, count_incomplete. A count that is not complete never yields
+  // headroom, a percentage or "within the licence".
+  void add_to(nlohmann::json& ctx) const;
+};
 
 // Added audit keys of a record that carries counted IPs: licensed_ips_source,
 // server_active_ips, count_incomplete and count_failed_repos ([{id, name}]).

@@ -43,7 +43,6 @@ LicenseReport make_license_report(sc::TenableScClient& client, const std::string
   audit::_audit(bd_record);
   const std::string read_at = lic_record.value(keys::ts, std::string());
 
-  const json licensed_ips = json::parse(counts.licensed_ips.dump());
   const BuildIdentity& id = build_identity();
   json ctx = {{"product", id.product},
               {"version", id.version},
@@ -52,11 +51,11 @@ LicenseReport make_license_report(sc::TenableScClient& client, const std::string
               {"read_at", read_at},
               {"counted", counts.counted},
               {"repo_n", counts.repo_n}};
-  add_usage(ctx, licensed_ips, counts.counted, counts.complete());
+  const LicenceFigures figures(counts.licensed_ips, counts.counted, counts.complete());
+  figures.add_to(ctx);
   add_count_context(ctx, counts);
 
-  const LicenceStanding s = licence_standing(licensed_ips, counts.counted, counts.complete());
-  json trend = license_trend_view(s.licensed, false);
+  json trend = license_trend_view(figures.standing.licensed, false);
   ctx["trend_last"] = trend.value("has_chart", false) ? utc_iso(trend["last_ts"].get<long long>()) : std::string();
   ctx["trend"] = std::move(trend);
 
@@ -73,7 +72,7 @@ LicenseReport make_license_report(sc::TenableScClient& client, const std::string
 
   const scans::ReclaimPlan& plan = r.plan;
   const bool exact = counts.complete() && !plan.upper_bounds;
-  json candidates = candidate_views(plan, counts.counted, s.licensed, exact, kReportCandidates);
+  json candidates = candidate_views(plan, counts.counted, figures.standing.licensed, exact, kReportCandidates);
   for (json& c : candidates) c["upper"] = plan.upper_bounds;
   ctx["shown"] = static_cast<long long>(candidates.size());
   ctx["candidates"] = std::move(candidates);

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "tallywick/json_text.h"
-#include "tallywick/pages/error_help.h"
 #include "tallywick/pages/license_figures.h"
+#include "tallywick/pages/delete_confirmation.h"
 #include "tallywick/pages/page_kit.h"
 #include "tallywick/pages/reclaim_rows.h"
 #include "tallywick/pages/scan_definitions.h"
@@ -25,8 +25,6 @@
 namespace tallywick::pages {
 
 using web::CsvWriter;
-using web::csv_download;
-using web::wants_csv;
 
 using sc::ScanResultRow;
 using sc::read_result_addresses;
@@ -79,10 +77,10 @@ std::string freeable_text(const ReclaimPlan& plan) {
 // counted IPs within the licence, or all of them and how far short they fall.
 // Only from a whole count over a known licence with every result read:
 // a bound cannot promise to get under.
-void add_enough(json& ctx, const ReclaimPlan& plan, bool complete) {
+void add_enough(json& ctx, const ReclaimPlan& plan, const LicenceStanding& standing) {
   ctx["enough_offered"] = false;
-  if (!complete || plan.upper_bounds || !ctx["over_licence"].get<bool>() || plan.candidates.empty()) return;
-  const long long over = ctx["over_by"].get<long long>();
+  if (!standing.complete || plan.upper_bounds || !standing.over || plan.candidates.empty()) return;
+  const long long over = standing.over_by;
   const std::size_t listed = std::min(plan.candidates.size(), kCandidateCap);
   std::size_t n = listed;
   for (std::size_t i = 0; i < listed; ++i)
@@ -98,13 +96,11 @@ void add_enough(json& ctx, const ReclaimPlan& plan, bool complete) {
   ctx["enough_short_by"] = freed >= over ? 0 : over - freed;
 }
 
-PageReply reclaim_view(const PageRequest& req) {
-  auto client = _get_client();
-  if (!client) return PageReply::redirect("/settings");
-  may_stream("reclaim.html");
-  web::HeavyViewTurn turn;  // it reads the whole estate: a few such views at a time
-
-  json ctx = {{"error", nullptr},
+PageReply reclaim_view(Page& page) {
+  const PageRequest& req = page.req;
+  TenableScClient& client = page.client();
+  json& ctx = page.ctx;
+  ctx = {{"error", nullptr},
               {"now_epoch", now_epoch()},
               {"candidates", json::array()},
               {"candidate_count", 0},
@@ -118,87 +114,89 @@ PageReply reclaim_view(const PageRequest& req) {
               {"counted", 0},
               {"repo_n", 0},
               {"scans_read", true},
-              {"outcome", nullptr}};
-  try {
-    LicenseCounts counts = read_license_counts(*client, req.concurrency);
-    std::vector<ScanResultRow> results = client->list_scan_results();
-    auto held = read_result_addresses(*client, results, req.concurrency);
-    ReclaimPlan plan = scans::plan_reclaim(results, held, read_scan_definitions(*client));
-    const json licensed_ips = json::parse(counts.licensed_ips.dump());
+              {"outcome", nullptr},
+              {"delete_confirmation", DeleteConfirmation{"confirm-reclaim"}.to_json()}};
+  LicenseCounts counts = read_license_counts(client, req.concurrency);
+  std::vector<ScanResultRow> results = client.list_scan_results();
+  auto held = read_result_addresses(client, results, req.concurrency);
+  ReclaimPlan plan = scans::plan_reclaim(results, held, read_scan_definitions(client));
 
-    json record = {{keys::action, actions::reclaim_plan},
-                   {keys::results_examined, plan.results_examined},
-                   {keys::candidates, static_cast<long long>(plan.candidates.size())},
-                   {keys::slots_total, plan.total_slots},
-                   {keys::unreadable, static_cast<long long>(plan.unreadable.size())},
-                   {keys::actual_ips_seen, counts.counted},
-                   {keys::licensed_ips, licensed_ips}};
-    add_count_record_keys(record, counts);
-    _audit(record);
+  json record = {{keys::results_examined, plan.results_examined},
+                 {keys::candidates, static_cast<long long>(plan.candidates.size())},
+                 {keys::slots_total, plan.total_slots},
+                 {keys::unreadable, static_cast<long long>(plan.unreadable.size())},
+                 {keys::actual_ips_seen, counts.counted},
+                 {keys::licensed_ips, counts.licensed_ips}};
+  add_count_record_keys(record, counts);
+  page.audit(std::move(record));
 
-    if (wants_csv(req)) return csv_download(plan_csv(plan), "reclaim");
+  if (page.wants_csv()) return page.csv(plan_csv(plan));
 
-    add_usage(ctx, licensed_ips, counts.counted, counts.complete());
-    const bool exact = counts.complete() && !plan.upper_bounds;
-    auto licensed = licensed_number(licensed_ips);
-    ctx["candidates"] = candidate_views(plan, counts.counted, licensed, exact, kCandidateCap);
-    ctx["figures_exact"] = exact;
-    ctx["candidate_count"] = static_cast<long long>(plan.candidates.size());
-    ctx["candidates_capped"] = plan.candidates.size() > kCandidateCap;
-    ctx["has_candidates"] = !plan.candidates.empty();
-    ctx["total_slots"] = plan.total_slots;
-    ctx["results_examined"] = plan.results_examined;
-    json unreadable = json::array();
-    for (const auto& u : plan.unreadable) {
-      json j = scans::to_json(u);
-      j["error_more_html"] = error_more_html(u.error, u.words);
-      j["has_name"] = !u.name.empty() && u.name != u.scan_name;
-      unreadable.push_back(std::move(j));
-    }
-    ctx["unreadable"] = std::move(unreadable);
-    ctx["unreadable_count"] = static_cast<long long>(plan.unreadable.size());
-    ctx["upper_bounds"] = plan.upper_bounds;
-    ctx["singles_freeing_nothing"] = plan.singles_freeing_nothing;
-    ctx["has_singles_freeing_nothing"] = plan.singles_freeing_nothing > 0;
-    // What the page may conclude when it offers nothing depends on what it could read.
-    ctx["duplicated_scans"] = plan.duplicated_scans;
-    ctx["duplicated_scans_unread"] = plan.duplicated_scans_unread;
-    ctx["has_duplicated_scans_unread"] = plan.duplicated_scans_unread > 0;
-    ctx["counted"] = counts.counted;
-    ctx["repo_n"] = counts.repo_n;
-    add_count_context(ctx, counts);
-    // The plan may cover a lower bound of the overage, never claim to end it.
-    if (ctx["over_licence"].get<bool>() && counts.complete()) {
-      long long over = ctx["over_by"].get<long long>();
-      ctx["plan_covers_overage"] = plan.total_slots >= over;
-      ctx["still_over"] = plan.total_slots >= over ? 0 : over - plan.total_slots;
-    }
-    add_enough(ctx, plan, counts.complete());
-
-    json unverified = json::array();
-    for (std::size_t i = 0; i < plan.unverified.size() && i < kCandidateCap; ++i)
-      unverified.push_back(candidate_view(plan.unverified[i]));
-    ctx["unverified"] = std::move(unverified);
-    ctx["unverified_count"] = static_cast<long long>(plan.unverified.size());
-    ctx["has_unverified"] = !plan.unverified.empty();
-    ctx["scans_read"] = plan.scans_read;
-    ctx["scans_error"] = plan.scans_error;
-    ctx["live_lone_kept"] = plan.live_lone_kept;
-    ctx["has_live_lone_kept"] = plan.live_lone_kept > 0;
-    ctx["offered_ids"] = ids_text(plan.offered_ids);
-    ctx["freeable_sets"] = freeable_text(plan);
-    ctx["outcome"] = deletion_outcome(req, counts.counted, counts.complete());
-  } catch (const ScError& e) {
-    add_server_error(ctx, e);
+  const LicenceFigures figures(counts.licensed_ips, counts.counted, counts.complete());
+  figures.add_to(ctx);
+  const LicenceStanding& standing = figures.standing;
+  const bool exact = counts.complete() && !plan.upper_bounds;
+  ctx["candidates"] = candidate_views(plan, counts.counted, standing.licensed, exact, kCandidateCap);
+  ctx["figures_exact"] = exact;
+  ctx["candidate_count"] = static_cast<long long>(plan.candidates.size());
+  ctx["candidates_capped"] = plan.candidates.size() > kCandidateCap;
+  ctx["has_candidates"] = !plan.candidates.empty();
+  ctx["total_slots"] = plan.total_slots;
+  ctx["results_examined"] = plan.results_examined;
+  json unreadable = json::array();
+  for (const auto& u : plan.unreadable) {
+    json j = scans::to_json(u);
+    j["error_more_html"] = error_more_html(u.error, u.words);
+    j["has_name"] = !u.name.empty() && u.name != u.scan_name;
+    unreadable.push_back(std::move(j));
   }
-  return PageReply::page("reclaim.html", std::move(ctx));
+  ctx["unreadable"] = std::move(unreadable);
+  ctx["unreadable_count"] = static_cast<long long>(plan.unreadable.size());
+  ctx["upper_bounds"] = plan.upper_bounds;
+  ctx["singles_freeing_nothing"] = plan.singles_freeing_nothing;
+  ctx["has_singles_freeing_nothing"] = plan.singles_freeing_nothing > 0;
+  // What the page may conclude when it offers nothing depends on what it could read.
+  ctx["duplicated_scans"] = plan.duplicated_scans;
+  ctx["duplicated_scans_unread"] = plan.duplicated_scans_unread;
+  ctx["has_duplicated_scans_unread"] = plan.duplicated_scans_unread > 0;
+  ctx["counted"] = counts.counted;
+  ctx["repo_n"] = counts.repo_n;
+  add_count_context(ctx, counts);
+  // The plan may cover a lower bound of the overage, never claim to end it.
+  if (standing.over && standing.complete) {
+    const long long over = standing.over_by;
+    ctx["plan_covers_overage"] = plan.total_slots >= over;
+    ctx["still_over"] = plan.total_slots >= over ? 0 : over - plan.total_slots;
+  }
+  add_enough(ctx, plan, standing);
+
+  json unverified = json::array();
+  for (std::size_t i = 0; i < plan.unverified.size() && i < kCandidateCap; ++i)
+    unverified.push_back(candidate_view(plan.unverified[i]));
+  ctx["unverified"] = std::move(unverified);
+  ctx["has_unverified"] = !plan.unverified.empty();
+  ctx["scans_read"] = plan.scans_read;
+  ctx["scans_error"] = plan.scans_error;
+  ctx["live_lone_kept"] = plan.live_lone_kept;
+  ctx["has_live_lone_kept"] = plan.live_lone_kept > 0;
+  ctx["offered_ids"] = ids_text(plan.offered_ids);
+  ctx["freeable_sets"] = freeable_text(plan);
+  ctx["outcome"] = deletion_outcome(req, counts.counted, counts.complete());
+  return page.render();
 }
 
 }  // namespace
 
 const PageRegistration kPages{
     [](Router& r) {
-      r.add("GET", "/reclaim", reclaim_view);
+      r.add("GET", "/reclaim",
+            framed({.template_name = "reclaim.html",
+                    .needs_settings = true,
+                    .heavy = true,  // it reads the whole estate
+                    .csv_name = "reclaim",
+                    .audit_action = actions::reclaim_plan,
+                    .error_lead = "The plan could not be made."},
+                   reclaim_view));
     },
     {{"reclaim.html", "Reclaim", "reclaim"}},
     {{40, "reclaim", "Reclaim", "/reclaim"}}};

@@ -5,8 +5,8 @@
 
 #include "tallywick/analysis/zone_ranges.h"
 #include "tallywick/json_text.h"
-#include "tallywick/pages/error_help.h"
 #include "tallywick/pages/list_csv.h"
+#include "tallywick/pages/delete_confirmation.h"
 #include "tallywick/pages/page_kit.h"
 #include "tallywick/sc/convert.h"
 #include "tallywick/sc/license_counts.h"
@@ -17,8 +17,6 @@
 
 namespace tallywick::pages {
 
-using web::csv_download;
-using web::wants_csv;
 using web::csv_href;
 
 using sc::ScanResultRow;
@@ -68,16 +66,17 @@ json group_views(const std::vector<ScanResultRow>& results) {
                      {"keep", to_json(rows.front())},
                      {"older", older},
                      {"older_count", static_cast<long long>(rows.size() - 1)},
-                     {"older_ips", older_ips}});
+                     {"older_ips", older_ips},
+                     {"delete_confirmation",
+                      DeleteConfirmation{"confirm-group-" + std::to_string(rows.front().id)}.to_json()}});
   }
   return views;
 }
 
-PageReply scan_results_view(const PageRequest& req) {
-  auto client = _get_client();
-  if (!client) return PageReply::redirect("/settings");
-
-  json ctx = {{"results", json::array()},
+PageReply scan_results_view(Page& page) {
+  const PageRequest& req = page.req;
+  json& ctx = page.ctx;
+  ctx = {{"results", json::array()},
               {"error", nullptr},
               {"now_epoch", now_epoch()},
               {"group_views", json::array()},
@@ -86,33 +85,28 @@ PageReply scan_results_view(const PageRequest& req) {
               {"result_count", 0},
               {"group_count", 0},
               {"older_runs", 0},
-              {"bulk_outcome", bulk_outcome(req)}};
-  try {
-    auto results = client->list_scan_results();
-    auto groups = duplicate_groups(results);
-    ctx["group_views"] = group_views(results);  // before the re-sort: groups are keyed in server order
-    sort_newest_first(results);
+              {"bulk_outcome", bulk_outcome(req)},
+              {"delete_confirmation", DeleteConfirmation{"confirm-all"}.to_json()}};
+  auto results = page.client().list_scan_results();
+  auto groups = duplicate_groups(results);
+  ctx["group_views"] = group_views(results);  // before the re-sort: groups are keyed in server order
+  sort_newest_first(results);
 
-    long long older_runs = 0;
-    for (const auto& g : groups) older_runs += g.count - 1;
+  long long older_runs = 0;
+  for (const auto& g : groups) older_runs += g.count - 1;
 
-    json record = {{keys::action, actions::scan_results_list},
-                   {keys::count, static_cast<long long>(results.size())},
-                   {keys::duplicate_groups, static_cast<long long>(groups.size())}};
-    _audit(record);
-    if (wants_csv(req)) return csv_download(scan_results_csv(results), "scan-results");
+  page.audit({{keys::count, static_cast<long long>(results.size())},
+              {keys::duplicate_groups, static_cast<long long>(groups.size())}});
+  if (page.wants_csv()) return page.csv(scan_results_csv(results));
 
-    ctx["results"] = sc::to_json_list(results);
-    ctx["has_results"] = !results.empty();
-    ctx["has_groups"] = !groups.empty();
-    ctx["result_count"] = static_cast<long long>(results.size());
-    ctx["group_count"] = static_cast<long long>(groups.size());
-    ctx["older_runs"] = older_runs;
-    ctx["csv_href"] = csv_href(req);
-  } catch (const ScError& e) {
-    add_server_error(ctx, e);
-  }
-  return PageReply::page("scan_results.html", std::move(ctx));
+  ctx["results"] = sc::to_json_list(results);
+  ctx["has_results"] = !results.empty();
+  ctx["has_groups"] = !groups.empty();
+  ctx["result_count"] = static_cast<long long>(results.size());
+  ctx["group_count"] = static_cast<long long>(groups.size());
+  ctx["older_runs"] = older_runs;
+  ctx["csv_href"] = csv_href(req);
+  return page.render();
 }
 
 // The reclaim page posts here too and wants its answer back, with the counted
@@ -335,46 +329,51 @@ json zone_views(const std::vector<ScanZone>& zones, const std::vector<std::vecto
   return views;
 }
 
-PageReply scan_zones_view(const PageRequest& req) {
-  auto client = _get_client();
-  if (!client) return PageReply::redirect("/settings");
-
-  json ctx = {{"error", nullptr}, {"has_zones", false}};
-  try {
-    auto zones = client->list_scan_zones();
-    json record = {{keys::action, actions::scan_zones}, {keys::count, static_cast<long long>(zones.size())}};
-    _audit(record);
-    auto checks = analysis::check_zone_ranges(zones);
-    if (wants_csv(req)) return csv_download(scan_zones_csv(zones, checks), "scan-zones");
-    long long flagged = 0;
-    json views = zone_views(zones, checks, flagged);
-    json listed = sc::to_json_list(zones);
-    for (std::size_t z = 0; z < zones.size(); ++z) {
-      json zone = listed[z];
-      zone["range_checks"] = views[z]["range_checks"];
-      zone["flagged"] = views[z]["flagged"];
-      zone["has_ranges"] = views[z]["has_ranges"];
-      views[z] = std::move(zone);
-    }
-    ctx["zone_views"] = std::move(views);
-    ctx["has_zones"] = !zones.empty();
-    ctx["flagged_ranges"] = flagged;
-    ctx["has_flagged"] = flagged > 0;
-    ctx["csv_href"] = csv_href(req);
-  } catch (const ScError& e) {
-    add_server_error(ctx, e);
+PageReply scan_zones_view(Page& page) {
+  json& ctx = page.ctx;
+  ctx = {{"error", nullptr}, {"has_zones", false}};
+  auto zones = page.client().list_scan_zones();
+  page.audit({{keys::count, static_cast<long long>(zones.size())}});
+  auto checks = analysis::check_zone_ranges(zones);
+  if (page.wants_csv()) return page.csv(scan_zones_csv(zones, checks));
+  long long flagged = 0;
+  json views = zone_views(zones, checks, flagged);
+  json listed = sc::to_json_list(zones);
+  for (std::size_t z = 0; z < zones.size(); ++z) {
+    json zone = listed[z];
+    zone["range_checks"] = views[z]["range_checks"];
+    zone["flagged"] = views[z]["flagged"];
+    zone["has_ranges"] = views[z]["has_ranges"];
+    views[z] = std::move(zone);
   }
-  return PageReply::page("scan_zones.html", ctx);
+  ctx["zone_views"] = std::move(views);
+  ctx["has_zones"] = !zones.empty();
+  ctx["flagged_ranges"] = flagged;
+  ctx["has_flagged"] = flagged > 0;
+  ctx["csv_href"] = csv_href(page.req);
+  return page.render();
 }
 
 }  // namespace
 
 const PageRegistration kPages{
     [](Router& r) {
-      r.add("GET", "/scan-results", scan_results_view);
+      r.add("GET", "/scan-results",
+            framed({.template_name = "scan_results.html",
+                    .needs_settings = true,
+                    .csv_name = "scan-results",
+                    .audit_action = actions::scan_results_list,
+                    .error_lead = "The scan results could not be read."},
+                   scan_results_view));
       r.add("POST", "/scan-results/bulk-delete", scan_result_bulk_delete);
       r.add("POST", "/scan-results/delete/<int:result_id>", scan_result_delete);
-      r.add("GET", "/scan-zones", scan_zones_view);
+      r.add("GET", "/scan-zones",
+            framed({.template_name = "scan_zones.html",
+                    .needs_settings = true,
+                    .csv_name = "scan-zones",
+                    .audit_action = actions::scan_zones,
+                    .error_lead = "The scan zones could not be read."},
+                   scan_zones_view));
     },
     {{"scan_results.html", "Scan results", "scan_results"},
      {"scan_zones.html", "Scan zones", "scan_zones"},

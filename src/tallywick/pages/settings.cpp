@@ -2,7 +2,6 @@
 #include <string>
 
 #include "tallywick/json_text.h"
-#include "tallywick/pages/error_help.h"
 #include "tallywick/pages/page_kit.h"
 #include "tallywick/pages/server_probe.h"
 #include "tallywick/paths.h"

@@ -53,10 +53,10 @@ LicenseCounts read_license_counts(TenableScClient& client, int concurrency) {
   const ordered_json& from_system = out.facts.licensed_ips;
   const ordered_json& from_status = out.status.licensed_ips;
   if (whole_count(from_system) || (!from_system.is_null() && !whole_count(from_status))) {
-    out.licensed_ips = from_system;
+    out.licensed_ips = json(from_system);
     out.licensed_source = "system";
   } else if (!from_status.is_null()) {
-    out.licensed_ips = from_status;
+    out.licensed_ips = json(from_status);
     out.licensed_source = "status";
   }
 

@@ -39,7 +39,8 @@ struct LicenseCounts {
   ServerStatus status;
   // The licensed IPs used: the system record's when it states a whole number,
   // else the status record's when that does; otherwise whatever either gave.
-  ordered_json licensed_ips;
+  // In the pages' JSON type: the figures are weighed and shown from it.
+  json licensed_ips;
   std::string licensed_source;  // "system", "status", or "" when neither gave anything
   long long counted = 0;   // counted IPs of every repository whose count succeeded
   std::size_t repo_n = 0;  // repositories listed, failed counts included

@@ -71,18 +71,16 @@ json to_json(const ScanZone& z) {
   return {{"id", z.id},
           {"name", z.name},
           {"description", z.description},
-          {"scanners", json::parse(z.scanners.dump())},
+          {"scanners", json(z.scanners)},
           {"ranges", z.ranges}};
 }
 
 json to_json(const Entitlement& e) {
-  return {{"name", json::parse(e.name.dump())},
-          {"status", json::parse(e.status.dump())},
-          {"detail", json::parse(e.detail.dump())}};
+  return {{"name", json(e.name)}, {"status", json(e.status)}, {"detail", json(e.detail)}};
 }
 
 json to_json(const LicenseFacts& l) {
-  auto plain = [](const ordered_json& v) { return json::parse(v.dump()); };
+  auto plain = [](const ordered_json& v) { return json(v); };
   return {{"sc_version", plain(l.sc_version)},
           {"sc_build", plain(l.sc_build)},
           {"mode", plain(l.mode)},

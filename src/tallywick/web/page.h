@@ -18,6 +18,29 @@ using nlohmann::json;
 using json = nlohmann::json;
 using Params = std::vector<std::pair<std::string, std::string>>;
 
+// A whole number entered on a page Tallywick adds. Missing or blank is the
+// page's default; anything else that is not a whole number within the page's
+// range is refused: the page shows its default and says what it refused.
+struct EnteredNumber {
+  long long value = 0;
+  bool refused = false;
+  std::string entered;  // what was refused, cleaned and shortened, for the page to quote
+};
+
+// The day-count field (?days=N) of a page Tallywick adds, as `_day_field.html`
+// shows it, with `_days_refused.html` saying what it refused.
+struct DayCount {
+  long long days = 0;
+  bool refused = false;
+  std::string entered;
+  long long fallback = 0;
+  long long min = 1;
+  long long max = 0;
+
+  // days, days_refused, days_entered, days_default, days_min, days_max.
+  void add_to(json& ctx) const;
+};
+
 struct PageRequest {
   std::string method;
   std::string path;
@@ -30,6 +53,11 @@ struct PageRequest {
   std::optional<std::string> query_value(const std::string& name) const;
   std::optional<std::string> form_value(const std::string& name) const;
   std::vector<std::string> form_values(const std::string& name) const;
+
+  // The query parameter `name` by the rule of EnteredNumber.
+  EnteredNumber whole_number(const std::string& name, long long fallback, long long min, long long max) const;
+  // ?days=N by the same rule.
+  DayCount day_count(long long fallback, long long min, long long max) const;
 };
 
 struct PageReply {

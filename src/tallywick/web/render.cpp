@@ -163,6 +163,17 @@ mst::data helpers(long long now) {
   return d;
 }
 
+// Every template whose name starts with "_" is also a partial, `{{> _name}}`
+// without ".html", standing inline where it is included.
+void add_partials(mst::data& data) {
+  for (const auto& [name, text] : resources::templates()) {
+    if (name.empty() || name[0] != '_') continue;
+    std::string inline_text = text;
+    if (!inline_text.empty() && inline_text.back() == '\n') inline_text.pop_back();
+    data.set(name.substr(0, name.rfind(".html")), mst::partial{[inline_text] { return inline_text; }});
+  }
+}
+
 std::string render_one(const std::string& name, const mst::data& data) {
   const auto& all = resources::templates();
   auto it = all.find(name);
@@ -231,6 +242,7 @@ std::string render_fragment(const std::string& template_name, const json& contex
   for (auto it = context.begin(); it != context.end(); ++it) data[it.key()] = to_data(it.value());
   mst::data h = helpers(now_epoch());
   for (const char* k : {"num", "date", "ago", "urlenc"}) data.set(k, *h.get(k));
+  add_partials(data);
   return render_one(template_name, data);
 }
 
@@ -245,6 +257,7 @@ std::string render_page(const std::string& template_name, const json& context) {
 
   mst::data h = helpers(now_epoch());
   for (const char* k : {"num", "date", "ago", "urlenc"}) data.set(k, *h.get(k));
+  add_partials(data);
 
   std::string content = render_one(template_name, data);
   data.set("content", content);

@@ -12,7 +12,7 @@ namespace tallywick::sc {
 class ScError;
 }
 
-namespace tallywick::pages {
+namespace tallywick::web {
 
 using nlohmann::json;
 
@@ -27,8 +27,20 @@ std::string error_help_html(const std::string& message, const sc::ServerWords& w
 // the server's words and the hint, inline, without the links.
 std::string error_more_html(const std::string& message, const sc::ServerWords& words);
 
-// Sets `error` to the message and `error_help` / `error_help_html` beside it.
-void add_server_error(json& ctx, const std::string& message, const sc::ServerWords& words = {});
-void add_server_error(json& ctx, const sc::ScError& e);
+// The error that ended a page's reading, shown by the one alert every page
+// template includes (`_server_error.html`): what the page could not do, in its
+// own words (`lead`, with `subject` isolated in it when the page names one),
+// then the message and its help.
+struct ServerError {
+  std::string lead;
+  std::string subject;
+  std::string message;
+  sc::ServerWords words;
 
-}  // namespace tallywick::pages
+  static ServerError of(const sc::ScError& e, std::string lead, std::string subject = {});
+
+  // error, error_lead_html (the lead with its subject), error_help and error_help_html.
+  void add_to(json& ctx) const;
+};
+
+}  // namespace tallywick::web
