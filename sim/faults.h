@@ -23,6 +23,7 @@ struct FaultConfig {
   std::set<int64_t> fail_results;                       // scan result ids whose address query answers 500
   std::vector<std::string> trickle_paths;
   int trickle_interval_ms = 1000;
+  int exit_after_deletes = 0;  // 0: never; else the process ends once that many deletions were answered
 };
 
 // A pattern is an exact path, or a prefix when it ends in '*'.

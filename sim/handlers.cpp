@@ -3,7 +3,9 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <iostream>
 #include <regex>
 #include <thread>
 
@@ -255,6 +257,7 @@ void Service::delete_scan_result(const httplib::Request& req, httplib::Response&
   if (!numeric || !delete_result(estate_, std::stoll(id_text)))
     throw QueryError(404, "Scan Result #" + id_text + " not found");
   views_.invalidate();
+  ++deletes_answered_;
   send_json(res, 200, envelope(""));
 }
 
@@ -264,6 +267,15 @@ void Service::not_found(const httplib::Request& req, httplib::Response& res, Acc
 }
 
 void Service::install(httplib::Server& svr) {
+  // The logger runs once a reply is written: the deletion's answer reaches
+  // the client before the process goes.
+  if (opt_.faults.exit_after_deletes > 0)
+    svr.set_logger([this](const httplib::Request&, const httplib::Response&) {
+      if (deletes_answered_ >= opt_.faults.exit_after_deletes) {
+        std::cout << "tallywick-sim: exiting after " << deletes_answered_.load() << " deletions" << std::endl;
+        std::_Exit(0);
+      }
+    });
   auto route = [this](Handler h, bool rights) {
     return [this, h, rights](const httplib::Request& req, httplib::Response& res) { serve_rest(req, res, h, rights); };
   };

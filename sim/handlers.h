@@ -48,6 +48,7 @@ class Service {
   void not_found(const httplib::Request&, httplib::Response&, Access);
 
   Options opt_;
+  std::atomic<int> deletes_answered_{0};
   int64_t licensed_ips_;
   std::shared_mutex estate_mu_;
   Estate estate_;

@@ -142,6 +142,9 @@ Fault injection (PATH is a request path such as /rest/system; a PATH ending in
   --trickle PATH           send the normal answer's headers and first 8 bytes, then
                            one byte per interval (repeatable)
   --trickle-interval-ms N  interval for --trickle (default 1000)
+  --exit-after-deletes N   once N scan result deletions were answered (200), the
+                           simulator exits, as a server that went down: every later
+                           connection is refused
 
   -h, --help               show this text and exit
 )";
@@ -225,6 +228,8 @@ Options parse_options(int argc, char** argv, bool& help) {
       o.faults.fail_counts.insert(parse_number(arg, next(), 0, INT64_MAX));
     } else if (arg == "--fail-result") o.faults.fail_results.insert(parse_number(arg, next(), 1, INT64_MAX));
     else if (arg == "--trickle") o.faults.trickle_paths.push_back(need_path(arg, next()));
+    else if (arg == "--exit-after-deletes")
+      o.faults.exit_after_deletes = static_cast<int>(parse_number(arg, next(), 1, 1000000));
     else if (arg == "--trickle-interval-ms")
       o.faults.trickle_interval_ms = static_cast<int>(parse_number(arg, next(), 1, 600000));
     else

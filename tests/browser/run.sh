@@ -110,13 +110,21 @@ export TW_ARTIFACTS="$artifacts" TW_CHROMIUM="$chromium" TW_BUILD_DIR="$build"
 
 # TW_BROWSER_FILES (names of test files, blank-separated) runs only those.
 files=()
-for f in ${TW_BROWSER_FILES:-journey.test.mjs pages.test.mjs safety.test.mjs reclaim.test.mjs tables.test.mjs progress.test.mjs settings.test.mjs big_tables.test.mjs screens.test.mjs report.test.mjs}; do
+for f in ${TW_BROWSER_FILES:-journey.test.mjs pages.test.mjs safety.test.mjs reclaim.test.mjs tables.test.mjs progress.test.mjs settings.test.mjs big_tables.test.mjs screens.test.mjs report.test.mjs truth.test.mjs gone.test.mjs}; do
   files+=("$here/$f")
+done
+node_args=("$@")
+# The files that need an estate of their own run after the others.
+shared_files=()
+for f in "${files[@]}"; do
+  case "$f" in */truth.test.mjs|*/gone.test.mjs) ;; *) shared_files+=("$f") ;; esac
 done
 
 status=0
 start_servers current
-TW_SHAPE=current HOME="$work/browser-home" node --test --test-concurrency=1 "$@" "${files[@]}" || status=$?
+if ((${#shared_files[@]})); then
+  TW_SHAPE=current HOME="$work/browser-home" node --test --test-concurrency=1 "$@" "${shared_files[@]}" || status=$?
+fi
 show_app_errors current
 stop_servers
 
@@ -137,4 +145,17 @@ if ((${#shape_files[@]})); then
     stop_servers
   done
 fi
+# Around a deletion, against estates of their own: recent imports, and a
+# server that goes away once it has answered the first deletion.
+run_alone() {
+  local tag=$1 file=$2
+  shift 2
+  [[ " ${files[*]} " == *"/$file "* ]] || return 0
+  start_servers "$tag" "$@"
+  TW_SHAPE=current HOME="$work/browser-home" node --test --test-concurrency=1 "${node_args[@]}" "$here/$file" || status=$?
+  show_app_errors "$tag"
+  stop_servers
+}
+run_alone truth truth.test.mjs --recent-imports
+run_alone gone gone.test.mjs --exit-after-deletes 1
 exit "$status"

@@ -1,5 +1,6 @@
-// Every page at 1280×800 and 1920×1080: the navigation stays on one line and
-// nothing but a table's own scroll box runs past the window's right edge.
+// Every page at 1280×800 and 1920×1080: the navigation stays on one line,
+// nothing runs past the window's right edge, no table hides a column in a
+// sideways scroll, and the page head never overlaps the intro below it.
 // The screenshots (80-*) are for a person to look at.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -20,7 +21,7 @@ before(async () => {
     ['ip', `/repos/${repo.id}/ip/${encodeURIComponent(ip)}`], ['licence', '/license'], ['breakdown', '/breakdown'], ['reclaim', '/reclaim'],
     ['stale', '/stale'], ['churn', '/churn'], ['cidr', '/cidr'], ['scan-results', '/scan-results'],
     ['scan-zones', '/scan-zones'], ['audit', '/audit'], ['diagnostics', '/diagnostics'], ['settings', '/settings'],
-    ['find', `/find?ip=${encodeURIComponent(ip)}`],
+    ['find', `/find?ip=${encodeURIComponent(ip)}`], ['arrivals', '/arrivals'], ['age-out', '/age-out'],
   ];
 });
 
@@ -46,12 +47,26 @@ for (const [width, height] of [[1280, 800], [1920, 1080]]) {
             return search ? Math.round(last.right - search.getBoundingClientRect().left) : 0;
           })(),
           emptyNote: [...document.querySelectorAll('main p')].some((p) => /^\s*Note:\s*$/.test(p.textContent)),
+          // Tables whose columns run past their box.
+          hidden: [...document.querySelectorAll('main .table-wrap')]
+            .filter((w) => !w.closest('details:not([open])') && w.offsetParent !== null)
+            .map((w) => ({ id: (w.querySelector('table') || w).id || w.className, by: w.scrollWidth - w.clientWidth }))
+            .filter((t) => t.by > 1),
+          // The head's buttons and form against the intro under it.
+          overlap: (() => {
+            const head = document.querySelector('main .page-head');
+            const lead = head && head.nextElementSibling;
+            if (!lead || !lead.classList.contains('lead')) return 0;
+            return Math.round(head.getBoundingClientRect().bottom - lead.getBoundingClientRect().top);
+          })(),
         };
       });
       assert.equal(fit.navLines, 1, `${name}: the navigation wraps at ${width} px`);
       assert.ok(fit.navUnderSearch <= 0, `${name}: the navigation runs ${fit.navUnderSearch} px under the search at ${width} px`);
       assert.ok(fit.overflow <= 0, `${name}: ${fit.overflow} px beyond the right edge at ${width} px`);
       assert.equal(fit.emptyNote, false, `${name}: an empty "Note:"`);
+      assert.deepEqual(fit.hidden, [], `${name}: columns beyond a table's box at ${width} px`);
+      assert.ok(fit.overlap <= 0, `${name}: the page head overlaps the intro by ${fit.overlap} px at ${width} px`);
       await shot(page, `80-${width}-${name}`);
     }
   });

@@ -3,12 +3,14 @@
 // says it brought; the licence trend marks it.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 
 #include "support/app_harness.h"
 #include "support/sim_client.h"
 #include "support/test_env.h"
+#include "tallywick/json_text.h"
 #include "tallywick/sc/creds.h"
 
 using twtest::AppHarness;
@@ -61,24 +63,39 @@ TEST(Arrivals, TheAccidentalSweepTopsTheListWithExactlyWhatItBrought) {
     previous = a["new_addresses"];
   }
   EXPECT_EQ(ctx["upper_bounds"], false);
+  EXPECT_EQ(res->body.find("id=\"arrivals-unread\""), std::string::npos);  // nothing failed: no warning
   EXPECT_NE(res->body.find("<a href=\"/license\" aria-current=\"page\">"), std::string::npos);  // a licence view
 
   auto csv = app.get("/arrivals?format=csv");
   ASSERT_TRUE(csv);
-  EXPECT_EQ(csv->body.rfind("result_id,scan_name,repository,finished,new_addresses\r\n", 0), 0u) << csv->body;
+  EXPECT_EQ(csv->body.rfind("result_id,scan_name,repository,finished,new_addresses,figure\r\n", 0), 0u) << csv->body;
   EXPECT_NE(csv->body.find("\r\n" + std::to_string(sweep) + ",Discovery Sweep 10.250.0.0/16 (typo),Corporate LAN,"),
             std::string::npos);
+  // The sweep is its scan's only run: nothing stored says what was there before it.
+  EXPECT_EQ(top["exact"], false);
+  EXPECT_NE(csv->body.find(own.at(sweep)["new_addresses"].dump() + ",up to\r\n"), std::string::npos);
 
-  // The licence trend marks the imports the page recorded.
+  // The licence trend marks the imports the page recorded, within its readings:
+  // an earlier reading, three days back, puts the sweep inside them.
+  {
+    const long long earlier = tallywick::now_epoch() - 3 * 86400;
+    std::ofstream log(home.data_dir() / "audit.jsonl", std::ios::app);
+    log << "{\"action\": \"license_view\", \"actual_ips_seen\": 100, \"licensed_ips\": 90, \"ts\": \""
+        << tallywick::utc_iso(earlier) << "\"}\n";
+  }
   res = app.get("/license");
   ASSERT_TRUE(res);
   json trend = app.last_context("license.html")["trend"];
   ASSERT_EQ(trend["has_imports"], true) << trend.dump();
   bool marked = false;
-  for (const json& m : trend["imports"]) marked = marked || m["result_id"] == sweep;
+  for (const json& m : trend["imports"])
+    if (m["result_id"] == sweep) {
+      marked = true;
+      EXPECT_EQ(m["exact"], false);  // named "up to" on the chart too
+    }
   EXPECT_TRUE(marked);
   EXPECT_NE(res->body.find("class=\"import-mark\""), std::string::npos);
-  EXPECT_EQ(trend["one_reading"], true);
+  EXPECT_EQ(trend["one_reading"], false);
 }
 
 TEST(Arrivals, BadDaysAndUnreadableResultsAreSaid) {
@@ -110,4 +127,39 @@ TEST(Arrivals, BadDaysAndUnreadableResultsAreSaid) {
   }
   EXPECT_TRUE(sweep);
   EXPECT_FALSE(cmdb);
+}
+
+// Deleting every duplicated scan's older runs leaves each scan's newest run
+// without a stored baseline: the exact sum cannot grow, and those runs read "up to".
+TEST(Arrivals, DeletingOlderRunsNeverMakesARemainingRunExact) {
+  twtest::TempHome home;
+  AppHarness app(nullptr, 4);
+  twtest::SimServer sim({"--recent-imports"});
+  use_sim(sim);
+  ASSERT_TRUE(app.get("/arrivals"));
+  json before = app.last_context("arrivals.html");
+  ASSERT_EQ(before["loaded"], true) << before.dump();
+  EXPECT_GT(before["exact_sum"].get<long long>(), 0);
+
+  ASSERT_TRUE(app.get("/reclaim"));
+  httplib::Params form = {{"confirm", "DELETE"}};
+  const json plan = app.last_context("reclaim.html");
+  for (const json& c : plan["candidates"])
+    if (c["older_runs"] == true)
+      for (const json& id : c["ids"]) form.emplace("ids", id.dump());
+  ASSERT_GT(form.size(), 1u);
+  auto deleted = app.post_form("/scan-results/bulk-delete", form);
+  ASSERT_TRUE(deleted);
+  ASSERT_EQ(deleted->status, 302);
+
+  ASSERT_TRUE(app.get("/arrivals"));
+  json after = app.last_context("arrivals.html");
+  ASSERT_EQ(after["loaded"], true) << after.dump();
+  EXPECT_LE(after["exact_sum"].get<long long>(), before["exact_sum"].get<long long>());
+  auto own = sim_arrivals(sim);
+  for (const json& a : after["arrivals"]) {
+    EXPECT_EQ(a["new_addresses"], own.at(a["result_id"].get<long long>())["new_addresses"]) << a;
+    // A scan with a stored earlier run would still be a duplicate; none is left.
+    EXPECT_EQ(a["exact"], false) << a;
+  }
 }

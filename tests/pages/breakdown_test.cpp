@@ -164,6 +164,16 @@ TEST_F(BreakdownPage, EveryCauseMatchesAHandCountAndTheyAddUpToTheCount) {
   EXPECT_EQ(ctx["over_by"], 3);
   EXPECT_EQ(ctx["causes"][4]["share"], "66.7");
   for (const auto& [key, bound] : bounds(ctx)) EXPECT_EQ(bound, "") << key;
+  // Plain figures: each cause against the counted total, and where removing it
+  // would bring the count; a part of the overage is never more than all of it.
+  const json& no_result = ctx["causes"][4];
+  EXPECT_EQ(no_result["share_of_counted"], "25.0");
+  EXPECT_EQ(no_result["after"], 6);
+  EXPECT_EQ(no_result["after_over_by"], 1);
+  EXPECT_EQ(no_result["part_of_overage"], true);
+  EXPECT_EQ(ctx["causes"][5]["has_after"], false);  // the current assets stay
+  EXPECT_EQ(last_body.find("Share of the overage"), std::string::npos);
+  EXPECT_NE(last_body.find("<bdi>66.7</bdi> % of the overage of 3"), std::string::npos);
   EXPECT_NE(last_body.find("they add up to the 8 counted IPs"), std::string::npos);
   EXPECT_NE(last_body.find("href=\"/stale?days=90&amp;all=1\""), std::string::npos);
   EXPECT_NE(last_body.find("aria-current=\"page\">Breakdown"), std::string::npos);

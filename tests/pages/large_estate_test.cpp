@@ -120,9 +120,24 @@ TEST(LargeEstate, TheDefaultIsTheListAFullReadGivesAndTheQuickLookLeavesOutTheSt
     EXPECT_EQ(all.html.find("name=\"all\""), std::string::npos);
     EXPECT_NE(all.html.find("all=0"), std::string::npos) << "the quick look is offered";
   }
-  json stale_data = json::parse(view(app, "/stale", "stale.html").ctx["stale_data"].get<std::string>());
-  ASSERT_EQ(stale_data["rows"].size(), truly_stale.size());
-  for (std::size_t i = 0; i < truly_stale.size(); ++i) ASSERT_EQ(stale_data["rows"][i][0], truly_stale[i].ip) << i;
+  // In the same order: ages count from the moment of the view, so the list is
+  // compared only with one that no address's birthday changed during the view.
+  bool compared = false;
+  for (int attempt = 0; attempt < 3 && !compared; ++attempt) {
+    auto before = tallywick::analysis::stale_ips(every, 60, std::nullopt);
+    json stale_data = json::parse(view(app, "/stale", "stale.html").ctx["stale_data"].get<std::string>());
+    auto after = tallywick::analysis::stale_ips(every, 60, std::nullopt);
+    auto ips = [](const auto& list) {
+      std::vector<std::string> out;
+      for (const auto& r : list) out.push_back(r.ip);
+      return out;
+    };
+    if (ips(before) != ips(after)) continue;
+    ASSERT_EQ(stale_data["rows"].size(), after.size());
+    for (std::size_t i = 0; i < after.size(); ++i) ASSERT_EQ(stale_data["rows"][i][0], after[i].ip) << i;
+    compared = true;
+  }
+  EXPECT_TRUE(compared) << "an address turned a day older during every view";
 
   // The IP list examines the whole repository and lists every address it read:
   // the first rows as HTML, every row for the script.
@@ -154,12 +169,24 @@ TEST(LargeEstate, PagesAreTheSameWhateverTheConcurrency) {
   std::vector<View> seen[2];
   std::vector<json> records[2];
   const int concurrency[2] = {1, 4};
-  for (int k = 0; k < 2; ++k) {
-    twtest::TempHome home;
-    connect(sim);
-    AppHarness app({}, concurrency[k]);
-    for (const auto& [target, tmpl] : pages) seen[k].push_back(view(app, target, tmpl));
-    for (json r : twtest::audit_records(home)) records[k].push_back(json::parse(settled(without_ts(r).dump())));
+  // A stale address's age in days is counted from the moment of the view: one
+  // may turn a day older between the two passes, and then the pair is viewed again.
+  auto same = [&] {
+    for (std::size_t i = 0; i < std::size(pages); ++i)
+      if (settled(seen[0][i].html) != settled(seen[1][i].html)) return false;
+    return records[0] == records[1];
+  };
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    for (int k = 0; k < 2; ++k) {
+      seen[k].clear();
+      records[k].clear();
+      twtest::TempHome home;
+      connect(sim);
+      AppHarness app({}, concurrency[k]);
+      for (const auto& [target, tmpl] : pages) seen[k].push_back(view(app, target, tmpl));
+      for (json r : twtest::audit_records(home)) records[k].push_back(json::parse(settled(without_ts(r).dump())));
+    }
+    if (same()) break;
   }
   for (std::size_t i = 0; i < std::size(pages); ++i) {
     SCOPED_TRACE(pages[i].first);

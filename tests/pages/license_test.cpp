@@ -126,6 +126,11 @@ TEST(LicensePage, SumsTheCountsThatSucceed) {
   EXPECT_EQ(res->body.find("data-figure=\"headroom\""), std::string::npos);
   EXPECT_EQ(res->body.find("data-figure=\"percent\""), std::string::npos);
   EXPECT_NE(res->body.find("data-figure=\"over\">at least 20<"), std::string::npos);
+  // Over the licence, the way on leads to the breakdown and Reclaim before the analysis pages.
+  const auto way = res->body.find("id=\"way-there\"");
+  ASSERT_NE(way, std::string::npos);
+  EXPECT_LT(res->body.find("href=\"/breakdown\"", way), res->body.find("href=\"/reclaim\"", way));
+  EXPECT_LT(res->body.find("href=\"/reclaim\"", way), res->body.find("href=\"/stale\"", way));
   EXPECT_NE(res->body.find("repo 3"), std::string::npos);
   EXPECT_NE(res->body.find("<details"), std::string::npos);
 }

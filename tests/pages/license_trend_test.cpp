@@ -201,7 +201,7 @@ TEST(LicenseTrend, FewReadingsCloseTogetherGetAnAxisWhereTheDifferenceShows) {
   EXPECT_TRUE(trend_chart(unknown).licensed.empty());
 }
 
-TEST(LicenseTrend, ImportsFromTheArrivalsRecordsAreMarkedAtTheirFinishTime) {
+TEST(LicenseTrend, ImportsFromTheArrivalsRecordsAreMarkedAtTheirFinishTimeWithinTheReadings) {
   auto arrivals = [](long long ts, const std::string& list) {
     return "{\"action\": \"arrivals_view\", \"arrivals\": " + list + ", \"days\": 30, \"ts\": \"" + iso(ts) + "\"}";
   };
@@ -211,23 +211,42 @@ TEST(LicenseTrend, ImportsFromTheArrivalsRecordsAreMarkedAtTheirFinishTime) {
       arrivals(kT0 + 5 * 86400,
                "[{\"result_id\": 7, \"scan_name\": \"Sweep\", \"finished\": " + std::to_string(kT0 + 2 * 86400) +
                    ", \"new_addresses\": 850}, {\"result_id\": 8, \"scan_name\": \"Old\", \"finished\": " +
-                   std::to_string(kT0 - 86400) + ", \"new_addresses\": 5}, {\"result_id\": \"x\"}, 3]"),
+                   std::to_string(kT0 - 86400) + ", \"new_addresses\": 5, \"exact\": true}, {\"result_id\": \"x\"}, 3]"),
       // Viewed again later: the same result once, as last recorded.
       arrivals(kT0 + 6 * 86400, "[{\"result_id\": 7, \"scan_name\": \"Sweep\", \"finished\": " +
-                                    std::to_string(kT0 + 2 * 86400) + ", \"new_addresses\": 840}]"),
+                                    std::to_string(kT0 + 2 * 86400) + ", \"new_addresses\": 840, \"exact\": false}]"),
   });
   ASSERT_EQ(t.imports.size(), 2u);
+  EXPECT_EQ(t.imports[0].exact, std::optional<bool>(true));
   EXPECT_EQ(t.imports[1].result_id, 7);
   EXPECT_EQ(t.imports[1].new_addresses, 840);
   EXPECT_EQ(t.imports[1].scan_name, "Sweep");
+  EXPECT_EQ(t.imports[1].exact, std::optional<bool>(false));
   TrendChart c = trend_chart(t, 720, 240);
-  // #8 finished before the first reading: the time axis starts there.
-  ASSERT_EQ(c.imports.size(), 2u);
-  EXPECT_EQ(c.imports[0].result_id, 8);
-  EXPECT_DOUBLE_EQ(c.imports[0].x, c.left);
-  EXPECT_EQ(c.imports[1].result_id, 7);
-  EXPECT_DOUBLE_EQ(c.imports[1].x, c.left + (c.right - c.left) * 3 / 5);
+  // #8 finished before the first reading: the axis stays on the readings and it is left unmarked.
+  ASSERT_EQ(c.imports.size(), 1u);
+  EXPECT_EQ(c.imports_not_marked, 1u);
+  EXPECT_EQ(c.imports[0].result_id, 7);
+  EXPECT_EQ(c.imports[0].number, 1);
+  EXPECT_DOUBLE_EQ(c.imports[0].x, c.left + (c.right - c.left) / 2);
+  EXPECT_DOUBLE_EQ(c.counted.front().x, c.left);
   EXPECT_DOUBLE_EQ(c.counted.back().x, c.right);
+  // The edge labels keep inside the drawing.
+  EXPECT_STREQ(c.time_ticks.front().anchor, "start");
+  EXPECT_STREQ(c.time_ticks.back().anchor, "end");
+
+  // Only the largest are marked, numbered in time order.
+  std::string many = "[";
+  for (int k = 1; k <= 12; ++k)
+    many += std::string(k > 1 ? "," : "") + "{\"result_id\": " + std::to_string(100 + k) + ", \"finished\": " +
+            std::to_string(kT0 + k * 3600) + ", \"new_addresses\": " + std::to_string(k) + "}";
+  Trend crowded = trend_of({license_line(kT0, 1000, "1200"), license_line(kT0 + 86400, 1100, "1200"),
+                            arrivals(kT0 + 86400, many + "]")});
+  TrendChart m = trend_chart(crowded, 720, 240);
+  ASSERT_EQ(m.imports.size(), kMarkedImports);
+  EXPECT_EQ(m.imports_not_marked, 2u);
+  EXPECT_EQ(m.imports.front().result_id, 103);
+  EXPECT_EQ(m.imports.back().number, static_cast<int>(kMarkedImports));
 }
 
 }  // namespace

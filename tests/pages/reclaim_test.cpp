@@ -112,10 +112,24 @@ twtest::ScStandin::Answer estate(std::vector<Result> results, long long counted,
   };
 }
 
+// A record without the parts that differ from run to run: its time, and the
+// id that ties a bulk deletion's two records together.
 json without_ts(json rec) {
   EXPECT_TRUE(rec["ts"].is_string());
   rec.erase("ts");
+  if (rec.contains("deletion_id")) {
+    EXPECT_FALSE(rec["deletion_id"].get<std::string>().empty());
+    rec.erase("deletion_id");
+  }
   return rec;
+}
+
+// A way back to Reclaim without the deletion's id, which names its audit record.
+std::string without_deletion_id(std::string location) {
+  const auto at = location.find("&deletion=");
+  if (at == std::string::npos) return location;
+  EXPECT_GT(location.size(), at + 10) << location;
+  return location.substr(0, at);
 }
 
 std::vector<json> records(const twtest::TempHome& home, const std::string& action) {
@@ -148,7 +162,7 @@ class ReclaimPage : public ::testing::Test {
     auto res = app.post_form("/scan-results/bulk-delete", form);
     if (!res) return "<no answer>";
     if (res->status != 302) return "<status " + std::to_string(res->status) + ">";
-    return res->get_header_value("Location");
+    return without_deletion_id(res->get_header_value("Location"));
   }
 
   twtest::TempHome home;
@@ -180,6 +194,13 @@ TEST_F(ReclaimPage, ShowsRankedCandidatesWithTheLicenseAndAudits) {
   EXPECT_EQ(ctx["candidates"][2]["kept_id"], 1);
   EXPECT_EQ(ctx["candidates"][2]["older_runs"], true);
   EXPECT_EQ(ctx["candidates"][3]["frees_nothing"], true);
+  // A candidate that frees nothing is folded below the others and offers no box to tick.
+  EXPECT_EQ(ctx["frees_nothing_count"], 1);
+  const auto folded = last_body.find("id=\"reclaim-frees-nothing\"");
+  ASSERT_NE(folded, std::string::npos);
+  EXPECT_NE(last_body.find("1 candidate(s) free nothing", folded), std::string::npos);
+  EXPECT_EQ(last_body.find("value=\"7\""), std::string::npos);
+  EXPECT_GT(last_body.find("Weekly", folded), folded);
   EXPECT_EQ(ctx["total_slots"], 6);  // "u" goes only with the nightly run and the sweep together
   EXPECT_EQ(ctx["results_examined"], 9);
   EXPECT_EQ(ctx["singles_freeing_nothing"], 2);
@@ -588,6 +609,39 @@ TEST_F(ReclaimPage, BulkDeletionComesBackWithTheCountBefore) {
   EXPECT_EQ(view("/reclaim?bulk_ok=1&bulk_fail=0")["outcome"]["has_before"], false);
 }
 
+// The server gone right after a deletion: the page still says what was
+// deleted, from the audit record, and that the count after it could not be read.
+TEST_F(ReclaimPage, ADeletionsOutcomeOutlivesTheServer) {
+  std::string back;
+  {
+    twtest::ScStandin sc(estate({{1, "Sweep", 10, {"a"}}, {2, "Import", 10, {"b"}}}, 50));
+    sc.use_as_server();
+    auto res = app.post_form("/scan-results/bulk-delete", {{"confirm", "DELETE"},
+                                                           {"ids", "1"},
+                                                           {"ids", "2"},
+                                                           {"return_to", "reclaim"},
+                                                           {"before", "50"}});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 302);
+    back = res->get_header_value("Location");
+  }  // the server stops here
+  ASSERT_NE(back.find("&deletion="), std::string::npos) << back;
+  json ctx = view(back);
+  ASSERT_TRUE(ctx["error"].is_string());
+  EXPECT_EQ(ctx["error"].get<std::string>().rfind("ConnectionRefused", 0), 0u) << ctx["error"];
+  const json& outcome = ctx["outcome"];
+  EXPECT_EQ(outcome["ok"], 2);
+  EXPECT_EQ(outcome["before"], 50);
+  EXPECT_EQ(outcome["after_unread"], true);
+  EXPECT_EQ(outcome["deleted"], json({{{"id", 1}, {"scan_name", "Sweep"}, {"repository", "Main"}},
+                                      {{"id", 2}, {"scan_name", "Import"}, {"repository", "Main"}}}));
+  EXPECT_NE(last_body.find("2 scan result(s) deleted"), std::string::npos);
+  EXPECT_NE(last_body.find("id=\"count-after-unread\""), std::string::npos);
+  EXPECT_NE(last_body.find("Sweep"), std::string::npos);
+  // An id that names no record shows the counts alone.
+  EXPECT_EQ(view("/reclaim?bulk_ok=1&bulk_fail=0&deletion=nothing")["outcome"]["has_deleted"], false);
+}
+
 // ---------------------------------------------------------------- the dashboard
 
 TEST_F(ReclaimPage, DashboardShowsTheLastKnownFiguresWithoutAskingTheServer) {
@@ -614,8 +668,12 @@ TEST_F(ReclaimPage, DashboardShowsTheLastKnownFiguresWithoutAskingTheServer) {
   EXPECT_EQ(ctx["last_figures"]["over_by"], 200);
   EXPECT_EQ(ctx["last_figures"]["epoch"], 1769851800);
   EXPECT_EQ(ctx["last_figures"]["from_licence_page"], true);
-  EXPECT_NE(res->body.find("href=\"/reclaim\""), std::string::npos);
   EXPECT_NE(res->body.find("href=\"/license\""), std::string::npos);
+  // Over the licence: the breakdown and Reclaim first, then the analysis pages.
+  const auto way = res->body.find("class=\"way-there\"");
+  ASSERT_NE(way, std::string::npos);
+  EXPECT_LT(res->body.find("href=\"/breakdown\"", way), res->body.find("href=\"/reclaim\"", way));
+  EXPECT_LT(res->body.find("href=\"/reclaim\"", way), res->body.find("href=\"/stale\"", way));
 
   // A later reclaim plan counted the same way wins.
   std::string text = twtest::read_file(log);
@@ -685,7 +743,8 @@ TEST(ReclaimSimulator, FiguresMatchTheServerAndDeletingEveryCandidateFreesExactl
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 302);
   const std::string back = res->get_header_value("Location");
-  EXPECT_EQ(back, "/reclaim?bulk_ok=" + std::to_string(every.size()) + "&bulk_fail=0&before=" + std::to_string(before));
+  EXPECT_EQ(without_deletion_id(back),
+            "/reclaim?bulk_ok=" + std::to_string(every.size()) + "&bulk_fail=0&before=" + std::to_string(before));
 
   EXPECT_EQ(counted_by_server(sim.url()), before - total);
   ASSERT_TRUE(app.get("/repos"));
@@ -695,6 +754,7 @@ TEST(ReclaimSimulator, FiguresMatchTheServerAndDeletingEveryCandidateFreesExactl
   ASSERT_TRUE(app.get(back));
   ctx = app.last_context("reclaim.html");
   EXPECT_EQ(ctx["outcome"]["dropped"], total);
+  EXPECT_EQ(ctx["outcome"]["deleted_count"], static_cast<long long>(every.size()));
 }
 
 // The same estate answered as the current shape, a 5.8 server and a 6.x

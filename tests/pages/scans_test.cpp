@@ -2,6 +2,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -90,6 +91,17 @@ class ScanPages : public ::testing::Test {
   void set_zones(json zones) {
     sc.change([&](twtest::ScFixture& f) { f.zones = std::move(zones); });
   }
+  // What each stored result holds, as the per-result query answers it.
+  void set_addresses(std::map<long long, std::vector<std::string>> held) {
+    sc.answer("POST", "/rest/analysis", [held](const twtest::ScRequest& c) -> twtest::ScReply {
+      auto it = held.find(std::stoll(c.json_body.value("scanID", "0")));
+      if (it == held.end()) return twtest::sc_status(404, R"({"error_code":147,"error_msg":"Scan Result not found"})");
+      json rows = json::array();
+      for (long long i = c.start_offset(); i < c.end_offset() && i < static_cast<long long>(it->second.size()); ++i)
+        rows.push_back({{"ip", it->second[static_cast<std::size_t>(i)]}});
+      return twtest::sc_ok({{"totalRecords", std::to_string(it->second.size())}, {"results", rows}});
+    });
+  }
   void fail_listings() { sc.answer("GET", "/rest/(scanResult|zone)", twtest::sc_status(500, "listing broke")); }
   void refuse(long long id) {
     sc.answer("DELETE", "/rest/scanResult/" + std::to_string(id),
@@ -109,6 +121,8 @@ TEST_F(ScanPages, ResultsPageListsNewestFirstWithGroupsAndAudit) {
   set_scan_results(json::array({sc_row(3, "Nightly", 1000, 10), sc_row(4, "Weekly", 3000, 40),
                                    sc_row(2, "Nightly", 3000, 20), sc_row(5, "", 2000, 5, ""),
                                    sc_row(1, "Nightly", 500, 30)}));
+  // The older runs 3 and 1 alone hold b and c.
+  set_addresses({{1, {"c"}}, {2, {"a"}}, {3, {"a", "b"}}, {4, {"w"}}, {5, {"x"}}});
   long long before = tallywick::now_epoch();
   auto res = app.get("/scan-results");
   long long after = tallywick::now_epoch();
@@ -123,6 +137,8 @@ TEST_F(ScanPages, ResultsPageListsNewestFirstWithGroupsAndAudit) {
   EXPECT_EQ(ids, (std::vector<long long>{4, 2, 5, 3, 1}));
   EXPECT_EQ(ctx["results"][0]["owner"], "secops");
   EXPECT_EQ(groups_of(ctx), json::array({group("Nightly", 3000, 500, 60, {2, 3, 1})}));
+  EXPECT_EQ(ctx["group_views"][0]["frees"], 2);  // Reclaim's figure for the same runs
+  EXPECT_EQ(ctx["group_views"][0]["ticked"], true);
   EXPECT_GE(ctx["now_epoch"].get<long long>(), before);
   EXPECT_LE(ctx["now_epoch"].get<long long>(), after);
   EXPECT_TRUE(ctx["bulk_outcome"].is_null());
@@ -150,6 +166,41 @@ TEST_F(ScanPages, ResultsPageListsNewestFirstWithGroupsAndAudit) {
   EXPECT_EQ(forms, 2u);  // one per duplicate group, one over the whole table
   EXPECT_EQ(confirms, forms);
   EXPECT_NE(html.find("cannot be undone"), std::string::npos);
+  EXPECT_NE(html.find("frees up to 2"), std::string::npos);
+}
+
+// Older runs whose every address the newest run holds free nothing: none
+// comes checked, and the page says why; a deletion from here is recorded with
+// the counts before and after, as from Reclaim.
+TEST_F(ScanPages, OlderRunsThatFreeNothingAreNotChecked) {
+  use_fake();
+  set_scan_results(json::array({sc_row(2, "Audit", 3000, 2), sc_row(1, "Audit", 1000, 1)}));
+  set_addresses({{1, {"a"}}, {2, {"a", "b"}}});
+  auto res = app.get("/scan-results");
+  ASSERT_TRUE(res);
+  json ctx = app.last_context("scan_results.html");
+  EXPECT_EQ(ctx["group_views"][0]["frees_nothing"], true);
+  EXPECT_EQ(ctx["group_views"][0]["ticked"], false);
+  EXPECT_EQ(ctx["groups_freeing"], 0);
+  EXPECT_EQ(res->body.find(" checked data-role"), std::string::npos);
+  EXPECT_NE(res->body.find("id=\"groups-free-nothing\""), std::string::npos);
+  EXPECT_NE(res->body.find("frees nothing"), std::string::npos);
+
+  // When the per-result readings fail, nothing is checked either, and the page says so.
+  set_addresses({});
+  res = app.get("/scan-results");
+  ASSERT_TRUE(res);
+  ctx = app.last_context("scan_results.html");
+  EXPECT_EQ(ctx["plan_upper_bounds"], true);
+  EXPECT_EQ(res->body.find(" checked data-role"), std::string::npos);
+  EXPECT_NE(res->body.find("id=\"groups-upper-bounds\""), std::string::npos);
+
+  EXPECT_EQ(post("/scan-results/bulk-delete", {{"confirm", "DELETE"}, {"ids", "1"}, {"before", ""}}),
+            "/scan-results?bulk_ok=1&bulk_fail=0");
+  auto recs = records("scan_result_bulk_delete");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["started_from"], "scan_results");
+  EXPECT_TRUE(recs[0].contains("counted_after")) << recs[0];
 }
 
 TEST_F(ScanPages, ResultsPageShowsTheBulkOutcomeFromItsAddress) {
@@ -274,6 +325,9 @@ TEST_F(ScanPages, BulkDeleteSendsEachDistinctPositiveIdOnceInFormOrder) {
     ASSERT_FALSE(recs.empty()) << c.what;
     json last = recs.back();
     last.erase("ts");
+    // Ties the record to the one written before the first DELETE.
+    EXPECT_TRUE(last["deletion_id"].is_string()) << c.what;
+    last.erase("deletion_id");
     json expected = {{"action", "scan_result_bulk_delete"},
                      {"requested", c.sent.size() + c.refused.size()},
                      {"deleted_ok", c.sent.size()},

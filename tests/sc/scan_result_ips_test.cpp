@@ -171,6 +171,30 @@ TEST(ScanResultAddresses, AReadingLargerThanTheRunIsUnreadable) {
   EXPECT_TRUE(held[2].read);
 }
 
+// A server that is not there fails every result alike: the reading ends with
+// one failure that says how much it left, not one line per result.
+TEST(ScanResultAddresses, AServerThatIsGoneEndsTheReadingOnce) {
+  tallywick::sc::ScCreds gone;
+  {
+    ScStandin srv(result_17(1));
+    gone = srv.creds();
+  }  // nothing listens on its port now
+  std::vector<tallywick::sc::ScanResultRow> results(6);
+  for (auto& r : results) r.id = 17;
+  for (int concurrency : {1, 3}) {
+    TenableScClient client(gone);
+    try {
+      tallywick::sc::read_result_addresses(client, results, concurrency);
+      ADD_FAILURE() << "read without a server, concurrency " << concurrency;
+    } catch (const tallywick::sc::ScUnreachable& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(what.rfind("ConnectionRefused", 0), 0u) << what;
+      EXPECT_EQ(what.find("ConnectionRefused", 1), std::string::npos) << what;
+      EXPECT_NE(what.find("6 of 6 requests of this view were not answered"), std::string::npos) << what;
+    }
+  }
+}
+
 TEST(ScanResultAddresses, AgainstTheSimulatorIncludingADeletedResult) {
   twtest::SimServer sim({"--repos", "1", "--hosts", "1300"});
   TenableScClient client(creds_for(sim.url()));

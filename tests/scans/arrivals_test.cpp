@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <set>
 #include <tuple>
@@ -148,4 +149,38 @@ TEST(Arrivals, TheOnePassCountEqualsTheRuleTakenLiterally) {
     for (const auto& r : a.recent) got.emplace_back(r.result_id, r.held, r.new_addresses);
     EXPECT_EQ(got, want);
   }
+}
+
+// A run is an exact arrival only when an earlier run of its own scan, into the
+// same repository, is stored and read; everything else is "up to".
+TEST(Arrivals, ARunWithoutAStoredEarlierRunOfItsScanIsOnlyAnUpperBound) {
+  auto run = [](long long id, long long finish, long long scan, long long repo = 1) {
+    ScanResultRow r = row(id, finish, repo, scan ? "Nightly " + std::to_string(scan) : "");
+    r.scan_id = scan;
+    return r;
+  };
+  std::vector<ScanResultRow> results = {
+      run(1, 100, 7),        // the oldest stored run of scan 7
+      run(2, 2000, 7),       // has #1 before it
+      run(3, 2000, 8),       // scan 8's only run
+      run(4, 2100, 0),       // an import: no scan
+      run(5, 2200, 7, 2),    // scan 7 into another repository: no baseline there
+      run(6, 2300, 9),       // scan 9's earlier run #7 could not be read
+      run(7, 150, 9),
+  };
+  std::vector<ResultAddresses> held = {holds({"a"}),      holds({"a", "b"}), holds({"c", "d"}), holds({"e"}),
+                                       holds({"f", "g"}), holds({"h"}),      unread("HTTP 500")};
+  Arrivals a = recent_arrivals(results, held, 1000);
+  std::map<long long, bool> exact;
+  for (const auto& r : a.recent) exact[r.result_id] = r.exact;
+  EXPECT_EQ(exact, (std::map<long long, bool>{{2, true}, {3, false}, {4, false}, {5, false}, {6, false}}));
+  EXPECT_EQ(a.exact_sum, 1);               // b
+  EXPECT_EQ(a.upper_sum, 2 + 1 + 2 + 1);   // c d, e, f g, h
+
+  // Deleting scan 7's older run leaves its newest without a baseline: what it
+  // holds becomes "up to", and the exact sum does not grow.
+  Arrivals after = recent_arrivals({results[1], results[2]}, {held[1], held[2]}, 1000);
+  for (const auto& r : after.recent) EXPECT_FALSE(r.exact) << r.result_id;
+  EXPECT_EQ(after.exact_sum, 0);
+  EXPECT_EQ(after.upper_sum, 4);
 }

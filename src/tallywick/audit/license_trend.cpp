@@ -74,7 +74,9 @@ LineKind add_line(Trend& t, std::string_view line) {
       auto id = num(keys::result_id), finished = num("finished"), brought = num("new_addresses");
       if (!id || !finished || *finished <= 0 || !brought || *brought <= 0) continue;
       std::string name = a.contains("scan_name") && a["scan_name"].is_string() ? a["scan_name"].get<std::string>() : "";
-      t.imports.push_back(ImportMark{*finished, *id, std::move(name), *brought});
+      std::optional<bool> exact;
+      if (a.contains("exact") && a["exact"].is_boolean()) exact = a["exact"].get<bool>();
+      t.imports.push_back(ImportMark{*finished, *id, std::move(name), *brought, exact});
     }
   }
   return LineKind::other;

@@ -32,6 +32,9 @@ struct ImportMark {
   long long result_id = 0;
   std::string scan_name;
   long long new_addresses = 0;
+  // Whether an earlier stored run of its scan made the figure exact; older
+  // records do not say.
+  std::optional<bool> exact;
 };
 
 struct Trend {

@@ -99,6 +99,9 @@ inline constexpr const char* counted_after = "counted_after";
 inline constexpr const char* counted_after_incomplete = "counted_after_incomplete";
 inline constexpr const char* counted_after_error = "counted_after_error";
 inline constexpr const char* slots_promised = "slots_promised";
+// Names one bulk deletion in its two records, so the page it returns to can
+// find what was deleted in the log whatever the server does afterwards.
+inline constexpr const char* deletion_id = "deletion_id";
 // A licence reading made by `tallywick check` rather than the page: "check".
 inline constexpr const char* read_by = "read_by";
 }  // namespace keys

@@ -25,11 +25,15 @@ constexpr std::size_t kShownCap = 500;
 // Imports the audit record names for the licence trend's marks: the largest.
 constexpr std::size_t kRecordedCap = 50;
 
+// Exact only with a stored earlier run of its scan and no unread result that
+// may have held the same addresses.
+bool exact_figure(const Arrivals& a, const scans::Arrival& r) { return r.exact && !a.upper_bounds; }
+
 std::string arrivals_csv(const Arrivals& a) {
-  CsvWriter csv({"result_id", "scan_name", "repository", "finished", "new_addresses"});
+  CsvWriter csv({"result_id", "scan_name", "repository", "finished", "new_addresses", "figure"});
   for (const auto& r : a.recent)
     csv.row({std::to_string(r.result_id), r.scan_name, r.repository, web::csv_time(r.finished),
-             std::to_string(r.new_addresses)});
+             std::to_string(r.new_addresses), exact_figure(a, r) ? "exact" : "up to"});
   return csv.take();
 }
 
@@ -48,7 +52,7 @@ PageReply arrivals_view(Page& page) {
   for (const auto& r : a.recent) {
     if (named.size() >= kRecordedCap || r.new_addresses == 0) break;
     named.push_back({{keys::result_id, r.result_id}, {"scan_name", r.scan_name}, {"finished", r.finished},
-                     {"new_addresses", r.new_addresses}});
+                     {"new_addresses", r.new_addresses}, {"exact", exact_figure(a, r)}});
   }
   page.audit({{keys::days, entered.days},
               {keys::results_examined, a.results_examined},
@@ -57,11 +61,8 @@ PageReply arrivals_view(Page& page) {
   if (page.wants_csv()) return page.csv(arrivals_csv(a));
 
   json rows = json::array();
-  long long brought = 0;
-  for (std::size_t i = 0; i < a.recent.size(); ++i) {
+  for (std::size_t i = 0; i < a.recent.size() && i < kShownCap; ++i) {
     const auto& r = a.recent[i];
-    brought += r.new_addresses;
-    if (i >= kShownCap) continue;
     rows.push_back({{"rank", static_cast<long long>(i + 1)},
                     {"result_id", r.result_id},
                     {"name", r.name},
@@ -70,7 +71,9 @@ PageReply arrivals_view(Page& page) {
                     {"repository", r.repository},
                     {"finished", r.finished},
                     {"held", r.held},
-                    {"new_addresses", r.new_addresses}});
+                    {"new_addresses", r.new_addresses},
+                    {"exact", exact_figure(a, r)},
+                    {"baseline", r.exact}});
   }
   json unread = json::array();
   for (const auto& u : a.unread)
@@ -83,10 +86,13 @@ PageReply arrivals_view(Page& page) {
   ctx["has_arrivals"] = !a.recent.empty();
   ctx["capped"] = a.recent.size() > kShownCap;
   ctx["shown"] = std::min(a.recent.size(), kShownCap);
-  ctx["brought"] = brought;
+  ctx["brought"] = a.exact_sum + a.upper_sum;
+  ctx["exact_sum"] = a.exact_sum;
+  ctx["upper_sum"] = a.upper_sum;
   ctx["results_examined"] = a.results_examined;
   ctx["unread"] = std::move(unread);
   ctx["unread_count"] = static_cast<long long>(a.unread.size());
+  ctx["has_unread"] = !a.unread.empty();
   ctx["upper_bounds"] = a.upper_bounds;
   ctx["since"] = since;
   ctx["loaded"] = true;

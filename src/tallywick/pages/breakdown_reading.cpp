@@ -1,5 +1,6 @@
 #include "tallywick/pages/breakdown_reading.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "tallywick/audit/record.h"
@@ -106,6 +107,7 @@ BreakdownReading read_breakdown(sc::TenableScClient& client, sc::CollectOptions 
   r.days = days;
   r.counts = sc::read_license_counts(client, concurrency);
   options.all = true;  // a breakdown of part of the rows would not add up
+  options.end_when_unreachable = true;
   // Each row leaves only what the causes need of it as it arrives, and the
   // stored results are read once, for the plan and the causes alike.
   scans::BreakdownRows& rows = r.rows;
@@ -170,24 +172,63 @@ json breakdown_record(const BreakdownReading& r) {
   return record;
 }
 
+namespace {
+
+// What is left once a cause's addresses go, bounded the other way round: at
+// least k going leaves at most counted - k.
+std::string after_prefix(const Bound& b) {
+  if (b.lower && b.upper) return "about ";
+  if (b.lower) return "at most ";
+  if (b.upper) return "at least ";
+  return "";
+}
+
+}  // namespace
+
 json breakdown_causes(const BreakdownReading& r) {
   json causes = json::array();
+  const LicenceStanding s =
+      licence_standing(json::parse(r.counts.licensed_ips.dump()), r.counts.counted, r.counts.complete());
+  // A share of the counted total is of what was counted or read, whichever is more, so it never passes 100 %.
+  const long long whole = std::max(r.counts.counted, r.breakdown.addresses);
   for (std::size_t i = 0; i < kCauseCount; ++i) {
     const auto cause = static_cast<Cause>(i);
+    const long long count = r.breakdown.counts[i];
     std::string list_href = "/breakdown?format=csv&cause=" + std::string(scans::cause_key(cause)) +
                             "&days=" + std::to_string(r.days);
-    causes.push_back({{"rank", static_cast<long long>(i + 1)},
-                      {"key", scans::cause_key(cause)},
-                      {"title", with_days(kCauses[i].title, r.days)},
-                      {"lever", with_days(kCauses[i].lever, r.days)},
-                      {"count", r.breakdown.counts[i]},
-                      {"bound", r.bounds[i].prefix()},
-                      {"has_share", r.shares},
-                      {"share", r.shares ? share_text(r.breakdown.counts[i], r.over) : ""},
-                      {"link", with_days(kCauses[i].link, r.days)},
-                      {"link_label", kCauses[i].link_label},
-                      {"has_link", *kCauses[i].link != '\0'},
-                      {"list_href", list_href}});
+    json c = {{"rank", static_cast<long long>(i + 1)},
+              {"key", scans::cause_key(cause)},
+              {"title", with_days(kCauses[i].title, r.days)},
+              {"lever", with_days(kCauses[i].lever, r.days)},
+              {"count", count},
+              {"bound", r.bounds[i].prefix()},
+              {"has_share", r.shares},
+              {"share", r.shares ? share_text(count, r.over) : ""},
+              {"share_of_counted", whole > 0 ? share_text(count, whole) : "0.0"},
+              {"link", with_days(kCauses[i].link, r.days)},
+              {"link_label", kCauses[i].link_label},
+              {"has_link", *kCauses[i].link != '\0'},
+              {"list_href", list_href}};
+    // Against the overage: what part of it the cause is, never above the whole of it.
+    c["ends_overage"] = r.shares && count >= r.over && !r.bounds[i].upper;
+    c["may_end_overage"] = r.shares && count >= r.over && r.bounds[i].upper;
+    c["part_of_overage"] = r.shares && count < r.over;
+    // What removing the cause would bring the count to: only from a whole
+    // count, and not for the current assets, which stay.
+    const bool removable = cause != Cause::current && r.counts.complete() && r.counts.counted >= count;
+    c["has_after"] = removable;
+    if (removable) {
+      const long long after = r.counts.counted - count;
+      c["after"] = after;
+      c["after_bound"] = after_prefix(r.bounds[i]);
+      c["has_licence"] = s.licensed.has_value();
+      // "Within" only when the figure cannot be higher than it says.
+      const bool may_be_higher = r.bounds[i].lower;
+      c["after_within"] = s.licensed && after <= *s.licensed && !may_be_higher;
+      c["after_over"] = s.licensed && after > *s.licensed;
+      c["after_over_by"] = s.licensed && after > *s.licensed ? after - *s.licensed : 0;
+    }
+    causes.push_back(std::move(c));
   }
   return causes;
 }

@@ -118,7 +118,7 @@ json license_trend_view(std::optional<long long> licensed_now, bool links) {
   TrendChart c = trend_chart(trend, 720, 240, licensed_now, &forecast);
   json value_ticks = json::array(), time_ticks = json::array(), marks = json::array();
   for (const auto& t : c.value_ticks) value_ticks.push_back({{"y", coord(t.pos)}, {"label_y", coord(t.pos + 4)}, {"value", t.value}});
-  for (const auto& t : c.time_ticks) time_ticks.push_back({{"x", coord(t.pos)}, {"label", t.label}});
+  for (const auto& t : c.time_ticks) time_ticks.push_back({{"x", coord(t.pos)}, {"label", t.label}, {"anchor", t.anchor}});
   for (const auto& m : c.deletions) marks.push_back({{"x", coord(m.x)}, {"deleted", m.deleted}, {"ts", m.ts}});
   json incomplete = json::array();
   for (std::size_t i = 0; i < c.incomplete.size(); ++i)
@@ -126,8 +126,10 @@ json license_trend_view(std::optional<long long> licensed_now, bool links) {
                           {"value", c.incomplete_values[i]}});
   json imports = json::array();
   for (const auto& m : c.imports)
-    imports.push_back({{"x", coord(m.x)}, {"y", coord(c.top + 4)}, {"ts", m.ts}, {"result_id", m.result_id},
-                       {"scan_name", m.scan_name}, {"new_addresses", m.new_addresses}});
+    imports.push_back({{"x", coord(m.x)}, {"y", coord(c.top + 4)}, {"label_y", coord(c.top + 16)},
+                       {"ts", m.ts}, {"result_id", m.result_id}, {"scan_name", m.scan_name},
+                       {"new_addresses", m.new_addresses}, {"number", m.number},
+                       {"exact", m.exact.value_or(false)}, {"kind_known", m.exact.has_value()}});
   bool few = trend.points.size() <= 40;
   json dots = json::array();
   if (few)
@@ -157,6 +159,8 @@ json license_trend_view(std::optional<long long> licensed_now, bool links) {
                {"one_reading", trend.points.size() == 1},
                {"imports", std::move(imports)},
                {"has_imports", !c.imports.empty()},
+               {"imports_not_marked", static_cast<long long>(c.imports_not_marked)},
+               {"has_imports_not_marked", c.imports_not_marked > 0},
                {"axis_from_zero", c.min_value == 0},
                {"axis_min", c.min_value},
                {"axis_break_y", coord(c.bottom - 4)},

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tallywick/audit/deletion_record.h"
 #include "tallywick/json_text.h"
 #include "tallywick/pages/license_figures.h"
 #include "tallywick/pages/delete_confirmation.h"
@@ -15,6 +16,7 @@
 #include "tallywick/sc/license_counts.h"
 #include "tallywick/sc/result_addresses.h"
 #include "tallywick/scans/reclaim_plan.h"
+#include "tallywick/paths.h"
 #include "tallywick/text.h"
 #include "tallywick/web/csv.h"
 #include "tallywick/web/heavy_views.h"
@@ -37,9 +39,10 @@ using scans::ReclaimPlan;
 
 constexpr std::size_t kCandidateCap = 500;
 
-// What a deletion sent back here: its counts and the counted IPs before it.
-// Display only; anything but non-negative whole numbers shows nothing.
-json deletion_outcome(const PageRequest& req, long long counted_now, bool complete) {
+// What a deletion sent back here: its counts, the counted IPs before it and,
+// from its audit record, every result it deleted. Shown whatever the server
+// does next; display only: anything but non-negative whole numbers shows nothing.
+json deletion_outcome(const PageRequest& req) {
   auto number = [&](const char* name) -> std::optional<long long> {
     auto text = req.query_value(name);
     if (!text) return std::nullopt;
@@ -50,15 +53,36 @@ json deletion_outcome(const PageRequest& req, long long counted_now, bool comple
   auto ok = number("bulk_ok"), fail = number("bulk_fail"), before = number("before");
   if (!ok || !fail) return nullptr;
   json out = {{"ok", *ok}, {"fail", *fail}, {"any_fail", *fail > 0}, {"none", *ok == 0 && *fail == 0},
-              {"has_before", before.has_value()}, {"after", counted_now}};
-  out["after_incomplete"] = !complete;
-  if (before) {
-    out["before"] = *before;
-    // A lower bound now tells nothing of how far the count went down.
-    out["dropped"] = complete ? *before - counted_now : 0;
-    out["went_down"] = complete && *before > counted_now;
-  }
+              {"has_before", before.has_value()}, {"after_read", false},
+              // Until the page has read the count afresh; a failure on the way leaves it so.
+              {"after_unread", true}};
+  if (before) out["before"] = *before;
+  json deleted = json::array();
+  if (auto id = req.query_value("deletion"))
+    if (auto d = audit::find_recorded_deletion(paths::audit_log_path(), *id)) {
+      for (const auto& r : d->deleted)
+        deleted.push_back({{"id", r.id}, {"scan_name", r.scan_name}, {"repository", r.repository}});
+    }
+  out["deleted_count"] = static_cast<long long>(deleted.size());
+  out["has_deleted"] = !deleted.empty();
+  out["deleted_many"] = deleted.size() > 10;
+  out["deleted"] = std::move(deleted);
   return out;
+}
+
+// The count read afresh after the deletion.
+void add_count_after(json& outcome, long long counted_now, bool complete) {
+  if (outcome.is_null()) return;
+  outcome["after_read"] = true;
+  outcome["after_unread"] = false;
+  outcome["after"] = counted_now;
+  outcome["after_incomplete"] = !complete;
+  if (outcome.contains("before")) {
+    const long long before = outcome["before"].get<long long>();
+    // A lower bound now tells nothing of how far the count went down.
+    outcome["dropped"] = complete ? before - counted_now : 0;
+    outcome["went_down"] = complete && before > counted_now;
+  }
 }
 
 // "[[count,k,k...],...]" over offered_ids: numbers only, so it sits in an attribute as it is.
@@ -81,7 +105,10 @@ void add_enough(json& ctx, const ReclaimPlan& plan, const LicenceStanding& stand
   ctx["enough_offered"] = false;
   if (!standing.complete || plan.upper_bounds || !standing.over || plan.candidates.empty()) return;
   const long long over = standing.over_by;
-  const std::size_t listed = std::min(plan.candidates.size(), kCandidateCap);
+  // Candidates are ranked by what they free: those freeing nothing come last and are never ticked.
+  std::size_t listed = 0;
+  while (listed < std::min(plan.candidates.size(), kCandidateCap) && plan.candidates[listed].slots > 0) ++listed;
+  if (listed == 0) return;
   std::size_t n = listed;
   for (std::size_t i = 0; i < listed; ++i)
     if (plan.candidates[i].cumulative >= over) {
@@ -114,7 +141,7 @@ PageReply reclaim_view(Page& page) {
               {"counted", 0},
               {"repo_n", 0},
               {"scans_read", true},
-              {"outcome", nullptr},
+              {"outcome", deletion_outcome(req)},
               {"delete_confirmation", DeleteConfirmation{"confirm-reclaim"}.to_json()}};
   LicenseCounts counts = read_license_counts(client, req.concurrency);
   std::vector<ScanResultRow> results = client.list_scan_results();
@@ -139,6 +166,11 @@ PageReply reclaim_view(Page& page) {
   ctx["candidates"] = candidate_views(plan, counts.counted, standing.licensed, exact, kCandidateCap);
   ctx["figures_exact"] = exact;
   ctx["candidate_count"] = static_cast<long long>(plan.candidates.size());
+  long long frees_nothing = 0;
+  for (std::size_t i = 0; i < plan.candidates.size() && i < kCandidateCap; ++i)
+    frees_nothing += plan.candidates[i].slots == 0 ? 1 : 0;
+  ctx["frees_nothing_count"] = frees_nothing;
+  ctx["has_frees_nothing"] = frees_nothing > 0;
   ctx["candidates_capped"] = plan.candidates.size() > kCandidateCap;
   ctx["has_candidates"] = !plan.candidates.empty();
   ctx["total_slots"] = plan.total_slots;
@@ -181,7 +213,7 @@ PageReply reclaim_view(Page& page) {
   ctx["has_live_lone_kept"] = plan.live_lone_kept > 0;
   ctx["offered_ids"] = ids_text(plan.offered_ids);
   ctx["freeable_sets"] = freeable_text(plan);
-  ctx["outcome"] = deletion_outcome(req, counts.counted, counts.complete());
+  add_count_after(ctx["outcome"], counts.counted, counts.complete());
   return page.render();
 }
 

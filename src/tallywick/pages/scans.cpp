@@ -1,17 +1,22 @@
 // Scan results (with duplicate groups and deletion) and scan zones.
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tallywick/analysis/zone_ranges.h"
+#include "tallywick/audit/deletion_record.h"
 #include "tallywick/json_text.h"
 #include "tallywick/pages/list_csv.h"
 #include "tallywick/pages/delete_confirmation.h"
 #include "tallywick/pages/page_kit.h"
+#include "tallywick/pages/scan_definitions.h"
 #include "tallywick/sc/convert.h"
 #include "tallywick/sc/license_counts.h"
 #include "tallywick/sc/records.h"
+#include "tallywick/sc/result_addresses.h"
 #include "tallywick/scans/duplicate_groups.h"
+#include "tallywick/scans/reclaim_plan.h"
 #include "tallywick/text.h"
 #include "tallywick/web/csv.h"
 
@@ -46,29 +51,74 @@ json bulk_outcome(const PageRequest& req) {
           {"none", *ok == 0 && *fail == 0 && unread == 0}};
 }
 
+// What Reclaim's plan says of the groups: what deleting each group's older
+// runs frees, and which of its runs stay. Nothing when it could not be made.
+struct GroupPlan {
+  std::optional<scans::ReclaimPlan> plan;
+  std::string error;  // why there is none
+  std::optional<long long> counted;  // a whole count of the IPs now, for the deletion's record
+};
+
+GroupPlan plan_groups(TenableScClient& client, const std::vector<ScanResultRow>& results, int concurrency) {
+  GroupPlan out;
+  try {
+    sc::LicenseCounts counts = sc::read_license_counts(client, concurrency);
+    if (counts.complete()) out.counted = counts.counted;
+    out.plan = scans::plan_reclaim(results, sc::read_result_addresses(client, results, concurrency),
+                                   read_scan_definitions(client));
+  } catch (const ScError& e) {
+    out.error = e.what();
+  }
+  return out;
+}
+
 // Per-group view for the page: the newest run to keep and the older runs
-// offered for deletion, with their rows.
-json group_views(const std::vector<ScanResultRow>& results) {
+// offered for deletion, with their rows, and what deleting them frees. Only
+// runs that free something come ticked, and only from figures read whole.
+json group_views(const std::vector<ScanResultRow>& results, const GroupPlan& gp) {
   json views = json::array();
   for (const auto& rows : duplicate_group_rows(results)) {
+    const std::string key = grouping_key(rows.front());
+    const scans::ReclaimCandidate* cand = nullptr;
+    if (gp.plan)
+      for (const auto& c : gp.plan->candidates)
+        if (c.older_runs && c.scan_name == key) cand = &c;
+    auto listed = [](const std::vector<long long>& ids, long long id) {
+      return std::find(ids.begin(), ids.end(), id) != ids.end();
+    };
+    const bool frees = cand && cand->slots > 0;
+    const bool tick = frees && !gp.plan->upper_bounds;
     json older = json::array();
     long long older_ips = 0;
     for (std::size_t i = 1; i < rows.size(); ++i) {
-      older.push_back(to_json(rows[i]));
+      json row = to_json(rows[i]);
+      const bool kept = cand && listed(cand->kept_ids, rows[i].id);
+      row["tick"] = tick && listed(cand->ids, rows[i].id);
+      row["kept"] = kept;
+      older.push_back(std::move(row));
       older_ips += rows[i].scanned_ips;
     }
     long long total_ips = rows.front().scanned_ips + older_ips;
-    views.push_back({{"scan_name", grouping_key(rows.front())},
-                     {"count", static_cast<long long>(rows.size())},
-                     {"newest", rows.front().finish_time},
-                     {"oldest", rows.back().finish_time},
-                     {"total_ips", total_ips},
-                     {"keep", to_json(rows.front())},
-                     {"older", older},
-                     {"older_count", static_cast<long long>(rows.size() - 1)},
-                     {"older_ips", older_ips},
-                     {"delete_confirmation",
-                      DeleteConfirmation{"confirm-group-" + std::to_string(rows.front().id)}.to_json()}});
+    json view = {{"scan_name", key},
+                 {"count", static_cast<long long>(rows.size())},
+                 {"newest", rows.front().finish_time},
+                 {"oldest", rows.back().finish_time},
+                 {"total_ips", total_ips},
+                 {"keep", to_json(rows.front())},
+                 {"older", older},
+                 {"older_count", static_cast<long long>(rows.size() - 1)},
+                 {"older_ips", older_ips},
+                 {"frees_known", cand != nullptr},
+                 {"frees", cand ? cand->slots : 0},
+                 {"frees_something", frees},
+                 {"frees_nothing", cand && cand->slots == 0},
+                 {"ticked", tick},
+                 {"live_scan", cand && cand->scan_case == scans::ScanCase::live},
+                 {"several_kept", cand && cand->kept_ids.size() > 1},
+                 {"promised", tick ? json(cand->slots) : json(nullptr)},
+                 {"delete_confirmation",
+                  DeleteConfirmation{"confirm-group-" + std::to_string(rows.front().id)}.to_json()}};
+    views.push_back(std::move(view));
   }
   return views;
 }
@@ -89,7 +139,19 @@ PageReply scan_results_view(Page& page) {
               {"delete_confirmation", DeleteConfirmation{"confirm-all"}.to_json()}};
   auto results = page.client().list_scan_results();
   auto groups = duplicate_groups(results);
-  ctx["group_views"] = group_views(results);  // before the re-sort: groups are keyed in server order
+  // The CSV is the listing alone; the page adds what each group frees.
+  GroupPlan gp;
+  if (!page.wants_csv() && !groups.empty()) gp = plan_groups(page.client(), results, req.concurrency);
+  ctx["group_views"] = group_views(results, gp);  // before the re-sort: groups are keyed in server order
+  long long freeing = 0;
+  if (gp.plan)
+    for (const auto& c : gp.plan->candidates) freeing += c.older_runs && c.slots > 0 ? 1 : 0;
+  ctx["groups_freeing"] = freeing;
+  ctx["has_groups_freeing"] = freeing > 0;
+  ctx["plan_error"] = gp.error.empty() ? json(nullptr) : json(gp.error);
+  ctx["plan_upper_bounds"] = gp.plan && gp.plan->upper_bounds;
+  ctx["plan_unreadable_count"] = gp.plan ? static_cast<long long>(gp.plan->unreadable.size()) : 0;
+  ctx["counted_before"] = gp.counted ? json(*gp.counted) : json(nullptr);
   sort_newest_first(results);
 
   long long older_runs = 0;
@@ -113,12 +175,16 @@ PageReply scan_results_view(Page& page) {
 // IPs it showed before the deletion (a whole number, or nothing).
 bool from_reclaim(const PageRequest& req) { return req.form_value("return_to") == "reclaim"; }
 
-std::string reclaim_return(const PageRequest& req, long long ok, long long fail) {
+// The scan results page posts the counted IPs and the figure it showed, when
+// it could read them, so its deletions are recorded as Reclaim's are.
+bool with_plan_figures(const PageRequest& req) { return from_reclaim(req) || req.form_value("before").has_value(); }
+
+std::string reclaim_return(const PageRequest& req, long long ok, long long fail, const std::string& deletion) {
   std::string target = "/reclaim?bulk_ok=" + std::to_string(ok) + "&bulk_fail=" + std::to_string(fail);
   auto before = req.form_value("before");
   auto n = before ? text::whole_number(*before) : std::nullopt;
   if (n && *n >= 0) target += "&before=" + std::to_string(*n);
-  return target;
+  return target + "&deletion=" + deletion;
 }
 
 // What a deletion names: each id with the scan and repository the server's
@@ -153,10 +219,11 @@ std::optional<long long> form_count(const PageRequest& req, const char* name) {
   return n;
 }
 
-// A deletion from Reclaim also says what the plan showed: the counted IPs
-// before and the slots it promised for what was ticked.
+// A deletion from Reclaim (or from the scan results page's plan figures)
+// also says what the plan showed: the counted IPs before and the slots it
+// promised for what was ticked.
 void add_reclaim_keys(const PageRequest& req, json& record) {
-  record[keys::started_from] = "reclaim";
+  record[keys::started_from] = from_reclaim(req) ? "reclaim" : "scan_results";
   auto before = form_count(req, "before");
   auto promised = form_count(req, "promised");
   record[keys::counted_before] = before ? json(*before) : json(nullptr);
@@ -221,14 +288,16 @@ PageReply scan_result_bulk_delete(const PageRequest& req) {
   // What may go is on record before the first deletion, so an interrupted
   // run still leaves it; without that record nothing goes.
   json named = json::object();
+  const std::string deletion = audit::new_deletion_id();
   if (!distinct.empty()) {
     describe_results(*client, distinct, named);
     json started = {{keys::action, actions::scan_result_bulk_delete_started},
-                    {keys::requested, static_cast<long long>(ids.size())}};
+                    {keys::requested, static_cast<long long>(ids.size())},
+                    {keys::deletion_id, deletion}};
     started.update(named);
     if (!refused.empty()) started[keys::refused_ids] = refused;
     if (unreadable_count > 0) started[keys::unreadable_ids] = unreadable;
-    if (from_reclaim(req)) add_reclaim_keys(req, started);
+    if (with_plan_figures(req)) add_reclaim_keys(req, started);
     if (auto refusal = audit::_audit_first(started))
       return deletion_refused(*refusal, from_reclaim(req) ? "/reclaim" : "/scan-results");
   }
@@ -248,14 +317,15 @@ PageReply scan_result_bulk_delete(const PageRequest& req) {
   json record = {{keys::action, actions::scan_result_bulk_delete},
                  {keys::requested, static_cast<long long>(ids.size())},
                  {keys::deleted_ok, ok},
-                 {keys::deleted_fail, fail}};
+                 {keys::deleted_fail, fail},
+                 {keys::deletion_id, deletion}};
   if (!refused.empty()) record[keys::refused_ids] = std::move(refused);
   if (unreadable_count > 0) record[keys::unreadable_ids] = std::move(unreadable);
   if (!distinct.empty()) {
     record.update(named);
     record[keys::failed_ids] = std::move(failed);
   }
-  if (from_reclaim(req)) {
+  if (with_plan_figures(req)) {
     add_reclaim_keys(req, record);
     try {
       sc::LicenseCounts after = sc::read_license_counts(*client, req.concurrency);
@@ -268,7 +338,7 @@ PageReply scan_result_bulk_delete(const PageRequest& req) {
   }
   _audit(record);
   // Reclaim's own forms hold only ids it listed; the scan results page says how many could not be read.
-  if (from_reclaim(req)) return PageReply::redirect(reclaim_return(req, ok, fail));
+  if (from_reclaim(req)) return PageReply::redirect(reclaim_return(req, ok, fail, deletion));
   std::string unread = unreadable_count > 0 ? "&unreadable=" + std::to_string(unreadable_count) : "";
   return PageReply::redirect("/scan-results?bulk_ok=" + std::to_string(ok) + "&bulk_fail=" + std::to_string(fail) +
                              unread);
@@ -361,6 +431,7 @@ const PageRegistration kPages{
       r.add("GET", "/scan-results",
             framed({.template_name = "scan_results.html",
                     .needs_settings = true,
+                    .heavy = true,  // what each group frees reads every stored result
                     .csv_name = "scan-results",
                     .audit_action = actions::scan_results_list,
                     .error_lead = "The scan results could not be read."},

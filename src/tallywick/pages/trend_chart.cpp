@@ -87,11 +87,6 @@ TrendChart trend_chart(const Trend& trend, int width, int height, std::optional<
     first = std::min(first, d.ts);
     last = std::max(last, d.ts);
   }
-  // Imports widen the span as deletions do: the jump they explain may lie before the first reading.
-  for (const auto& m : trend.imports) {
-    first = std::min(first, m.ts);
-    last = std::max(last, m.ts);
-  }
   bool any_licensed = false;
   for (const auto& p : trend.points) any_licensed = any_licensed || p.licensed.has_value();
   // The readings' own numbers when they have them, as they changed.
@@ -158,6 +153,10 @@ TrendChart trend_chart(const Trend& trend, int width, int height, std::optional<
     if (!c.time_ticks.empty() && c.time_ticks.back().label == label) continue;  // one label per date
     c.time_ticks.push_back({x_of(ts), ts, std::move(label)});
   }
+  if (c.time_ticks.size() > 1) {
+    c.time_ticks.front().anchor = "start";
+    c.time_ticks.back().anchor = "end";
+  }
   for (const auto& d : trend.deletions) {
     double x = x_of(d.ts);
     if (!c.deletions.empty() && std::floor(c.deletions.back().x) == std::floor(x)) {
@@ -166,9 +165,18 @@ TrendChart trend_chart(const Trend& trend, int width, int height, std::optional<
       c.deletions.push_back({x, d.deleted, d.ts});
     }
   }
-  for (const auto& m : trend.imports) {
-    c.imports.push_back({x_of(m.ts), m.ts, m.result_id, m.scan_name, m.new_addresses});
-  }
+  // A mark beyond the readings would stretch the axis away from them.
+  std::vector<const audit::ImportMark*> within;
+  for (const auto& m : trend.imports)
+    if (m.ts >= first && m.ts <= last) within.push_back(&m);
+  std::stable_sort(within.begin(), within.end(),
+                   [](const auto* a, const auto* b) { return a->new_addresses > b->new_addresses; });
+  if (within.size() > kMarkedImports) within.resize(kMarkedImports);
+  std::stable_sort(within.begin(), within.end(), [](const auto* a, const auto* b) { return a->ts < b->ts; });
+  c.imports_not_marked = trend.imports.size() - within.size();
+  for (const auto* m : within)
+    c.imports.push_back({x_of(m->ts), m->ts, m->result_id, m->scan_name, m->new_addresses, m->exact,
+                         static_cast<int>(c.imports.size()) + 1});
   if (forecast && forecast->said()) {
     // The line's ends may lie a little beyond the readings' values: kept inside the plot.
     auto y_in = [&](double v) { return std::clamp(y_of(std::llround(v)), c.top, c.bottom); };

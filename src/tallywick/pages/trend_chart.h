@@ -20,6 +20,7 @@ struct ChartTick {
   double pos = 0;     // y for a value tick, x for a time tick
   long long value = 0;  // IPs, or Unix seconds
   std::string label;  // the date of a time tick
+  const char* anchor = "middle";  // the edge ticks' labels keep inside the drawing
 };
 
 struct ChartMark {
@@ -34,6 +35,8 @@ struct ImportDot {
   long long result_id = 0;
   std::string scan_name;
   long long new_addresses = 0;
+  std::optional<bool> exact;
+  int number = 0;  // its label on the chart, 1 for the earliest marked
 };
 
 struct TrendChart {
@@ -47,12 +50,17 @@ struct TrendChart {
   std::vector<ChartTick> value_ticks;
   std::vector<ChartTick> time_ticks;
   std::vector<ChartMark> deletions;              // at most one per pixel column
-  std::vector<ImportDot> imports;                // results that brought new addresses, within the span
+  std::vector<ImportDot> imports;                // the largest results that brought new addresses within the span, in time order
+  std::size_t imports_not_marked = 0;            // others: outside the readings' span, or beyond the largest
   std::vector<ChartPoint> forecast;              // the forecast's line over its readings: empty or two points
   long long max_value = 0;                       // top of the value axis
   long long min_value = 0;                       // bottom of the value axis: 0 unless marked
   std::size_t readings = 0;                      // points in the trend
 };
+
+// The time axis spans the readings and deletions; a result that brought
+// new addresses is marked only within it, the largest kMarkedImports of them.
+inline constexpr std::size_t kMarkedImports = 10;
 
 // The chart of `trend` in a width x height drawing. Each series keeps, per
 // pixel column, its first, lowest, highest and last point, so spikes survive

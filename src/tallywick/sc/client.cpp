@@ -298,6 +298,8 @@ template <class F>
 auto TenableScClient::_scrubbed(F&& f) -> decltype(f()) {
   try {
     return f();
+  } catch (const ScUnreachable& e) {
+    throw ScUnreachable(_scrub(e.what()));
   } catch (const ScError& e) {
     ServerWords words = e.server_words();
     words.text = _scrub(std::move(words.text));

@@ -28,6 +28,13 @@ class ScError : public std::runtime_error {
   ServerWords words_;
 };
 
+// No connection could be made at all (no such host, refused, no route): the
+// server is not there, so the rest of a view's requests would fail alike.
+class ScUnreachable : public ScError {
+ public:
+  using ScError::ScError;
+};
+
 // A reply of an unexpected shape. Deliberately not an ScError: pages do not
 // catch it, so the request ends with the generic 500 answer.
 class ScReplyError : public std::runtime_error {

@@ -80,6 +80,9 @@ RowsRead read_all_rows(TenableScClient& client, const CollectOptions& options, c
         so_far[i].fetch_add(1, std::memory_order_relaxed);
         if (view) view->add_rows(1);
       }
+    } catch (const ScUnreachable& e) {
+      if (options.end_when_unreachable) throw;
+      p.error = e.what();
     } catch (const ScError& e) {
       // One repository's failure never fails the page: its rows so far stay.
       p.error = e.what();

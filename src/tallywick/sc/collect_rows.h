@@ -24,6 +24,10 @@ struct CollectOptions {
   // A network ("10.1.2.0/24"): only its addresses are asked for (the
   // server's "ip" filter). Empty: every address.
   std::string ip_filter;
+  // A server that can no longer be reached at all ends the reading with one
+  // ScUnreachable, for a view whose figures need every repository; otherwise
+  // each repository left is named with the failure, as any other.
+  bool end_when_unreachable = false;
 };
 
 // How one repository was read.

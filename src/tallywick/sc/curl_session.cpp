@@ -72,7 +72,10 @@ std::string failure_kind(CURLcode rc, long os_errno) {
 }
 
 [[noreturn]] void fail(std::string_view kind, std::string_view text) {
-  throw ScError(std::string(kind) + ": " + conv::utf8_clean(text));
+  std::string message = std::string(kind) + ": " + conv::utf8_clean(text);
+  if (kind == "NameNotResolved" || kind == "ConnectionRefused" || kind == "ConnectionFailed")
+    throw ScUnreachable(message);
+  throw ScError(message);
 }
 
 // Where a reply body goes. The announced length is reserved up front (within

@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,13 +13,29 @@
 
 namespace tallywick::sc {
 
+namespace {
+
+// One message for a server that went away: its first failure, and how much
+// of the view it left undone, rather than the same failure once per job.
+[[noreturn]] void stopped_answering(const ScUnreachable& first, std::size_t done, std::size_t n) {
+  throw ScUnreachable(std::string(first.what()) + ". The server stopped answering: " + std::to_string(n - done) +
+                      " of " + std::to_string(n) + " requests of this view were not answered.");
+}
+
+}  // namespace
+
 void fan_out(TenableScClient& client, std::size_t n, int concurrency,
              const std::function<void(std::size_t, TenableScClient&)>& job) {
   ViewProgress* view = ViewProgress::current();
   auto cancelled = [view] { return view && view->cancelled(); };
   std::size_t workers = std::min<std::size_t>(n, static_cast<std::size_t>(std::max(concurrency, 1)));
+  std::atomic<std::size_t> done{0};
   if (workers <= 1) {
-    for (std::size_t i = 0; i < n && !cancelled(); ++i) job(i, client);
+    try {
+      for (std::size_t i = 0; i < n && !cancelled(); ++i, ++done) job(i, client);
+    } catch (const ScUnreachable& e) {
+      stopped_answering(e, done, n);
+    }
     return;
   }
 
@@ -47,6 +64,7 @@ void fan_out(TenableScClient& client, std::size_t n, int concurrency,
       if (i >= n) break;
       try {
         job(i, *c);
+        ++done;
       } catch (...) {
         std::lock_guard lock(mu);
         if (i < failed_at) {
@@ -63,7 +81,12 @@ void fan_out(TenableScClient& client, std::size_t n, int concurrency,
   for (std::size_t t = 1; t < workers; ++t) threads.emplace_back(work, nullptr);
   work(&client);  // the calling thread takes its share with the client it already has
   for (auto& t : threads) t.join();
-  if (failure) std::rethrow_exception(failure);
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ScUnreachable& e) {
+    stopped_answering(e, done, n);
+  }
 }
 
 void throw_if_cancelled() {

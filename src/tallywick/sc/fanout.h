@@ -20,7 +20,10 @@ inline constexpr int kMaxConcurrency = 16;
 // it expects; an exception escaping a job stops the jobs not yet started and
 // is thrown here once every running job has ended (the lowest index wins, as
 // in a plain loop). Jobs not yet started are skipped once the calling
-// thread's view is cancelled; the caller decides what that means.
+// thread's view is cancelled; the caller decides what that means. A job that
+// lets an ScUnreachable escape (no connection could be made) ends the view
+// the same way, with one ScUnreachable naming the first failure and how many
+// of the n jobs were left unanswered.
 void fan_out(TenableScClient& client, std::size_t n, int concurrency,
              const std::function<void(std::size_t, TenableScClient&)>& job);
 

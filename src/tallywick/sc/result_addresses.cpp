@@ -55,6 +55,8 @@ std::vector<HeldAddresses> read_result_addresses(TenableScClient& client, const 
       } else {
         held.read = true;
       }
+    } catch (const ScUnreachable&) {
+      throw;  // the server went away: no result's reading stands for the others
     } catch (const ScError& e) {
       drop(e.what(), e.server_words());
     } catch (const ScReplyError& e) {

@@ -66,12 +66,24 @@ Arrivals recent_arrivals(const std::vector<ScanResultRow>& results, const std::v
       }
     }
   }
+  // The earliest read run of each scan in each repository: any later run of
+  // it has a stored baseline.
+  std::map<std::pair<long long, long long>, long long> first_run;  // (repository, scan) -> second
+  for (std::size_t i : order) {
+    const ScanResultRow& r = results[i];
+    if (r.scan_id <= 0) continue;
+    auto [it, added] = first_run.try_emplace({r.repo_id, r.scan_id}, finished_at(r));
+    if (!added) it->second = std::min(it->second, finished_at(r));
+  }
   for (std::size_t k = 0; k < order.size(); ++k) {
     const ScanResultRow& r = results[order[k]];
     const long long second = finished_at(r);
     if (second < since) continue;
+    const auto first = r.scan_id > 0 ? first_run.find({r.repo_id, r.scan_id}) : first_run.end();
+    const bool exact = first != first_run.end() && first->second < second;
     out.recent.push_back({r.id, r.name, r.scan_name.empty() ? r.name : r.scan_name, r.repo_name, second,
-                          static_cast<long long>(held[order[k]].size()), fresh[k]});
+                          static_cast<long long>(held[order[k]].size()), fresh[k], exact});
+    (exact ? out.exact_sum : out.upper_sum) += fresh[k];
   }
   std::stable_sort(out.recent.begin(), out.recent.end(),
                    [](const Arrival& a, const Arrival& b) { return a.new_addresses > b.new_addresses; });

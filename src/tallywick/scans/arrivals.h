@@ -26,6 +26,11 @@ struct Arrival {
   long long finished = 0;
   long long held = 0;           // distinct addresses it holds
   long long new_addresses = 0;  // of those, held by no result finished before it
+  // An earlier run of its own scan, into the same repository, is stored and
+  // was read: `new_addresses` is what this run added. Otherwise (a scan's
+  // oldest stored run, an import, a result without a scan) runs no longer
+  // stored may have held them too, and the figure is only an upper bound.
+  bool exact = false;
 };
 
 struct UnreadArrival {
@@ -43,6 +48,8 @@ struct Arrivals {
   // addresses: its figures are then upper bounds.
   bool upper_bounds = false;
   long long results_examined = 0;
+  long long exact_sum = 0;  // new addresses of the recent results with a baseline
+  long long upper_sum = 0;  // and of those without one: at most this many
 };
 
 // When a result finished: its finish time, else the end of its import; 0 when neither is known.

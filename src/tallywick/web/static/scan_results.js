@@ -19,9 +19,23 @@
     button.disabled = n === 0 || confirm.value !== "DELETE";
   }
 
+  // The figure a group's form promises is for the runs it came with checked;
+  // any other selection promises nothing the page has counted.
+  function keepPromiseHonest(form) {
+    var promised = form.elements.namedItem("promised");
+    if (!promised) return;
+    var initial = idBoxes(form).map(function (b) { return b.defaultChecked; }).join();
+    var figure = promised.value;
+    form.addEventListener("change", function () {
+      var now = idBoxes(form).map(function (b) { return b.checked; }).join();
+      promised.value = now === initial ? figure : "";
+    });
+  }
+
   document.querySelectorAll("form.bulk-form").forEach(function (form) {
     form.addEventListener("change", function () { refresh(form); });
     form.addEventListener("input", function () { refresh(form); });
+    keepPromiseHonest(form);
 
     // Duplicate groups: select exactly the older runs, or nothing.
     var tools = form.querySelector(".dup-tools");
