@@ -110,12 +110,12 @@ TEST_F(AgeOut, ADayCountItCannotUseGivesTheDefaultAndSaysSo) {
     SCOPED_TRACE(bad);
     std::string html;
     json ctx = page(std::string("/age-out?days=") + bad, "age_out.html", &html);
-    EXPECT_EQ(ctx["days"], 90);
+    EXPECT_EQ(ctx["days"], 60);
     EXPECT_EQ(ctx["days_refused"], true);
     EXPECT_EQ(ctx["days_entered"], bad);
     EXPECT_NE(html.find("id=\"days-refused\""), std::string::npos);
-    EXPECT_NE(html.find("default of 90 days"), std::string::npos);
-    EXPECT_EQ(ctx["totals"].size(), 5u);  // 90 is one of the fixed lifetimes
+    EXPECT_NE(html.find("default of 60 days"), std::string::npos);
+    EXPECT_EQ(ctx["totals"].size(), 5u);  // 60 is one of the fixed lifetimes
   }
   json ctx = page("/age-out", "age_out.html");
   EXPECT_EQ(ctx["days_refused"], false);

@@ -175,7 +175,7 @@ TEST_F(BreakdownPage, EveryCauseMatchesAHandCountAndTheyAddUpToTheCount) {
   EXPECT_EQ(last_body.find("Share of the overage"), std::string::npos);
   EXPECT_NE(last_body.find("<bdi>66.7</bdi> % of the overage of 3"), std::string::npos);
   EXPECT_NE(last_body.find("they add up to the 8 counted IPs"), std::string::npos);
-  EXPECT_NE(last_body.find("href=\"/stale?days=90&amp;all=1\""), std::string::npos);
+  EXPECT_NE(last_body.find("href=\"/stale?days=60&amp;all=1\""), std::string::npos);
   EXPECT_NE(last_body.find("aria-current=\"page\">Breakdown"), std::string::npos);
 
   // Cause 1 is the reclaim page's total on the same server.
@@ -189,7 +189,7 @@ TEST_F(BreakdownPage, EveryCauseMatchesAHandCountAndTheyAddUpToTheCount) {
   ASSERT_TRUE(rec.is_object());
   EXPECT_EQ(rec["causes"], json({{"reclaim", 1}, {"stale", 1}, {"churn", 1}, {"outside_zones", 1}, {"no_result", 2},
                                  {"current", 2}, {"not_read", 0}}));
-  EXPECT_EQ(rec["days"], 90);
+  EXPECT_EQ(rec["days"], 60);
   EXPECT_EQ(rec["actual_ips_seen"], 8);
   EXPECT_EQ(rec["complete"], true);
 
@@ -214,11 +214,11 @@ TEST_F(BreakdownPage, ABadDayCountFallsBackOnTheDefaultAndSaysSo) {
   sc.use_as_server();
   for (const char* bad : {"abc", "0", "-5", "1.5", "99999999999999999999"}) {
     json ctx = view(std::string("/breakdown?days=") + bad);
-    EXPECT_EQ(ctx["days"], 90) << bad;
+    EXPECT_EQ(ctx["days"], 60) << bad;
     EXPECT_EQ(ctx["days_refused"], true) << bad;
     EXPECT_EQ(ctx["days_entered"], bad) << bad;
     EXPECT_NE(last_body.find("id=\"days-refused\""), std::string::npos) << bad;
-    EXPECT_NE(last_body.find("default of 90 days"), std::string::npos) << bad;
+    EXPECT_NE(last_body.find("default of 60 days"), std::string::npos) << bad;
   }
   json ctx = view("/breakdown?days=150");
   EXPECT_EQ(ctx["days_refused"], false);

@@ -8,6 +8,10 @@
 
 namespace tallywick::analysis {
 
+// The day count a view of stale addresses starts from: the stale page, the
+// breakdown and age-out alike.
+inline constexpr long long kDefaultStaleDays = 60;
+
 using nlohmann::json;
 
 using sc::IpRow;

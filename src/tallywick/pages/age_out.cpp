@@ -27,7 +27,7 @@ using web::CsvWriter;
 namespace {
 
 constexpr long long kLifetimes[] = {30, 60, 90, 180, 365};
-constexpr long long kDefaultDays = 90;
+constexpr long long kDefaultDays = analysis::kDefaultStaleDays;
 constexpr long long kMinDays = 1;
 constexpr long long kMaxDays = 3650;
 // The CSV's name for the sum over every repository.

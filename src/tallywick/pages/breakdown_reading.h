@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tallywick/analysis/stale.h"
 #include "tallywick/sc/client.h"
 #include "tallywick/sc/collect_rows.h"
 #include "tallywick/sc/license_counts.h"
@@ -16,7 +17,7 @@
 
 namespace tallywick::pages {
 
-inline constexpr long long kBreakdownDefaultDays = 90;
+inline constexpr long long kBreakdownDefaultDays = analysis::kDefaultStaleDays;
 
 // How far a figure can be trusted: "at least" when more addresses may belong
 // to it, "up to" when some of it may belong elsewhere.

@@ -42,7 +42,7 @@ constexpr std::size_t kStaleCap = web::kFirstRows;
 constexpr std::size_t kChurnCap = web::kFirstRows;
 constexpr long long kBucketLimit = 80;
 
-constexpr long long kDefaultDays = 60;
+constexpr long long kDefaultDays = analysis::kDefaultStaleDays;
 constexpr long long kDefaultMask = 24;
 constexpr long long kMinMask = 8;
 constexpr long long kMaxMask = 32;
