@@ -45,9 +45,9 @@ PageReply arrivals_view(const PageRequest& req) {
   json ctx = {{"error", nullptr}, {"loaded", false}};
   add_day_count(ctx, entered, kDefaultDays, kMinDays, kMaxDays);
   try {
-    std::vector<sc::ScanResultRow> results = client->list_scan_results();
+    const sc::StoredResults stored = sc::read_stored_results(*client, req.concurrency);
     const long long since = now_epoch() - entered.days * 86400;
-    Arrivals a = scans::recent_arrivals(results, sc::read_result_addresses(*client, results, req.concurrency), since);
+    Arrivals a = scans::recent_arrivals(stored.results, stored.held, since);
 
     json named = json::array();
     for (const auto& r : a.recent) {

@@ -1,6 +1,5 @@
 #include "tallywick/pages/day_count.h"
 
-#include "tallywick/sc/convert.h"
 #include "tallywick/text.h"
 
 namespace tallywick::pages {
@@ -15,7 +14,7 @@ DayCount day_count(const web::PageRequest& req, long long fallback, long long mi
     return d;
   }
   d.refused = true;
-  d.entered = sc::conv::utf8_shortened(sc::conv::utf8_clean(*raw), 40);
+  d.entered = text::utf8_shortened(text::utf8_clean(*raw), 40);
   return d;
 }
 

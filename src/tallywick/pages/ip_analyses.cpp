@@ -20,7 +20,6 @@
 #include "tallywick/pages/page_kit.h"
 #include "tallywick/pages/readable_os.h"
 #include "tallywick/sc/collect_rows.h"
-#include "tallywick/sc/convert.h"
 #include "tallywick/text.h"
 #include "tallywick/web/csv.h"
 #include "tallywick/web/heavy_views.h"
@@ -81,7 +80,7 @@ constexpr std::size_t kEntryNameChars = 200;
 std::string repo_name(const RepoNames& names, long long id) {
   auto it = names.find(id);
   if (it == names.end()) return "#" + std::to_string(id);
-  return sc::conv::utf8_shortened(it->second, kEntryNameChars);
+  return text::utf8_shortened(it->second, kEntryNameChars);
 }
 
 template <class T>

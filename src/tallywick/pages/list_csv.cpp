@@ -4,7 +4,7 @@
 
 #include "tallywick/pages/readable_os.h"
 #include "tallywick/json_text.h"
-#include "tallywick/sc/convert.h"
+#include "tallywick/text.h"
 #include "tallywick/scans/duplicate_groups.h"
 #include "tallywick/web/csv.h"
 
@@ -26,7 +26,7 @@ std::string n(long long v) { return std::to_string(v); }
 // hostile server would be copied a million times. Real names are short.
 constexpr std::size_t kRowNameChars = 1000;
 
-std::string row_name(const std::string& name) { return sc::conv::utf8_shortened(name, kRowNameChars); }
+std::string row_name(const std::string& name) { return text::utf8_shortened(name, kRowNameChars); }
 
 std::string repo_name(const RepoNames& names, long long id) {
   auto it = names.find(id);

@@ -28,8 +28,6 @@ using web::CsvWriter;
 using web::csv_download;
 using web::wants_csv;
 
-using sc::ScanResultRow;
-using sc::read_result_addresses;
 using sc::LicenseCounts;
 using sc::read_license_counts;
 
@@ -121,9 +119,8 @@ PageReply reclaim_view(const PageRequest& req) {
               {"outcome", nullptr}};
   try {
     LicenseCounts counts = read_license_counts(*client, req.concurrency);
-    std::vector<ScanResultRow> results = client->list_scan_results();
-    auto held = read_result_addresses(*client, results, req.concurrency);
-    ReclaimPlan plan = scans::plan_reclaim(results, held, read_scan_definitions(*client));
+    const sc::StoredResults stored = sc::read_stored_results(*client, req.concurrency);
+    ReclaimPlan plan = scans::plan_reclaim(stored.results, stored.held, read_scan_definitions(*client));
     const json licensed_ips = json::parse(counts.licensed_ips.dump());
 
     json record = {{keys::action, actions::reclaim_plan},
