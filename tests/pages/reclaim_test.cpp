@@ -505,9 +505,9 @@ TEST_F(ReclaimPage, CsvHoldsTheSamePlanAndOtherFormatsGetThePage) {
   EXPECT_EQ(res->body,
             "scan_name,result_ids,runs,slots_freed,cumulative_slots_freed,kind,kept_result_id,repositories,"
             "addresses_held,scanned_ips,newest_finish,oldest_finish,upper_bound\r\n"
-            "\"Nightly, \"\"main\"\"\",2 3,2,2,2,older runs of a deleted scan,1,Main,2,2,1970-01-01T00:03:20+00:00,"
-            "1970-01-01T00:01:40+00:00,no\r\n"
-            "'=cmd,4,1,1,3,lone result of a deleted scan,,Main,1,1,1970-01-01T00:00:50+00:00,1970-01-01T00:00:50+00:00,"
+            "\"Nightly, \"\"main\"\"\",2 3,2,2,2,older runs of a deleted scan,1,Main,2,2,1970-01-01 00:03:20,"
+            "1970-01-01 00:01:40,no\r\n"
+            "'=cmd,4,1,1,3,lone result of a deleted scan,,Main,1,1,1970-01-01 00:00:50,1970-01-01 00:00:50,"
             "no\r\n");
   EXPECT_EQ(records(home, "reclaim_plan").size(), 1u);
 

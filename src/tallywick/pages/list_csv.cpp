@@ -39,6 +39,13 @@ std::string joined(const std::vector<std::string>& items, const char* sep) {
   return out;
 }
 
+// The server's sync time, a Unix time in text, written as every other CSV time;
+// a text that is no time stays as the server wrote it.
+std::string sync_time(const std::string& last_sync) {
+  auto epoch = text::whole_number(last_sync);
+  return epoch ? csv_time(*epoch) : last_sync;
+}
+
 }  // namespace
 
 std::string repos_csv(const std::vector<RepoSummary>& repos, const std::vector<std::optional<long long>>& counted) {
@@ -49,7 +56,7 @@ std::string repos_csv(const std::vector<RepoSummary>& repos, const std::vector<s
     // A count the server does not report is an empty cell, never 0.
     const bool reported = r.ip_count_reported;
     w.row({n(static_cast<long long>(i) + 1), n(r.id), row_name(r.name), r.type, reported ? n(r.ip_count) : "",
-           c ? n(*c) : "", c && reported ? n(*c - r.ip_count) : "", r.last_sync});
+           c ? n(*c) : "", c && reported ? n(*c - r.ip_count) : "", sync_time(r.last_sync)});
   }
   return w.take();
 }
