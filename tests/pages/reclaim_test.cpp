@@ -63,14 +63,6 @@ json listing_row(const Result& r, long long scan_id) {
           {"scan", {{"id", std::to_string(scan_id)}, {"name", r.scan_name}}}};
 }
 
-// A definition row of GET scan as a server sends it: numbers as text, the
-// schedule an object.
-json scan_row(long long id, const std::string& name) {
-  return {{"id", std::to_string(id)},
-          {"name", name},
-          {"schedule", {{"id", "7"}, {"type", "ical"}, {"repeatRule", "FREQ=DAILY;INTERVAL=1"}}}};
-}
-
 // A server with one repository counting `counted` IPs, `licensed` licensed,
 // the given stored results, and the scans still defined (by name; none by
 // default: every scan was deleted, so lone results may go). `live` null makes
@@ -82,7 +74,7 @@ twtest::ScStandin::Answer estate(std::vector<Result> results, long long counted,
     if (c.path == "/rest/scan") {
       if (live.is_null()) return sc_status(403, R"({"error_code":146,"error_msg":"Access denied to scans"})");
       json usable = json::array();
-      for (const auto& name : live) usable.push_back(scan_row(ids.at(name.get<std::string>()), name));
+      for (const auto& name : live) usable.push_back(twtest::scan_row(ids.at(name.get<std::string>()), name));
       return sc_ok({{"usable", usable}, {"manageable", usable}});
     }
     if (c.path == "/rest/system") return sc_ok({{"version", "6.4.0"}, {"licensedIPs", licensed}});
