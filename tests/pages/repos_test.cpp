@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -455,6 +456,9 @@ TEST(ReposPage, AgainstTheSimulator) {
     std::string counts = "," + std::to_string(r["reported_ip_count"].get<long long>()) + "," +
                          std::to_string(r["ip_count"].get<long long>()) + ",";
     EXPECT_NE(lines[i + 1].find(counts), std::string::npos) << lines[i + 1];
+    // The last sync is written as every CSV time is, or left empty when there is none.
+    const std::string sync = lines[i + 1].substr(lines[i + 1].rfind(',') + 1);
+    EXPECT_TRUE(sync.empty() || std::regex_match(sync, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << sync;
   }
 
   // A user without repository rights sees the server's refusal.
