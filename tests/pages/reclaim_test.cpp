@@ -251,6 +251,32 @@ TEST_F(ReclaimPage, ALiveScansNewestRunIsNeverOfferedAndEachCandidateSaysItsCase
   EXPECT_EQ(targets, std::vector<std::string>{"/rest/scan?fields=id,name,schedule"});
 }
 
+TEST_F(ReclaimPage, TheStandInsFixtureServesTheDefinitionsAndWhatEachResultHolds) {
+  // The fixture alone, no route of the test's own: a live scan's older run and
+  // a deleted scan's lone result, each freeing the one address nothing else holds.
+  const std::vector<Result> results = {
+      {1, "Nightly", 300, {"10.0.0.1", "10.0.0.2"}}, {2, "Nightly", 200, {"10.0.0.1", "10.0.0.3"}}, {3, "Gone", 100, {"10.0.0.4"}}};
+  const auto ids = scan_ids(results);
+  twtest::ScFixture fixture;
+  fixture.repository(1, "Main", {twtest::sumip_row("10.0.0.1"), twtest::sumip_row("10.0.0.2"),
+                                 twtest::sumip_row("10.0.0.3"), twtest::sumip_row("10.0.0.4")});
+  json listing = json::array();
+  for (const auto& r : results) {
+    listing.push_back(listing_row(r, ids.at(r.scan_name)));
+    fixture.with_result_addresses(r.id, r.ips);
+  }
+  fixture.with_scan_results(listing).with_scans(json::array({twtest::scan_row(ids.at("Nightly"), "Nightly")}));
+  twtest::ScStandin sc(fixture);
+  sc.use_as_server();
+  json ctx = view();
+  ASSERT_TRUE(ctx["error"].is_null()) << ctx["error"];
+  std::vector<std::string> found = summary(ctx);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"Gone: 3 -> 1", "Nightly: 2 -> 1"}));
+  EXPECT_EQ(ctx["scans_read"], true);
+  EXPECT_EQ(ctx["unreadable_count"], 0);
+}
+
 TEST_F(ReclaimPage, UnreadableDefinitionsSetLoneResultsApartUnderAWarning) {
   twtest::ScStandin sc(estate(kMixed, 105, "100", nullptr));
   sc.use_as_server();
