@@ -59,6 +59,39 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// Decodes the code point at s[i] and advances i; an invalid sequence yields
+// U+FFFD and consumes one byte.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  char32_t cp = 0;
+  std::size_t len = utf8_decode(s, i, cp);
+  i += len == 0 ? 1 : len;
+  return len == 0 ? char32_t{0xFFFD} : cp;
+}
+
+}  // namespace
+
+std::string utf8_clean(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) utf8_append(out, next_code_point(s, i));
+  return out;
+}
+
+std::string utf8_prefix(std::string_view s, std::size_t n) {
+  std::string out;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < s.size() && count < n; ++count) utf8_append(out, next_code_point(s, i));
+  return out;
+}
+
+std::string utf8_shortened(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return std::string(s);  // n bytes hold at most n characters
+  std::string shown = utf8_prefix(s, n);
+  return shown.size() < s.size() ? shown + "\u2026" : shown;
+}
+
 bool is_space(char32_t c) {
   if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
   switch (c) {

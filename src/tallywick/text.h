@@ -20,6 +20,13 @@ void utf8_append(std::string& out, char32_t cp);
 
 bool is_valid_utf8(std::string_view s);
 
+// `s` as valid UTF-8: every invalid byte becomes U+FFFD.
+std::string utf8_clean(std::string_view s);
+// The first `n` characters (code points) of `s`, invalid bytes replaced.
+std::string utf8_prefix(std::string_view s, std::size_t n);
+// `s` when it has at most `n` characters, else its first `n` and "…".
+std::string utf8_shortened(std::string_view s, std::size_t n);
+
 // The Unicode White_Space characters and the information separators
 // U+001C..U+001F (blanks to common string libraries as well).
 bool is_space(char32_t c);

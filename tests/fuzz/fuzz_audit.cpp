@@ -10,7 +10,6 @@
 #include "tallywick/text.h"
 #include "tallywick/json_depth.h"
 #include "tallywick/json_text.h"
-#include "tallywick/sc/convert.h"
 #include "tallywick/audit/writer.h"
 #include "tallywick/audit/reader.h"
 
@@ -19,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Two decoders must agree on what is valid UTF-8.
   const bool valid = tallywick::text::is_valid_utf8(text);
-  FUZZ_CHECK(valid == (tallywick::sc::conv::utf8_clean(text) == text), "UTF-8 validity");
+  FUZZ_CHECK(valid == (tallywick::text::utf8_clean(text) == text), "UTF-8 validity");
 
   auto lines = tallywick::text::lines_with_ends(text);
   std::string joined;

@@ -12,6 +12,7 @@
 #include "tallywick/text.h"
 
 namespace conv = tallywick::sc::conv;
+namespace text = tallywick::text;
 using tallywick::sc::ordered_json;
 
 namespace {
@@ -42,13 +43,13 @@ std::size_t code_points(std::string_view s) {
 }
 
 void check_text(std::string_view s) {
-  std::string clean = conv::utf8_clean(s);
+  std::string clean = text::utf8_clean(s);
   FUZZ_CHECK(valid_utf8(clean), "utf8_clean gives valid UTF-8");
-  FUZZ_CHECK(conv::utf8_clean(clean) == clean, "utf8_clean is idempotent");
+  FUZZ_CHECK(text::utf8_clean(clean) == clean, "utf8_clean is idempotent");
   FUZZ_CHECK(valid_utf8(s) == (clean == s), "valid text is left unchanged, and only that");
 
   for (std::size_t n : {std::size_t(0), std::size_t(1), std::size_t(7), std::size_t(80)}) {
-    std::string prefix = conv::utf8_prefix(s, n);
+    std::string prefix = text::utf8_prefix(s, n);
     FUZZ_CHECK(clean.compare(0, prefix.size(), prefix) == 0, "utf8_prefix is a prefix of the cleaned text");
     FUZZ_CHECK(code_points(prefix) == std::min(n, code_points(clean)), "utf8_prefix counts code points");
   }

@@ -63,14 +63,6 @@ json listing_row(const Result& r, long long scan_id) {
           {"scan", {{"id", std::to_string(scan_id)}, {"name", r.scan_name}}}};
 }
 
-// A definition row of GET scan as a server sends it: numbers as text, the
-// schedule an object.
-json scan_row(long long id, const std::string& name) {
-  return {{"id", std::to_string(id)},
-          {"name", name},
-          {"schedule", {{"id", "7"}, {"type", "ical"}, {"repeatRule", "FREQ=DAILY;INTERVAL=1"}}}};
-}
-
 // A server with one repository counting `counted` IPs, `licensed` licensed,
 // the given stored results, and the scans still defined (by name; none by
 // default: every scan was deleted, so lone results may go). `live` null makes
@@ -82,7 +74,7 @@ twtest::ScStandin::Answer estate(std::vector<Result> results, long long counted,
     if (c.path == "/rest/scan") {
       if (live.is_null()) return sc_status(403, R"({"error_code":146,"error_msg":"Access denied to scans"})");
       json usable = json::array();
-      for (const auto& name : live) usable.push_back(scan_row(ids.at(name.get<std::string>()), name));
+      for (const auto& name : live) usable.push_back(twtest::scan_row(ids.at(name.get<std::string>()), name));
       return sc_ok({{"usable", usable}, {"manageable", usable}});
     }
     if (c.path == "/rest/system") return sc_ok({{"version", "6.4.0"}, {"licensedIPs", licensed}});
@@ -278,6 +270,32 @@ TEST_F(ReclaimPage, ALiveScansNewestRunIsNeverOfferedAndEachCandidateSaysItsCase
   for (const auto& r : sc.requests())
     if (r.path == "/rest/scan") targets.push_back(r.target);
   EXPECT_EQ(targets, std::vector<std::string>{"/rest/scan?fields=id,name,schedule"});
+}
+
+TEST_F(ReclaimPage, TheStandInsFixtureServesTheDefinitionsAndWhatEachResultHolds) {
+  // The fixture alone, no route of the test's own: a live scan's older run and
+  // a deleted scan's lone result, each freeing the one address nothing else holds.
+  const std::vector<Result> results = {
+      {1, "Nightly", 300, {"10.0.0.1", "10.0.0.2"}}, {2, "Nightly", 200, {"10.0.0.1", "10.0.0.3"}}, {3, "Gone", 100, {"10.0.0.4"}}};
+  const auto ids = scan_ids(results);
+  twtest::ScFixture fixture;
+  fixture.repository(1, "Main", {twtest::sumip_row("10.0.0.1"), twtest::sumip_row("10.0.0.2"),
+                                 twtest::sumip_row("10.0.0.3"), twtest::sumip_row("10.0.0.4")});
+  json listing = json::array();
+  for (const auto& r : results) {
+    listing.push_back(listing_row(r, ids.at(r.scan_name)));
+    fixture.with_result_addresses(r.id, r.ips);
+  }
+  fixture.with_scan_results(listing).with_scans(json::array({twtest::scan_row(ids.at("Nightly"), "Nightly")}));
+  twtest::ScStandin sc(fixture);
+  sc.use_as_server();
+  json ctx = view();
+  ASSERT_TRUE(ctx["error"].is_null()) << ctx["error"];
+  std::vector<std::string> found = summary(ctx);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"Gone: 3 -> 1", "Nightly: 2 -> 1"}));
+  EXPECT_EQ(ctx["scans_read"], true);
+  EXPECT_EQ(ctx["unreadable_count"], 0);
 }
 
 TEST_F(ReclaimPage, UnreadableDefinitionsSetLoneResultsApartUnderAWarning) {
@@ -526,9 +544,9 @@ TEST_F(ReclaimPage, CsvHoldsTheSamePlanAndOtherFormatsGetThePage) {
   EXPECT_EQ(res->body,
             "scan_name,result_ids,runs,slots_freed,cumulative_slots_freed,kind,kept_result_id,repositories,"
             "addresses_held,scanned_ips,newest_finish,oldest_finish,upper_bound\r\n"
-            "\"Nightly, \"\"main\"\"\",2 3,2,2,2,older runs of a deleted scan,1,Main,2,2,1970-01-01T00:03:20+00:00,"
-            "1970-01-01T00:01:40+00:00,no\r\n"
-            "'=cmd,4,1,1,3,lone result of a deleted scan,,Main,1,1,1970-01-01T00:00:50+00:00,1970-01-01T00:00:50+00:00,"
+            "\"Nightly, \"\"main\"\"\",2 3,2,2,2,older runs of a deleted scan,1,Main,2,2,1970-01-01 00:03:20,"
+            "1970-01-01 00:01:40,no\r\n"
+            "'=cmd,4,1,1,3,lone result of a deleted scan,,Main,1,1,1970-01-01 00:00:50,1970-01-01 00:00:50,"
             "no\r\n");
   EXPECT_EQ(records(home, "reclaim_plan").size(), 1u);
 

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "support/test_env.h"
 #include "tallywick/json_text.h"
 #include "tallywick/sc/creds.h"
+#include "tallywick/web/render.h"
 
 namespace {
 
@@ -235,26 +237,34 @@ TEST(RepoIpsPage, GathersEveryPageBeforeRendering) {
   EXPECT_EQ(ctx["repo"]["name"], "Branch offices");
   EXPECT_EQ(ctx["row_count"], 2500);
   ASSERT_EQ(ctx["ip_rows"].size(), 200u);  // the first rows as HTML, every row for the script
-  EXPECT_EQ(ctx["ip_rows"][0], json({{"ip", "10.0.0.0"},
-                                     {"repository_id", 7},
-                                     {"netbios", "WS0"},
-                                     {"dns", "ws0.corp.example"},
-                                     {"macAddress", "00:11:22:33:44:55"},
-                                     {"os", "cpe:/o:microsoft:windows_10"},
-                                     {"os_name", "Microsoft Windows 10"},
-                                     {"last_seen", 1767225600},
-                                     {"score", 12},
-                                     {"n_critical", 1},
-                                     {"cls_critical", "critical"},
-                                     {"n_high", 0},
-                                     {"cls_high", "zero"},
-                                     {"n_medium", 2},
-                                     {"cls_medium", "medium"},
-                                     {"n_low", 0},
-                                     {"cls_low", "zero"},
-                                     {"n_info", 9},
-                                     {"cls_info", "info"},
-                                     {"total_findings", 12}}));
+  // Display text is written here, beside the values it shows.
+  json first = ctx["ip_rows"][0];
+  EXPECT_EQ(first.value("last_seen_ago", ""), tallywick::web::format_age(1767225600, ctx["now_epoch"]));
+  first.erase("last_seen_ago");
+  EXPECT_EQ(first, json({{"ip", "10.0.0.0"},
+                         {"ip_path", "10.0.0.0"},
+                         {"repository_id", 7},
+                         {"netbios", "WS0"},
+                         {"dns", "ws0.corp.example"},
+                         {"macAddress", "00:11:22:33:44:55"},
+                         {"os", "cpe:/o:microsoft:windows_10"},
+                         {"os_name", "Microsoft Windows 10"},
+                         {"last_seen", 1767225600},
+                         {"last_seen_date", "2026-01-01 00:00 UTC"},
+                         {"score", 12},
+                         {"score_num", "12"},
+                         {"cls_critical", "critical"},
+                         {"n_critical_num", "1"},
+                         {"cls_high", "zero"},
+                         {"n_high_num", "0"},
+                         {"cls_medium", "medium"},
+                         {"n_medium_num", "2"},
+                         {"cls_low", "zero"},
+                         {"n_low_num", "0"},
+                         {"cls_info", "info"},
+                         {"n_info_num", "9"},
+                         {"total_findings", 12},
+                         {"total_findings_num", "12"}}));
   EXPECT_GE(ctx["now_epoch"].get<long long>(), before);
   EXPECT_LE(ctx["now_epoch"].get<long long>(), after);
 
@@ -276,7 +286,8 @@ TEST(RepoIpsPage, GathersEveryPageBeforeRendering) {
   // built from the list the page carries, with the same link.
   EXPECT_NE(res->body.find("href=\"/repos/7/ip/10.0.0.0\""), std::string::npos);
   EXPECT_EQ(res->body.find("href=\"/repos/7/ip/10.0.9.195\""), std::string::npos);
-  EXPECT_NE(res->body.find("data-a=\"href:/repos/{repository_id}/ip/{ip|u}\""), std::string::npos);
+  EXPECT_NE(res->body.find("<a href=\"/repos/{{repository_id}}/ip/{{ip_path}}\" dir=\"auto\">{{ip}}</a>"),
+            std::string::npos);
   json data = json::parse(ctx["ips_data"].get<std::string>());
   ASSERT_EQ(data["rows"].size(), 2500u);
   EXPECT_EQ(data["rows"][2499][0], "10.0.9.195");
@@ -445,6 +456,9 @@ TEST(ReposPage, AgainstTheSimulator) {
     std::string counts = "," + std::to_string(r["reported_ip_count"].get<long long>()) + "," +
                          std::to_string(r["ip_count"].get<long long>()) + ",";
     EXPECT_NE(lines[i + 1].find(counts), std::string::npos) << lines[i + 1];
+    // The last sync is written as every CSV time is, or left empty when there is none.
+    const std::string sync = lines[i + 1].substr(lines[i + 1].rfind(',') + 1);
+    EXPECT_TRUE(sync.empty() || std::regex_match(sync, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << sync;
   }
 
   // A user without repository rights sees the server's refusal.

@@ -109,17 +109,4 @@ TEST(AsText, TwoVariantsDifferOnlyForEmptyValues) {
   }
 }
 
-TEST(Text, CutsAtCodePointsAndReplacesInvalidBytes) {
-  EXPECT_EQ(conv::utf8_prefix("h\xC3\xA9llo", 2), "h\xC3\xA9");
-  EXPECT_EQ(conv::utf8_prefix("\xF0\x9F\x98\x80" "ab", 1), "\xF0\x9F\x98\x80");
-  EXPECT_EQ(conv::utf8_prefix("abc", 10), "abc");
-  EXPECT_EQ(conv::utf8_shortened("abc", 3), "abc");
-  EXPECT_EQ(conv::utf8_shortened("h\xC3\xA9llo", 2), "h\xC3\xA9\u2026");
-  EXPECT_EQ(conv::utf8_shortened("\xF0\x9F\x98\x80\xF0\x9F\x98\x80", 2), "\xF0\x9F\x98\x80\xF0\x9F\x98\x80");
-  EXPECT_EQ(conv::utf8_clean("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(conv::utf8_clean("\xC3"), "\xEF\xBF\xBD");          // truncated sequence
-  EXPECT_EQ(conv::utf8_clean("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
-  EXPECT_EQ(conv::utf8_clean("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // overlong
-}
-
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "tallywick/text.h"
+
 namespace twtest {
 namespace {
 
@@ -100,6 +102,12 @@ json repo_row(long long id, const std::string& name, long long ip_count, const s
           {"ipCount", std::to_string(ip_count)}, {"lastSyncTime", "1767225600"}};
 }
 
+json scan_row(long long id, const std::string& name, const std::string& schedule) {
+  return {{"id", std::to_string(id)},
+          {"name", name},
+          {"schedule", {{"id", "7"}, {"type", schedule}, {"repeatRule", "FREQ=DAILY;INTERVAL=1"}}}};
+}
+
 json sumip_row(const std::string& ip, long long last_scan, const std::string& dns, const std::string& netbios) {
   return {{"ip", ip},
           {"dnsName", dns},
@@ -115,6 +123,14 @@ ScFixture& ScFixture::repository(long long id, const std::string& name, std::vec
 }
 ScFixture& ScFixture::with_scan_results(json rows) {
   scan_results = std::move(rows);
+  return *this;
+}
+ScFixture& ScFixture::with_result_addresses(long long result_id, std::vector<std::string> ips) {
+  result_addresses[result_id] = std::move(ips);
+  return *this;
+}
+ScFixture& ScFixture::with_scans(json rows) {
+  scans = std::move(rows);
   return *this;
 }
 ScFixture& ScFixture::with_zones(json list) {
@@ -295,6 +311,21 @@ bool ScStandin::from_fixture(const ScRequest& call, httplib::Response& res) {
       json list = json::array();
       for (const auto& r : f.repositories) list.push_back(r.row);
       reply = sc_ok(list);
+    } else if (call.method == "POST" && call.path == "/rest/analysis" &&
+               call.json_body.value("sourceType", "") == "individual") {
+      const auto id = tallywick::text::whole_number(call.json_body.value("scanID", ""));
+      auto held = id ? f.result_addresses.find(*id) : f.result_addresses.end();
+      if (held == f.result_addresses.end()) {
+        reply = {404, R"({"error_code":147,"error_msg":"Scan Result not found"})"};
+      } else {
+        const long long total = static_cast<long long>(held->second.size());
+        json results = json::array();
+        for (long long i = std::max(0LL, call.start_offset()); i < call.end_offset() && i < total; ++i)
+          results.push_back({{"ip", held->second[static_cast<std::size_t>(i)]}});
+        reply = sc_ok({{"totalRecords", std::to_string(total)}, {"returnedRecords", results.size()}, {"results", results}});
+      }
+    } else if (call.method == "GET" && call.path == "/rest/scan") {
+      reply = sc_ok({{"usable", f.scans}, {"manageable", f.scans}});
     } else if (call.method == "POST" && call.path == "/rest/analysis") {
       long long repo_id = call.filter_repo();
       long long start = call.start_offset(), end = call.end_offset();

@@ -81,6 +81,8 @@ void send_json(httplib::Response& res, const tallywick::sc::ordered_json& body, 
 // A repository listing row as the server sends it.
 nlohmann::json repo_row(long long id, const std::string& name, long long ip_count = 0,
                         const std::string& type = "Local");
+// A scan definition row as the server sends it: numbers as text, the schedule an object.
+nlohmann::json scan_row(long long id, const std::string& name, const std::string& schedule = "ical");
 // One sumip row; a last scan of 0 means the server gives no scan time.
 nlohmann::json sumip_row(const std::string& ip, long long last_scan = 0, const std::string& dns = "",
                          const std::string& netbios = "");
@@ -94,6 +96,10 @@ struct ScRepository {
 //   GET /rest/repository         the listing rows
 //   POST /rest/analysis          sumip rows of the filtered repository, windowed by the offsets
 //   GET /rest/scanResult         {"usable": scan_results, "manageable": []}
+//   POST /rest/analysis, individual source: the addresses of result scanID
+//                                (result_addresses), windowed by the offsets;
+//                                a result it does not hold is not found
+//   GET /rest/scan               {"usable": scans, "manageable": scans}
 //   DELETE /rest/scanResult/<id> an empty success
 //   GET /rest/zone               zones
 //   GET /rest/system, /rest/status, /rest/currentUser   the records
@@ -102,6 +108,8 @@ struct ScRepository {
 struct ScFixture {
   std::vector<ScRepository> repositories;
   nlohmann::json scan_results = nlohmann::json::array();
+  std::map<long long, std::vector<std::string>> result_addresses;
+  nlohmann::json scans = nlohmann::json::array();
   nlohmann::json zones = nlohmann::json::array();
   nlohmann::json system = {{"version", "6.4.0"}, {"licensedIPs", "100"}};
   nlohmann::json status = nlohmann::json::object();
@@ -118,6 +126,10 @@ struct ScFixture {
   ScFixture& repository(long long id, const std::string& name, std::vector<nlohmann::json> ips = {});
   ScFixture& with_scan_results(nlohmann::json rows);
   ScFixture& with_zones(nlohmann::json list);
+  // What a stored result holds, as the per-result query reads it.
+  ScFixture& with_result_addresses(long long result_id, std::vector<std::string> ips);
+  // The scan definitions still on the server, as rows of GET scan.
+  ScFixture& with_scans(nlohmann::json rows);
   ScFixture& with_system(nlohmann::json record);
   ScFixture& with_user(nlohmann::json record);
   ScFixture& with_key(const std::string& access, const std::string& secret);

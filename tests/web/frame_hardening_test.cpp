@@ -788,7 +788,9 @@ TEST_F(FrameHardening, SlowBodiesEndIn408AndAbandonedDownloadsStopReading) {
 TEST_F(FrameHardening, ServerTextIsIsolatedInEveryTemplate) {
   // Every value a template writes as text sits alone in a <bdi>, an element
   // with dir="auto" or a block: a U+202E in a name cannot reorder what follows.
-  // The number helpers (num, date, ago) write no bidirectional controls.
+  // The number helpers (num, date, ago) write no bidirectional controls, nor
+  // does their output made in advance for a table row (a value named
+  // "<field>_num", "<field>_date" or "<field>_ago").
   static const std::regex tag(R"(\{\{\{?\s*([#^/!&>=]?)\s*([^}\s]*)\s*\}?\}\})");
   for (const auto& [name, text] : resources::templates()) {
     bool in_tag = false, in_title = false;
@@ -801,9 +803,11 @@ TEST_F(FrameHardening, ServerTextIsIsolatedInEveryTemplate) {
         std::string sigil = m[1], var = m[2];
         bool triple = text.compare(i, 3, "{{{") == 0;
         bool lambda = sigil == "#" && (var == "num" || var == "date" || var == "ago");
+        static const std::regex formatted(R"([a-z_]+_(num|date|ago))");
+        bool made_in_advance = sigil.empty() && !triple && std::regex_match(var, formatted);
         if (lambda) {
           end = text.find("{{/" + var + "}}", end) + var.size() + 5;
-        } else if (!in_tag && !in_title && !triple && (sigil.empty() || sigil == "&")) {
+        } else if (!in_tag && !in_title && !triple && !made_in_advance && (sigil.empty() || sigil == "&")) {
           EXPECT_TRUE(isolated(text, i, end)) << name << ": " << text.substr(i, end - i) << " in \""
                                               << text.substr(i >= 60 ? i - 60 : 0, 120) << "\"";
         }

@@ -44,9 +44,9 @@ PageReply arrivals_view(Page& page) {
   json& ctx = page.ctx;
   ctx = {{"error", nullptr}, {"loaded", false}};
   entered.add_to(ctx);
-  std::vector<sc::ScanResultRow> results = client.list_scan_results();
+  const sc::StoredResults stored = sc::read_stored_results(client, req.concurrency);
   const long long since = now_epoch() - entered.days * 86400;
-  Arrivals a = scans::recent_arrivals(results, sc::read_result_addresses(client, results, req.concurrency), since);
+  Arrivals a = scans::recent_arrivals(stored.results, stored.held, since);
 
   json named = json::array();
   for (const auto& r : a.recent) {

@@ -116,8 +116,9 @@ BreakdownReading read_breakdown(sc::TenableScClient& client, sc::CollectOptions 
   sc::RowsRead c =
       scan_rows(client, options, rows, [&](std::size_t n) { return scans::BreakdownRows(days, reference, n); });
   rows.settle();
-  std::vector<sc::ScanResultRow> results = client.list_scan_results();
-  std::vector<sc::HeldAddresses> held = sc::read_result_addresses(client, results, concurrency);
+  const sc::StoredResults stored = sc::read_stored_results(client, concurrency);
+  const std::vector<sc::ScanResultRow>& results = stored.results;
+  const std::vector<sc::HeldAddresses>& held = stored.held;
   r.plan = scans::plan_reclaim(results, held, read_scan_definitions(client));
   std::vector<sc::ScanZone> zones;
   try {

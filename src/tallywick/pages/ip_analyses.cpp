@@ -19,12 +19,12 @@
 #include "tallywick/pages/page_kit.h"
 #include "tallywick/pages/readable_os.h"
 #include "tallywick/sc/collect_rows.h"
-#include "tallywick/sc/convert.h"
 #include "tallywick/text.h"
 #include "tallywick/web/csv.h"
 #include "tallywick/web/heavy_views.h"
 #include "tallywick/web/page.h"
 #include "tallywick/web/page_client.h"
+#include "tallywick/web/render.h"
 #include "tallywick/web/stream.h"
 #include "tallywick/web/table_data.h"
 
@@ -78,60 +78,58 @@ constexpr std::size_t kEntryNameChars = 200;
 std::string repo_name(const RepoNames& names, long long id) {
   auto it = names.find(id);
   if (it == names.end()) return "#" + std::to_string(id);
-  return sc::conv::utf8_shortened(it->second, kEntryNameChars);
+  return text::utf8_shortened(it->second, kEntryNameChars);
 }
 
-template <class T>
-json listed(const std::vector<T>& items, std::size_t cap, const RepoNames& names) {
+// A stale or untimed address as its table row shows it, for the page's own
+// first rows and tables.js alike.
+const web::TableFields kStaleFields = {
+    {"ip", "repository_id", "ip_path", "host", "has_host", "os", "has_os", "os_name", "repo_name", "days_stale",
+     "days_stale_num", "last_seen", "last_seen_date", "last_seen_ago"},
+    {"ip", "host", "os", "os_name", "repo_name"}};
+
+json stale_row(const analysis::StaleIp& e, const RepoNames& names, long long now) {
+  const std::string& host = e.dns.empty() ? e.netbios : e.dns;
+  return json::array({e.ip, e.repository_id, percent_encode(e.ip), host, !host.empty(), e.os, !e.os.empty(),
+                      readable_os(e.os), repo_name(names, e.repository_id), e.days_stale,
+                      web::format_count(e.days_stale), e.last_seen, web::format_date(e.last_seen),
+                      web::format_age(e.last_seen, now)});
+}
+
+// The first entries for the page's HTML: each record with its row's fields.
+json stale_rows(const std::vector<analysis::StaleIp>& items, const RepoNames& names, long long now) {
   json out = json::array();
-  for (std::size_t i = 0; i < items.size() && i < cap; ++i) {
+  for (std::size_t i = 0; i < items.size() && i < kStaleCap; ++i) {
     json v = analysis::to_json(items[i]);
-    v["repo_name"] = repo_name(names, items[i].repository_id);
+    v.update(web::row_object(kStaleFields, stale_row(items[i], names, now)));
     out.push_back(std::move(v));
   }
   return out;
 }
 
-// Stale and untimed entries also name their host, DNS first.
-void add_host_names(json& entries) {
-  for (json& e : entries) {
-    std::string dns = e.value("dns", "");
-    std::string host = dns.empty() ? e.value("netbios", "") : dns;
-    e["host"] = host;
-    e["has_host"] = !host.empty();
-    e["has_os"] = !e.value("os", "").empty();
-    e["os_name"] = readable_os(e.value("os", ""));
-  }
-}
-
 // Stale and untimed entries for tables.js, up to the rows a page carries for it.
-const std::vector<std::string> kStaleFields = {"ip",      "repository_id", "host",      "os",
-                                               "os_name", "repo_name",     "days_stale", "last_seen"};
-
-std::string stale_data(const std::vector<analysis::StaleIp>& items, const RepoNames& names) {
-  web::TableData data(kStaleFields, now_epoch());
+std::string stale_data(const std::vector<analysis::StaleIp>& items, const RepoNames& names, long long now) {
+  web::TableData data(kStaleFields);
   for (const analysis::StaleIp& e : items) {
     if (data.rows() >= web::kScriptRows) break;
-    const std::string& host = e.dns.empty() ? e.netbios : e.dns;
-    data.add(json::array({e.ip, e.repository_id, host, e.os, readable_os(e.os), repo_name(names, e.repository_id),
-                          e.days_stale, e.last_seen}));
+    data.add(stale_row(e, names, now));
   }
   return data.finish();
 }
 
-// Hosts on several addresses for tables.js, every one of them.
-const std::vector<std::string> kChurnFields = {"hostname", "repository_id", "repo_name", "ip_count", "ips",
-                                               "latest",   "first_seen",    "last_seen"};
+// A host on several addresses as its table row shows it; each address is a
+// chip, the one scanned last marked.
+const web::TableFields kChurnFields = {
+    {"hostname", "repository_id", "repo_name", "ip_count", "ip_count_num", "ips", "latest", "chips", "first_seen",
+     "first_seen_date", "last_seen", "last_seen_date"},
+    {"hostname", "repo_name", "ips", "latest"}};
 
-std::string churn_data(const std::vector<analysis::ChurnGroup>& groups, const std::vector<std::string>& latest,
-                       const RepoNames& names) {
-  json rows = json::array();
-  for (std::size_t i = 0; i < groups.size(); ++i) {
-    const analysis::ChurnGroup& g = groups[i];
-    rows.push_back(json::array({g.hostname, g.repository_id, repo_name(names, g.repository_id), g.ip_count, g.ips,
-                                latest[i], g.first_seen, g.last_seen}));
-  }
-  return web::table_data(kChurnFields, rows, now_epoch());
+json churn_row(const analysis::ChurnGroup& g, const std::string& latest, const RepoNames& names) {
+  json chips = json::array();
+  for (const auto& ip : g.ips) chips.push_back({{"ip", ip}, {"ip_path", percent_encode(ip)}, {"latest", ip == latest}});
+  return json::array({g.hostname, g.repository_id, repo_name(names, g.repository_id), g.ip_count,
+                      web::format_count(g.ip_count), g.ips, latest, std::move(chips), g.first_seen,
+                      web::format_date(g.first_seen), g.last_seen, web::format_date(g.last_seen)});
 }
 
 PageReply stale_view(Page& page) {
@@ -158,16 +156,12 @@ PageReply stale_view(Page& page) {
   if (page.wants_csv()) return page.csv(stale_csv(stale, untimed, repo_names(c.repos)));
 
   const RepoNames names = repo_names(c.repos);
-  json stale_list = listed(stale, kStaleCap, names);
-  json untimed_list = listed(untimed, kStaleCap, names);
-  add_host_names(stale_list);
-  add_host_names(untimed_list);
-
-  ctx["stale_data"] = stale_data(stale, names);
-  ctx["no_timestamp_data"] = stale_data(untimed, names);
-  ctx["stale"] = std::move(stale_list);
+  const long long now = now_epoch();
+  ctx["stale_data"] = stale_data(stale, names, now);
+  ctx["no_timestamp_data"] = stale_data(untimed, names, now);
+  ctx["stale"] = stale_rows(stale, names, now);
   ctx["total_stale"] = stale.size();
-  ctx["no_timestamp"] = std::move(untimed_list);
+  ctx["no_timestamp"] = stale_rows(untimed, names, now);
   ctx["total_no_timestamp"] = untimed.size();
 
   ctx["loaded"] = true;
@@ -208,18 +202,23 @@ PageReply churn_view(Page& page) {
   const RepoNames names = repo_names(c.repos);
   long long slots = 0;
   for (const auto& g : groups) slots += g.license_impact();
-  json shown = listed(groups, kChurnCap, names);
-  for (std::size_t i = 0; i < shown.size(); ++i) {
-    // Each address as a chip; the one scanned last is marked.
-    json chips = json::array();
-    for (const auto& ip : groups[i].ips) chips.push_back({{"ip", ip}, {"latest", ip == latest[i]}});
-    shown[i]["chips"] = std::move(chips);
+  json shown = json::array();
+  json rows = json::array();
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    json row = churn_row(groups[i], latest[i], names);
+    if (i < kChurnCap) {
+      json v = analysis::to_json(groups[i]);
+      v.update(web::row_object(kChurnFields, row));
+      shown.push_back(std::move(v));
+    }
+    rows.push_back(std::move(row));
   }
+  const long long max_count = groups.empty() ? 1 : std::max(1LL, groups.front().ip_count);
 
   ctx = {{"groups", std::move(shown)},
          {"error", nullptr},
          {"total_groups", groups.size()}};
-  ctx["groups_data"] = churn_data(groups, latest, names);
+  ctx["groups_data"] = web::table_data(kChurnFields, rows, {{"max_count", max_count}});
   ctx["loaded"] = true;
   Examined::of(req, c).add_to(ctx);
   ctx["has_groups"] = !groups.empty();
@@ -227,7 +226,7 @@ PageReply churn_view(Page& page) {
   ctx["repo_count"] = c.repos.size();
   ctx["groups_shown"] = std::min(groups.size(), kChurnCap);
   ctx["groups_capped"] = groups.size() > kChurnCap;
-  ctx["max_count"] = groups.empty() ? 1 : std::max(1LL, groups.front().ip_count);
+  ctx["max_count"] = max_count;
   ctx["total_slots"] = slots;
   // One slot per host would do; everything above that is churn.
   ctx["extra_slots"] = slots - static_cast<long long>(groups.size());

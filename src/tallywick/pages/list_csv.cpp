@@ -4,7 +4,7 @@
 
 #include "tallywick/pages/readable_os.h"
 #include "tallywick/json_text.h"
-#include "tallywick/sc/convert.h"
+#include "tallywick/text.h"
 #include "tallywick/scans/duplicate_groups.h"
 #include "tallywick/web/csv.h"
 
@@ -26,7 +26,7 @@ std::string n(long long v) { return std::to_string(v); }
 // hostile server would be copied a million times. Real names are short.
 constexpr std::size_t kRowNameChars = 1000;
 
-std::string row_name(const std::string& name) { return sc::conv::utf8_shortened(name, kRowNameChars); }
+std::string row_name(const std::string& name) { return text::utf8_shortened(name, kRowNameChars); }
 
 std::string repo_name(const RepoNames& names, long long id) {
   auto it = names.find(id);
@@ -39,6 +39,13 @@ std::string joined(const std::vector<std::string>& items, const char* sep) {
   return out;
 }
 
+// The server's sync time, a Unix time in text, written as every other CSV time;
+// a text that is no time stays as the server wrote it.
+std::string sync_time(const std::string& last_sync) {
+  auto epoch = text::whole_number(last_sync);
+  return epoch ? csv_time(*epoch) : last_sync;
+}
+
 }  // namespace
 
 std::string repos_csv(const std::vector<RepoSummary>& repos, const std::vector<std::optional<long long>>& counted) {
@@ -49,7 +56,7 @@ std::string repos_csv(const std::vector<RepoSummary>& repos, const std::vector<s
     // A count the server does not report is an empty cell, never 0.
     const bool reported = r.ip_count_reported;
     w.row({n(static_cast<long long>(i) + 1), n(r.id), row_name(r.name), r.type, reported ? n(r.ip_count) : "",
-           c ? n(*c) : "", c && reported ? n(*c - r.ip_count) : "", r.last_sync});
+           c ? n(*c) : "", c && reported ? n(*c - r.ip_count) : "", sync_time(r.last_sync)});
   }
   return w.take();
 }

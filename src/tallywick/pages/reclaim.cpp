@@ -28,8 +28,6 @@ namespace tallywick::pages {
 
 using web::CsvWriter;
 
-using sc::ScanResultRow;
-using sc::read_result_addresses;
 using sc::LicenseCounts;
 using sc::read_license_counts;
 
@@ -144,9 +142,8 @@ PageReply reclaim_view(Page& page) {
               {"outcome", deletion_outcome(req)},
               {"delete_confirmation", DeleteConfirmation{"confirm-reclaim"}.to_json()}};
   LicenseCounts counts = read_license_counts(client, req.concurrency);
-  std::vector<ScanResultRow> results = client.list_scan_results();
-  auto held = read_result_addresses(client, results, req.concurrency);
-  ReclaimPlan plan = scans::plan_reclaim(results, held, read_scan_definitions(client));
+  const sc::StoredResults stored = sc::read_stored_results(client, req.concurrency);
+  ReclaimPlan plan = scans::plan_reclaim(stored.results, stored.held, read_scan_definitions(client));
 
   json record = {{keys::results_examined, plan.results_examined},
                  {keys::candidates, static_cast<long long>(plan.candidates.size())},

@@ -1,15 +1,8 @@
 #include "tallywick/pages/reclaim_rows.h"
 
-#include "tallywick/json_text.h"
 #include "tallywick/web/csv.h"
 
 namespace tallywick::pages {
-
-namespace {
-
-std::string time_text(long long epoch) { return epoch ? utc_iso(epoch) : std::string(); }
-
-}  // namespace
 
 // Which case a candidate is, in words (the CSV's kind).
 std::string kind_text(const scans::ReclaimCandidate& c) {
@@ -44,7 +37,7 @@ std::string plan_csv(const scans::ReclaimPlan& plan) {
   for (const auto& c : plan.candidates) {
     csv.row({c.scan_name, ids_text(c.ids), std::to_string(c.ids.size()), std::to_string(c.slots),
              std::to_string(c.cumulative), kind_text(c), c.older_runs ? ids_text(c.kept_ids) : "", c.repo_names,
-             std::to_string(c.held), std::to_string(c.scanned_ips), time_text(c.newest), time_text(c.oldest),
+             std::to_string(c.held), std::to_string(c.scanned_ips), web::csv_time(c.newest), web::csv_time(c.oldest),
              plan.upper_bounds ? "yes" : "no"});
   }
   return csv.take();

@@ -17,6 +17,7 @@
 #include "tallywick/web/csv.h"
 #include "tallywick/web/page.h"
 #include "tallywick/web/page_client.h"
+#include "tallywick/web/render.h"
 #include "tallywick/web/stream.h"
 #include "tallywick/web/table_data.h"
 
@@ -35,40 +36,30 @@ namespace {
 // enumeration of five pages).
 constexpr long long kIpListCap = 5000;
 
-// The fields of one IP row as tables.js gets them, in this order.
-const std::vector<std::string> kIpFields = {"ip",       "repository_id", "dns",        "netbios",  "macAddress",
-                                            "os",       "os_name",       "last_seen",  "score",    "total_findings",
-                                            "n_critical", "n_high",      "n_medium",   "n_low",    "n_info"};
+// One row of the IP table as the page's first rows and tables.js both get it:
+// display text, sort keys, and a badge class per severity (zeros greyed out).
+const web::TableFields kIpFields = {
+    {"ip", "repository_id", "ip_path", "dns", "netbios", "macAddress", "os", "os_name", "last_seen",
+     "last_seen_date", "last_seen_ago", "score", "score_num", "total_findings", "total_findings_num",
+     "cls_critical", "n_critical_num", "cls_high", "n_high_num", "cls_medium", "n_medium_num", "cls_low",
+     "n_low_num", "cls_info", "n_info_num"},
+    {"ip", "dns", "netbios", "macAddress", "os", "os_name"}};
 
-json ip_row_data(const IpRow& r) {
-  return json::array({r.ip, r.repository_id, r.dns, r.netbios, r.macAddress, r.os, readable_os(r.os), r.last_seen,
-                      r.score, r.total_findings(), r.severity_critical, r.severity_high, r.severity_medium,
-                      r.severity_low, r.severity_info});
-}
-
-// One row of the IP table: the shown fields, kept flat so a 5000-row page
-// stays cheap to render, with a badge class per severity (zeros greyed out).
-json ip_row_view(const IpRow& r) {
-  json v = {{"ip", r.ip},
-            {"repository_id", r.repository_id},
-            {"dns", r.dns},
-            {"netbios", r.netbios},
-            {"macAddress", r.macAddress},
-            {"os", r.os},
-            {"os_name", readable_os(r.os)},
-            {"last_seen", r.last_seen},
-            {"score", r.score},
-            {"total_findings", r.total_findings()}};
+json ip_row(const IpRow& r, long long now) {
+  json row = json::array({r.ip, r.repository_id, percent_encode(r.ip), r.dns, r.netbios, r.macAddress, r.os,
+                          readable_os(r.os), r.last_seen, web::format_date(r.last_seen),
+                          web::format_age(r.last_seen, now), r.score, web::format_count(r.score),
+                          r.total_findings(), web::format_count(r.total_findings())});
   const std::pair<const char*, long long> cells[] = {{"critical", r.severity_critical},
                                                      {"high", r.severity_high},
                                                      {"medium", r.severity_medium},
                                                      {"low", r.severity_low},
                                                      {"info", r.severity_info}};
   for (const auto& [name, n] : cells) {
-    v[std::string("n_") + name] = n;
-    v[std::string("cls_") + name] = n ? name : "zero";
+    row.push_back(n ? name : "zero");
+    row.push_back(web::format_count(n));
   }
-  return v;
+  return row;
 }
 
 PageReply repos_view(Page& page) {
@@ -208,7 +199,8 @@ PageReply repo_ips_view(Page& page) {
   long long examined = 0;
   long long no_time = 0;
   json views = json::array();
-  web::TableData data(kIpFields, now_epoch());
+  web::TableData data(kIpFields);
+  const long long now = now_epoch();
   auto seq = client.list_ips_in_repo(repo_id, 1000, all ? kTotalRowLimit : kIpListCap);
   while (true) {
     if (examined % 1000 == 0) throw_if_cancelled();
@@ -217,8 +209,10 @@ PageReply repo_ips_view(Page& page) {
     ++examined;
     if (view) view->add_rows(1);
     if (row->last_seen == 0) ++no_time;
-    if (views.size() < web::kFirstRows) views.push_back(ip_row_view(*row));
-    if (data.rows() < web::kScriptRows) data.add(ip_row_data(*row));
+    if (views.size() >= web::kFirstRows && data.rows() >= web::kScriptRows) continue;
+    json shown = ip_row(*row, now);
+    if (views.size() < web::kFirstRows) views.push_back(web::row_object(kIpFields, shown));
+    if (data.rows() < web::kScriptRows) data.add(shown);
   }
 
   page.audit({{keys::repo_id, repo_id}, {keys::repo_name, found->name}, {keys::rows_fetched, examined}});

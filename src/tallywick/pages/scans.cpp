@@ -11,7 +11,6 @@
 #include "tallywick/pages/delete_confirmation.h"
 #include "tallywick/pages/page_kit.h"
 #include "tallywick/pages/scan_definitions.h"
-#include "tallywick/sc/convert.h"
 #include "tallywick/sc/license_counts.h"
 #include "tallywick/sc/records.h"
 #include "tallywick/sc/result_addresses.h"
@@ -275,7 +274,7 @@ PageReply scan_result_bulk_delete(const PageRequest& req) {
     auto id = text::whole_number(value);
     if (!id) {
       ++unreadable_count;
-      if (unreadable.size() < kUnreadableIdsKept) unreadable.push_back(sc::conv::utf8_shortened(value, kUnreadableIdChars));
+      if (unreadable.size() < kUnreadableIdsKept) unreadable.push_back(text::utf8_shortened(value, kUnreadableIdChars));
       continue;
     }
     ids.push_back(*id);

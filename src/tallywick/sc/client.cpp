@@ -152,7 +152,7 @@ Finding make_finding(const ordered_json& row) {
   f.repo_id = _to_int(member(repo, "id"));
   f.repo_name = text_absent_empty(member(repo, "name"));
   f.scan_id = _to_int(member(row, "scanID"));
-  f.synopsis = utf8_prefix(text_absent_empty(member(row, "synopsis")), kSynopsisChars);
+  f.synopsis = text::utf8_prefix(text_absent_empty(member(row, "synopsis")), kSynopsisChars);
   return f;
 }
 
@@ -262,6 +262,21 @@ std::vector<Entitlement> read_entitlements(const ordered_json& rec) {
   return out;
 }
 
+// Each row of a reply's list made a record. A row that is not an object means
+// the reply is not what it claims to be, so the whole reply is refused.
+template <class Make>
+auto map_rows(const ordered_json* rows, std::string_view what, std::string_view row_word, Make make) {
+  std::vector<decltype(make(std::declval<const ordered_json&>()))> out;
+  if (!rows) return out;
+  out.reserve(rows->size());
+  for (const ordered_json& row : *rows) {
+    if (!row.is_object())
+      throw ScReplyError("Unexpected reply to " + std::string(what) + ": " + std::string(row_word) + " is not an object");
+    out.push_back(make(row));
+  }
+  return out;
+}
+
 }  // namespace
 
 // The keys stay held while the client lives, so that what leaves the program meanwhile is cleaned of them.
@@ -323,7 +338,7 @@ std::string TenableScClient::_request_text(const std::string& method, const std:
       if (reply.status == 401) throw ScError(kText401, std::move(words));
       if (reply.status == 403) throw ScError(kText403, std::move(words));
       throw ScError("HTTP " + std::to_string(reply.status) + " from " + path + ": " +
-                        utf8_prefix(scrubbed, kPreviewChars),
+                        text::utf8_prefix(scrubbed, kPreviewChars),
                     std::move(words));
     }
     // A good reply may echo a key too (in a name, a version): every text
@@ -361,14 +376,14 @@ ordered_json parse_reply_text(const std::string& text, const std::string& path) 
   try {
     return parse_reply_json(text);
   } catch (const ordered_json::parse_error& e) {
-    std::string message = utf8_clean(e.what());
-    std::string cut = utf8_prefix(message, kParserMessageChars);
+    std::string message = text::utf8_clean(e.what());
+    std::string cut = text::utf8_prefix(message, kParserMessageChars);
     if (cut.size() < message.size()) cut += "...";
     throw ScError("Non-JSON response from " + path + ": " + cut);
   } catch (const ReplyBeyondBounds& e) {
     throw ScReplyError("Unexpected reply to " + path + ": " + e.what());
   } catch (const ordered_json::exception& e) {  // a number beyond a double (1e400)
-    throw ScError("Non-JSON response from " + path + ": " + utf8_prefix(utf8_clean(e.what()), kParserMessageChars));
+    throw ScError("Non-JSON response from " + path + ": " + text::utf8_prefix(text::utf8_clean(e.what()), kParserMessageChars));
   }
 }
 
@@ -405,10 +420,7 @@ std::vector<RepoSummary> TenableScClient::list_repositories() {
 std::vector<RepoSummary> TenableScClient::_list_repositories() {
   ordered_json reply = _request("GET", std::string("repository?fields=") + kRepoFields);
   const ordered_json* rows = row_list(member(reply_object(reply, "repository"), "response"), "repository");
-  std::vector<RepoSummary> out;
-  if (!rows) return out;
-  for (const ordered_json& row : *rows) {
-    if (!row.is_object()) throw ScReplyError("Unexpected reply to repository: a row is not an object");
+  return map_rows(rows, "repository", "a row", [](const ordered_json& row) {
     RepoSummary r;
     r.id = strict_int(member(row, "id"), "repository id");
     r.name = text_absent_empty(member(row, "name"));
@@ -420,9 +432,8 @@ std::vector<RepoSummary> TenableScClient::_list_repositories() {
     r.ip_count = _to_int(ip_count);
     r.ip_count_reported = ip_count && whole_count(*ip_count).has_value();
     r.last_sync = text_empty_empty(member(row, "lastSyncTime"));
-    out.push_back(std::move(r));
-  }
-  return out;
+    return r;
+  });
 }
 
 long long TenableScClient::count_ips_in_repo(long long repo_id) {
@@ -511,16 +522,10 @@ std::vector<Finding> TenableScClient::vuln_details_for_ip(const std::string& ip,
 
   ordered_json reply = _request("POST", "analysis", &body);
   const ordered_json* rows = row_list(member(response_object(reply, "analysis"), "results"), "analysis");
-  std::vector<Finding> out;
-  if (!rows) return out;
   // No more findings than the window asked for, whatever the server sends.
-  if (rows->size() > static_cast<std::size_t>(std::max(max_records, 0LL)))
+  if (rows && rows->size() > static_cast<std::size_t>(std::max(max_records, 0LL)))
     throw ScReplyError("Unexpected reply to analysis: more than " + std::to_string(max_records) + " findings");
-  for (const ordered_json& row : *rows) {
-    if (!row.is_object()) throw ScReplyError("Unexpected reply to analysis: a finding is not an object");
-    out.push_back(make_finding(row));
-  }
-  return out;
+  return map_rows(rows, "analysis", "a finding", make_finding);
 }
 
 std::optional<IpInfo> TenableScClient::ip_info(const std::string& ip, long long repo_id) {
@@ -561,13 +566,7 @@ std::vector<ScanResultRow> TenableScClient::list_scan_results(std::optional<std:
   ordered_json reply = _request("GET", "scanResult?fields=" + list);
   const ordered_json* rows =
       row_list(member(response_object(reply, "scanResult"), "usable"), "scanResult");
-  std::vector<ScanResultRow> out;
-  if (!rows) return out;
-  for (const ordered_json& row : *rows) {
-    if (!row.is_object()) throw ScReplyError("Unexpected reply to scanResult: a row is not an object");
-    out.push_back(make_scan_result(row));
-  }
-  return out;
+  return map_rows(rows, "scanResult", "a row", make_scan_result);
 }
 
 ordered_json TenableScClient::delete_scan_result(long long scan_result_id) {
@@ -587,13 +586,14 @@ std::vector<ScanDefinition> TenableScClient::list_scans() {
   }
   std::vector<ScanDefinition> out;
   for (const ordered_json* rows : lists) {
-    for (const ordered_json& row : *rows) {
-      if (!row.is_object()) throw ScReplyError("Unexpected reply to scan: a row is not an object");
-      ScanDefinition d;
-      d.id = _to_int(member(row, "id"));
-      d.name = text_absent_empty(member(row, "name"));
-      const ordered_json* schedule = member(row, "schedule");
-      d.schedule = text_empty_empty(schedule && schedule->is_object() ? member(schedule, "type") : schedule);
+    for (ScanDefinition& d : map_rows(rows, "scan", "a row", [](const ordered_json& row) {
+           ScanDefinition d;
+           d.id = _to_int(member(row, "id"));
+           d.name = text_absent_empty(member(row, "name"));
+           const ordered_json* schedule = member(row, "schedule");
+           d.schedule = text_empty_empty(schedule && schedule->is_object() ? member(schedule, "type") : schedule);
+           return d;
+         })) {
       bool seen = false;
       for (const auto& e : out) seen = seen || (e.id == d.id && d.id != 0);
       if (!seen) out.push_back(std::move(d));
@@ -609,13 +609,7 @@ std::vector<ScanZone> TenableScClient::list_scan_zones() {
 std::vector<ScanZone> TenableScClient::_list_scan_zones() {
   ordered_json reply = _request("GET", std::string("zone?fields=") + kZoneFields);
   const ordered_json* rows = row_list(member(reply_object(reply, "zone"), "response"), "zone");
-  std::vector<ScanZone> out;
-  if (!rows) return out;
-  for (const ordered_json& zone : *rows) {
-    if (!zone.is_object()) throw ScReplyError("Unexpected reply to zone: a zone is not an object");
-    out.push_back(make_zone(zone));
-  }
-  return out;
+  return map_rows(rows, "zone", "a zone", make_zone);
 }
 
 LicenseFacts TenableScClient::license_info() {

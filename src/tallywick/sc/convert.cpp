@@ -1,7 +1,6 @@
 #include "tallywick/sc/convert.h"
 
 #include <cmath>
-#include <limits>
 #include <optional>
 
 #include "tallywick/sc/client.h"
@@ -11,42 +10,19 @@ namespace tallywick::sc {
 namespace conv {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
-// Decodes the code point at s[i] and advances i; an invalid sequence yields
-// U+FFFD and consumes one byte.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  char32_t cp = 0;
-  std::size_t len = text::utf8_decode(s, i, cp);
-  i += len == 0 ? 1 : len;
-  return len == 0 ? kReplacement : cp;
-}
-
-// The integer a value spells, or nothing when it cannot be converted.
-// Null and "" count as not convertible here; _to_int maps them to 0.
+// The integer a value spells, or nothing when it cannot be converted: a
+// whole number as every record reads one (json_whole_number), and besides
+// booleans and numbers with a fraction, cut towards zero. Null and "" count
+// as not convertible here; _to_int maps them to 0.
 std::optional<long long> convert_int(const ordered_json& v) {
-  using T = ordered_json::value_t;
-  switch (v.type()) {
-    case T::boolean:
-      return v.get<bool>() ? 1 : 0;
-    case T::number_integer:
-      return v.get<long long>();
-    case T::number_unsigned: {
-      auto u = v.get<unsigned long long>();
-      if (u > static_cast<unsigned long long>(std::numeric_limits<long long>::max())) return std::nullopt;
-      return static_cast<long long>(u);
-    }
-    case T::number_float: {
-      double d = std::trunc(v.get<double>());
-      // 2^63 is exactly representable; anything at or beyond it does not fit.
-      if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
-      return static_cast<long long>(d);
-    }
-    case T::string:
-      return text::whole_number(v.get_ref<const std::string&>());
-    default:
-      return std::nullopt;
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_float()) {
+    double d = std::trunc(v.get<double>());
+    // 2^63 is exactly representable; anything at or beyond it does not fit.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return std::nullopt;
+    return static_cast<long long>(d);
   }
+  return json_whole_number(v);
 }
 
 }  // namespace
@@ -95,7 +71,7 @@ long long strict_int(const ordered_json* v, std::string_view what) {
     if (auto n = convert_int(*v)) return *n;
   }
   std::string shown = v ? safe_dump(*v) : std::string("absent");
-  if (shown.size() > 80) shown = utf8_prefix(shown, 80) + "...";
+  if (shown.size() > 80) shown = text::utf8_prefix(shown, 80) + "...";
   throw ScReplyError(std::string(what) + " is not an integer: " + shown);
 }
 
@@ -119,31 +95,11 @@ const ordered_json* row_list(const ordered_json* v, std::string_view what) {
   return v;
 }
 
-std::string utf8_clean(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) text::utf8_append(out, next_code_point(s, i));
-  return out;
-}
-
-std::string utf8_prefix(std::string_view s, std::size_t n) {
-  std::string out;
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < s.size() && count < n; ++count) text::utf8_append(out, next_code_point(s, i));
-  return out;
-}
-
 }  // namespace conv
 
 long long _to_int(const ordered_json* v) {
   if (!v) return 0;
   return conv::convert_int(*v).value_or(0);
-}
-
-std::string conv::utf8_shortened(std::string_view s, std::size_t n) {
-  if (s.size() <= n) return std::string(s);  // n bytes hold at most n characters
-  std::string shown = utf8_prefix(s, n);
-  return shown.size() < s.size() ? shown + "\u2026" : shown;
 }
 
 }  // namespace tallywick::sc

@@ -41,14 +41,4 @@ const ordered_json* response_object(const ordered_json& reply, std::string_view 
 // A member holding rows: nullptr when empty, otherwise it must be a list.
 const ordered_json* row_list(const ordered_json* v, std::string_view what);
 
-// ---- Text helpers (UTF-8) ----
-
-// Trimming and line splitting: tallywick/text.h.
-// `s` as valid UTF-8: every invalid byte becomes U+FFFD.
-std::string utf8_clean(std::string_view s);
-// The first `n` characters (code points) of `s`, invalid bytes replaced.
-std::string utf8_prefix(std::string_view s, std::size_t n);
-// `s` when it has at most `n` characters, else its first `n` and "…".
-std::string utf8_shortened(std::string_view s, std::size_t n);
-
 }  // namespace tallywick::sc::conv

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "tallywick/sc/client.h"
-#include "tallywick/sc/convert.h"
+#include "tallywick/text.h"
 
 namespace tallywick::sc {
 namespace {
@@ -72,7 +72,7 @@ std::string failure_kind(CURLcode rc, long os_errno) {
 }
 
 [[noreturn]] void fail(std::string_view kind, std::string_view text) {
-  std::string message = std::string(kind) + ": " + conv::utf8_clean(text);
+  std::string message = std::string(kind) + ": " + text::utf8_clean(text);
   if (kind == "NameNotResolved" || kind == "ConnectionRefused" || kind == "ConnectionFailed")
     throw ScUnreachable(message);
   throw ScError(message);

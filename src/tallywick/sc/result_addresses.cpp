@@ -69,4 +69,11 @@ std::vector<HeldAddresses> read_result_addresses(TenableScClient& client, const 
   return out;
 }
 
+StoredResults read_stored_results(TenableScClient& client, int concurrency) {
+  StoredResults out;
+  out.results = client.list_scan_results();
+  out.held = read_result_addresses(client, out.results, concurrency);
+  return out;
+}
+
 }  // namespace tallywick::sc

@@ -26,6 +26,16 @@ inline constexpr long long kMaxAddressesPerResult = 1000000;
 std::vector<HeldAddresses> read_result_addresses(TenableScClient& client, const std::vector<ScanResultRow>& results,
                                                  int concurrency);
 
+// Every stored result as the server lists it, and what each holds, in the
+// same order.
+struct StoredResults {
+  std::vector<ScanResultRow> results;
+  std::vector<HeldAddresses> held;
+};
+
+// Lists the stored results and reads their addresses (read_result_addresses).
+StoredResults read_stored_results(TenableScClient& client, int concurrency);
+
 // The reason a reading cannot be the result's own, or nothing when it can be:
 // more distinct addresses than `scanned_ips`, where that is stated (above 0).
 std::optional<std::string> implausible_reading(long long distinct, long long scanned_ips);

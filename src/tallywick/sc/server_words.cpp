@@ -49,7 +49,7 @@ ServerWords read_server_words(std::string_view body) {
   }
   if (!reply.is_object()) return words;
   if (const auto* msg = conv::member(reply, "error_msg"); msg && msg->is_string())
-    words.text = conv::utf8_prefix(one_line(msg->get_ref<const std::string&>()), kWordsChars);
+    words.text = text::utf8_prefix(one_line(msg->get_ref<const std::string&>()), kWordsChars);
   words.code = _to_int(conv::member(reply, "error_code"));
   if (words.code < 0) words.code = 0;
   return words;

@@ -3,7 +3,6 @@
 #include <optional>
 #include <string>
 
-#include "tallywick/sc/convert.h"
 #include "tallywick/text.h"
 #include "tallywick/web/page.h"
 
@@ -20,7 +19,7 @@ EnteredNumber PageRequest::whole_number(const std::string& name, long long fallb
     return out;
   }
   out.refused = true;
-  out.entered = sc::conv::utf8_shortened(sc::conv::utf8_clean(*raw), 40);
+  out.entered = text::utf8_shortened(text::utf8_clean(*raw), 40);
   return out;
 }
 

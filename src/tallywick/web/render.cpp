@@ -1,6 +1,7 @@
 #include "tallywick/web/render.h"
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 #include <map>
 #include <stdexcept>
@@ -88,36 +89,6 @@ std::string format_number(const std::string& text) {
   return (*n < 0 ? "-" : "") + out;
 }
 
-// "3 days ago" style age of a Unix time; "never" for 0.
-std::string format_age(long long epoch, long long now) {
-  if (epoch == 0) return "never";
-  long long d = now - epoch;
-  if (d < 0) return "in the future";
-  if (d < 60) return "just now";
-  auto unit = [](long long n, const char* one) {
-    return std::to_string(n) + " " + one + (n == 1 ? "" : "s") + " ago";
-  };
-  if (d < 3600) return unit(d / 60, "minute");
-  if (d < 86400) return unit(d / 3600, "hour");
-  if (d < 86400 * 365) return unit(d / 86400, "day");
-  long long years = d / (86400 * 365);
-  long long days = (d % (86400 * 365)) / 86400;
-  std::string out = std::to_string(years) + (years == 1 ? " year" : " years");
-  if (days) out += ", " + std::to_string(days) + (days == 1 ? " day" : " days");
-  return out + " ago";
-}
-
-// "2026-01-31 09:30 UTC"; "—" for 0.
-std::string format_date(long long epoch) {
-  if (epoch == 0) return "\u2014";
-  std::time_t t = static_cast<std::time_t>(epoch);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
-  return buf;
-}
-
 // `text` without the bidirectional formatting characters (embeddings,
 // overrides, isolates and marks).
 std::string without_bidi_controls(const std::string& text) {
@@ -138,6 +109,20 @@ std::string without_bidi_controls(const std::string& text) {
   return out;
 }
 
+// A row partial's own text, for the script that lays out the rows the page
+// does not. It goes inside a <script> element unchanged, so it must hold
+// nothing that could end that element early.
+std::string template_source(const std::string& name) {
+  const auto& all = resources::templates();
+  auto it = all.find(name);
+  if (it == all.end() || name.empty() || name[0] != '_') throw std::runtime_error("missing partial " + name);
+  std::string lower = it->second;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower.find("</script") != std::string::npos || lower.find("<!--") != std::string::npos)
+    throw std::runtime_error("partial " + name + " cannot stand inside a script element");
+  return it->second;
+}
+
 // The number helpers write numbers the program formats itself. Text that is
 // not a number passes through, but never with bidirectional controls, so
 // their output needs no isolation where it stands in running text.
@@ -156,6 +141,10 @@ mst::data helpers(long long now) {
           auto n = text::whole_number(s);
           return n ? format_age(*n, now) : s;
         }});
+  // The text of the partial named inside, for tables.js.
+  d.set("row_template", mst::lambda2{[](const std::string& text, const mst::renderer&) {
+          return template_source(std::string(text::trim(text)));
+        }});
   // Percent-encodes the (unescaped) inner text for use inside a URL.
   d.set("urlenc", mst::lambda2{[](const std::string& text, const mst::renderer& r) {
           return percent_encode(html_unescape(r(text)));
@@ -163,14 +152,17 @@ mst::data helpers(long long now) {
   return d;
 }
 
-// Every template whose name starts with "_" is also a partial, `{{> _name}}`
-// without ".html", standing inline where it is included.
+// Every template whose name starts with "_" is also a partial: `{{> _name}}`
+// stands inline where it is included (its last line end dropped), and
+// `{{> _name.html}}` is its text as it is (a table's row, also sent to the script).
 void add_partials(mst::data& data) {
   for (const auto& [name, text] : resources::templates()) {
     if (name.empty() || name[0] != '_') continue;
     std::string inline_text = text;
     if (!inline_text.empty() && inline_text.back() == '\n') inline_text.pop_back();
     data.set(name.substr(0, name.rfind(".html")), mst::partial{[inline_text] { return inline_text; }});
+    const std::string* source = &text;
+    data.set(name, mst::partial{[source] { return *source; }});
   }
 }
 
@@ -215,6 +207,35 @@ std::string escape_html(const std::string& text) { return mst::html_escape(text)
 
 std::string format_count(long long n) { return format_number(std::to_string(n)); }
 
+std::string format_age(long long epoch, long long now) {
+  if (epoch == 0) return "never";
+  long long d = now - epoch;
+  if (d < 0) return "in the future";
+  if (d < 60) return "just now";
+  auto unit = [](long long n, const char* one) {
+    return std::to_string(n) + " " + one + (n == 1 ? "" : "s") + " ago";
+  };
+  if (d < 3600) return unit(d / 60, "minute");
+  if (d < 86400) return unit(d / 3600, "hour");
+  if (d < 86400 * 365) return unit(d / 86400, "day");
+  long long years = d / (86400 * 365);
+  long long days = (d % (86400 * 365)) / 86400;
+  std::string out = std::to_string(years) + (years == 1 ? " year" : " years");
+  if (days) out += ", " + std::to_string(days) + (days == 1 ? " day" : " days");
+  return out + " ago";
+}
+
+std::string format_date(long long epoch) {
+  if (epoch == 0) return "\u2014";
+  std::time_t t = static_cast<std::time_t>(epoch);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
+  return buf;
+}
+
+
 std::vector<std::string> template_names() {
   std::vector<std::string> names;
   for (const auto& [name, _] : resources::templates()) names.push_back(name);
@@ -241,7 +262,7 @@ std::string render_fragment(const std::string& template_name, const json& contex
   mst::data data{mst::data::type::object};
   for (auto it = context.begin(); it != context.end(); ++it) data[it.key()] = to_data(it.value());
   mst::data h = helpers(now_epoch());
-  for (const char* k : {"num", "date", "ago", "urlenc"}) data.set(k, *h.get(k));
+  for (const char* k : {"num", "date", "ago", "row_template", "urlenc"}) data.set(k, *h.get(k));
   add_partials(data);
   return render_one(template_name, data);
 }
@@ -256,7 +277,7 @@ std::string render_page(const std::string& template_name, const json& context) {
   add_layout_values(data, template_name);
 
   mst::data h = helpers(now_epoch());
-  for (const char* k : {"num", "date", "ago", "urlenc"}) data.set(k, *h.get(k));
+  for (const char* k : {"num", "date", "ago", "row_template", "urlenc"}) data.set(k, *h.get(k));
   add_partials(data);
 
   std::string content = render_one(template_name, data);

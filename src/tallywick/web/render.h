@@ -26,6 +26,11 @@ std::string escape_html(const std::string& text);
 // A whole number with thousands separators, as pages show numbers.
 std::string format_count(long long n);
 
+// How pages show a time: "2026-01-31 09:30 UTC"; "—" for 0.
+std::string format_date(long long epoch);
+// How long ago `epoch` was at `now`: "3 days ago", "just now"; "never" for 0.
+std::string format_age(long long epoch, long long now);
+
 // Names of every template carried by the program.
 std::vector<std::string> template_names();
 

@@ -20,11 +20,22 @@ std::string dumped(const nlohmann::json& j) { return j.dump(-1, ' ', false, nloh
 
 }  // namespace
 
-TableData::TableData(const std::vector<std::string>& fields, long long now) {
+nlohmann::json row_object(const TableFields& fields, const nlohmann::json& row) {
+  nlohmann::json out = nlohmann::json::object();
+  for (std::size_t i = 0; i < fields.names.size() && i < row.size(); ++i) out[fields.names[i]] = row[i];
+  return out;
+}
+
+TableData::TableData(const TableFields& fields, const nlohmann::json& shared) {
   // As the whole object dumps: its keys in this (sorted) order, no blanks.
   out_ = "{\"fields\":";
-  append_escaped(out_, dumped(nlohmann::json(fields)));
-  out_ += ",\"now\":" + std::to_string(now) + ",\"rows\":[";
+  append_escaped(out_, dumped(nlohmann::json(fields.names)));
+  out_ += ",\"rows\":[";
+  tail_ = "],\"search\":";
+  append_escaped(tail_, dumped(nlohmann::json(fields.searched)));
+  tail_ += ",\"shared\":";
+  append_escaped(tail_, dumped(shared));
+  tail_ += "}";
 }
 
 void TableData::add(const nlohmann::json& row) {
@@ -33,12 +44,12 @@ void TableData::add(const nlohmann::json& row) {
 }
 
 std::string TableData::finish() {
-  out_ += "]}";
+  out_ += tail_;
   return std::move(out_);
 }
 
-std::string table_data(const std::vector<std::string>& fields, const nlohmann::json& rows, long long now) {
-  TableData data(fields, now);
+std::string table_data(const TableFields& fields, const nlohmann::json& rows, const nlohmann::json& shared) {
+  TableData data(fields, shared);
   for (const auto& row : rows) data.add(row);
   return data.finish();
 }

@@ -1,6 +1,9 @@
 #pragma once
 // A long table's whole list, carried in its page for tables.js: the page's
 // HTML shows the first rows, and the script sorts, filters and pages every row.
+// Both lay a row out with the same partial (`{{> _name_row.html}}` here,
+// `{{#row_template}}_name_row.html{{/row_template}}` for the script), from the
+// same fields: display text written here, never by the script, and sort keys.
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -16,16 +19,30 @@ constexpr std::size_t kFirstRows = 200;
 // hundreds of megabytes. The CSV holds every row.
 constexpr std::size_t kScriptRows = 100'000;
 
-// `{"fields":[...],"now":...,"rows":[[...],...]}` with every '<', '>' and '&'
-// written as \u escapes, so the text is safe inside
-// <script type="application/json">: no row can end the element.
-std::string table_data(const std::vector<std::string>& fields, const nlohmann::json& rows, long long now);
+// The names of a table's fields, in the order of each row's values, and those
+// whose text the filter field searches (display text of numbers and times is
+// left out: a filter for "2" should not match every row scanned in 2026).
+struct TableFields {
+  std::vector<std::string> names;
+  std::vector<std::string> searched;
+};
+
+// One row's values (an array in the fields' order) as an object, each value
+// under its field's name: a first row as the page's own HTML gets it.
+nlohmann::json row_object(const TableFields& fields, const nlohmann::json& row);
+
+// `{"fields":[...],"rows":[[...],...],"search":[...],"shared":{...}}` with
+// every '<', '>' and '&' written as \u escapes, so the text is safe inside
+// <script type="application/json">: no row can end the element. `shared`
+// holds values every row's partial may use besides its own.
+std::string table_data(const TableFields& fields, const nlohmann::json& rows,
+                       const nlohmann::json& shared = nlohmann::json::object());
 
 // The same text made a row at a time, so a long list is never held as JSON
 // values all at once.
 class TableData {
  public:
-  TableData(const std::vector<std::string>& fields, long long now);
+  explicit TableData(const TableFields& fields, const nlohmann::json& shared = nlohmann::json::object());
 
   // One row: an array of the fields' values, in the fields' order.
   void add(const nlohmann::json& row);
@@ -35,6 +52,7 @@ class TableData {
 
  private:
   std::string out_;
+  std::string tail_;
   std::size_t rows_ = 0;
 };
 

@@ -1,56 +1,78 @@
 // Sorting by a click on a column heading, a filter field for long tables, and
 // pages of rows. The pages work without this file: they show their first rows
 // and a CSV link. A table may carry its whole list as JSON (data-rows names a
-// <script type="application/json"> and data-template a <template> row); sort
-// and filter then act on every row of the list, and only the rows of the page
-// shown are ever built, so 100 000 rows cost no more layout than 200.
+// <script type="application/json">, data-template the row partial the server
+// laid out its own first rows with); sort and filter then act on every row of
+// the list, and only the rows of the page shown are ever built, so 100 000
+// rows cost no more layout than 200. The server writes every text a row shows:
+// this file formats nothing of its own.
 (function () {
   "use strict";
 
   var FILTER_FROM = 15;  // rows at which a table gets a filter field
   var PAGE = 200;        // rows laid out at a time
 
-  // "12,345": the thousands separator every page and the progress line use.
-  function formatNumber(v) {
-    var s = String(v);
-    if (!/^-?\d+$/.test(s)) return s;
-    var neg = s[0] === "-";
-    var d = neg ? s.slice(1) : s;
-    var out = "";
-    while (d.length > 3) {
-      out = "," + d.slice(-3) + out;
-      d = d.slice(0, -3);
+  // Counts in the pager and the filter note, as the pages write them ("12,345").
+  function countText(n) { return n.toLocaleString("en"); }
+
+  // The row partial, as the server's templates read it: {{name}} writes a
+  // field's text escaped; {{#name}}…{{/name}} keeps its content when the field
+  // is set (anything but false, null or an empty list; a list repeats it for
+  // each item, whose own fields are looked up first); {{^name}}…{{/name}} keeps
+  // it when the field is not set.
+  function compile(source) {
+    var tag = /\{\{\s*([#^\/]?)\s*([\w.]+)\s*\}\}/g;
+    var root = [], open = [root], at = 0, m;
+    while ((m = tag.exec(source))) {
+      var parts = open[open.length - 1];
+      if (m.index > at) parts.push(source.slice(at, m.index));
+      at = tag.lastIndex;
+      if (m[1] === "#" || m[1] === "^") {
+        var section = { name: m[2], inverted: m[1] === "^", body: [] };
+        parts.push(section);
+        open.push(section.body);
+      } else if (m[1] === "/") {
+        if (open.length > 1) open.pop();
+      } else {
+        parts.push({ name: m[2] });
+      }
     }
-    return (neg ? "-" : "") + d + out;
+    if (at < source.length) open[open.length - 1].push(source.slice(at));
+    return root;
   }
 
-  function pad2(n) { return n < 10 ? "0" + n : String(n); }
-
-  // "2026-01-31 09:30 UTC"; "—" for no time, as the pages write dates.
-  function formatDate(epoch) {
-    epoch = Number(epoch);
-    if (!epoch) return "\u2014";
-    var d = new Date(epoch * 1000);
-    return d.getUTCFullYear() + "-" + pad2(d.getUTCMonth() + 1) + "-" + pad2(d.getUTCDate()) + " " +
-      pad2(d.getUTCHours()) + ":" + pad2(d.getUTCMinutes()) + " UTC";
+  function isSet(v) {
+    return !(v === false || v === null || v === undefined || (Array.isArray(v) && v.length === 0));
   }
 
-  // "3 days ago", counted from the page's own time so both halves agree.
-  function formatAge(epoch, now) {
-    epoch = Number(epoch);
-    if (!epoch) return "never";
-    var d = now - epoch;
-    if (d < 0) return "in the future";
-    if (d < 60) return "just now";
-    function unit(n, one) { return n + " " + one + (n === 1 ? "" : "s") + " ago"; }
-    if (d < 3600) return unit(Math.floor(d / 60), "minute");
-    if (d < 86400) return unit(Math.floor(d / 3600), "hour");
-    var year = 86400 * 365;
-    if (d < year) return unit(Math.floor(d / 86400), "day");
-    var years = Math.floor(d / year), days = Math.floor((d % year) / 86400);
-    var out = years + (years === 1 ? " year" : " years");
-    if (days) out += ", " + days + (days === 1 ? " day" : " days");
-    return out + " ago";
+  function lookup(scopes, name) {
+    for (var i = scopes.length - 1; i >= 0; i--) {
+      var s = scopes[i];
+      if (s && typeof s === "object" && !Array.isArray(s) && Object.prototype.hasOwnProperty.call(s, name)) return s[name];
+    }
+    return undefined;
+  }
+
+  var ENTITIES = { "&": "&amp;", "<": "&lt;", ">": "&gt;", "\"": "&quot;", "'": "&apos;" };
+  function escapeHtml(v) { return String(v).replace(/[&<>"']/g, function (c) { return ENTITIES[c]; }); }
+
+  function fill(parts, scopes) {
+    var out = "";
+    for (var i = 0; i < parts.length; i++) {
+      var p = parts[i];
+      if (typeof p === "string") { out += p; continue; }
+      var v = lookup(scopes, p.name);
+      if (!p.body) {
+        if (typeof v === "string" || typeof v === "number") out += escapeHtml(v);
+      } else if (p.inverted) {
+        if (!isSet(v)) out += fill(p.body, scopes);
+      } else if (Array.isArray(v)) {
+        for (var k = 0; k < v.length; k++) out += fill(p.body, scopes.concat([v[k]]));
+      } else if (isSet(v)) {
+        out += fill(p.body, scopes.concat([v]));
+      }
+    }
+    return out;
   }
 
   function cellKey(cell) {
@@ -99,11 +121,14 @@
     var tpl = table.getAttribute("data-template") && document.getElementById(table.getAttribute("data-template"));
     if (data && tpl) {
       var parsed = JSON.parse(data.textContent);
+      this.names = parsed.fields;
       this.fields = {};
       for (var f = 0; f < parsed.fields.length; f++) this.fields[parsed.fields[f]] = f;
       this.values = parsed.rows;
-      this.now = parsed.now || Math.floor(Date.now() / 1000);
-      this.template = tpl.content.firstElementChild;
+      this.shared = parsed.shared || {};
+      this.searched = (parsed.search || parsed.fields).map(function (name) { return this.fields[name]; }, this);
+      this.partial = compile(tpl.textContent);
+      this.holder = document.createElement("template");
       this.nodes = new Array(this.values.length);
       this.count = this.values.length;
     } else {
@@ -122,78 +147,12 @@
     return k === undefined ? "" : this.values[row][k];
   };
 
-  // One row built from the template: data-t fills text (data-f formats it),
-  // data-a fills attributes ("href:/repos/{repository_id}/ip/{ip|u}"),
-  // data-if / data-unless keep an element only when a field is set / unset.
-  // data-each="ips" repeats its first child for every item of a list field;
-  // inside it "." names the item, data-if-item="latest" keeps an element only
-  // for the item equal to that field, data-class-item="latest:latest" adds a
-  // class to it.
+  // One row laid out by the partial from its fields.
   Table.prototype.build = function (row) {
-    var self = this;
-    var tr = this.template.cloneNode(true);
-    function format(v, how) {
-      if (v === null || v === undefined) v = "";
-      if (how === "u") return encodeURIComponent(v);
-      if (how === "num") return formatNumber(v);
-      if (how === "date") return formatDate(v);
-      if (how === "ago") return formatAge(v, self.now);
-      return String(v);
-    }
-    function fillIn(root, item, hasItem) {
-      function value(name) { return name === "." && hasItem ? item : self.field(row, name); }
-      function fill(pattern) {
-        return pattern.replace(/\{(\w+|\.)(?:\|(\w+))?\}/g, function (_, name, how) {
-          return format(value(name), how);
-        });
-      }
-      var lists = root.querySelectorAll("[data-each]");
-      for (var j = 0; j < lists.length; j++) {
-        var list = lists[j];
-        var proto = list.firstElementChild;
-        var items = self.field(row, list.getAttribute("data-each")) || [];
-        list.removeAttribute("data-each");
-        list.textContent = "";
-        if (!proto) continue;
-        for (var k = 0; k < items.length; k++) {
-          var c = proto.cloneNode(true);
-          var own = items[k];
-          var marks = c.querySelectorAll("[data-if-item]");
-          for (var m = marks.length - 1; m >= 0; m--)
-            if (self.field(row, marks[m].getAttribute("data-if-item")) !== own) marks[m].remove();
-          var classed = [c].concat(Array.prototype.slice.call(c.querySelectorAll("[data-class-item]")));
-          classed.forEach(function (el) {
-            var spec = el.getAttribute("data-class-item");
-            if (!spec) return;
-            var at = spec.indexOf(":");
-            if (self.field(row, spec.slice(0, at)) === own) el.classList.add(spec.slice(at + 1));
-          });
-          fillIn(c, own, true);
-          list.appendChild(c);
-        }
-      }
-      var els = [root].concat(Array.prototype.slice.call(root.querySelectorAll("[data-if], [data-unless], [data-t], [data-a]")));
-      for (var i = 0; i < els.length; i++) {
-        var el = els[i];
-        if (el.hasAttribute("data-filled")) continue;
-        var cond = el.getAttribute("data-if");
-        if (cond !== null && !value(cond)) { el.remove(); continue; }
-        cond = el.getAttribute("data-unless");
-        if (cond !== null && value(cond)) { el.remove(); continue; }
-        var t = el.getAttribute("data-t");
-        if (t !== null) el.textContent = format(value(t), el.getAttribute("data-f"));
-        var a = el.getAttribute("data-a");
-        if (a !== null) {
-          a.split(";").forEach(function (pair) {
-            var at = pair.indexOf(":");
-            if (at > 0) el.setAttribute(pair.slice(0, at).trim(), fill(pair.slice(at + 1)));
-          });
-        }
-        if (hasItem) el.setAttribute("data-filled", "");
-      }
-    }
-    fillIn(tr, null, false);
-    return tr;
+    var scope = {}, v = this.values[row];
+    for (var i = 0; i < this.names.length; i++) scope[this.names[i]] = v[i];
+    this.holder.innerHTML = fill(this.partial, [this.shared, scope]);
+    return this.holder.content.firstElementChild;
   };
 
   Table.prototype.node = function (row) {
@@ -259,9 +218,10 @@
       if (this.values) {
         t = "";
         var v = this.values[row];
-        for (var i = 0; i < v.length; i++) {
-          if (typeof v[i] === "string" && v[i] !== "") t += v[i] + " ";
-          else if (Array.isArray(v[i])) t += v[i].join(" ") + " ";
+        for (var i = 0; i < this.searched.length; i++) {
+          var f = v[this.searched[i]];
+          if (typeof f === "string" && f !== "") t += f + " ";
+          else if (Array.isArray(f)) t += f.join(" ") + " ";
         }
         t = t.toLowerCase();
         if (/\s\s|[\t\n\r]/.test(t)) t = t.replace(/\s+/g, " ");
@@ -329,14 +289,14 @@
   Table.prototype.updatePager = function (from, to) {
     if (this.count_el) {
       this.count_el.textContent = this.query === "" ? "" :
-        formatNumber(this.view.length) + " of " + formatNumber(this.count) + " rows";
+        countText(this.view.length) + " of " + countText(this.count) + " rows";
     }
     if (!this.pager) return;
     var n = this.view.length;
     this.pager.hidden = this.count <= PAGE;
     this.pagerText.textContent = n === 0 ? "No rows" :
-      "Rows " + formatNumber(from + 1) + "\u2013" + formatNumber(to) + " of " + formatNumber(n) +
-      (n < this.count ? " (filtered from " + formatNumber(this.count) + ")" : "");
+      "Rows " + countText(from + 1) + "\u2013" + countText(to) + " of " + countText(n) +
+      (n < this.count ? " (filtered from " + countText(this.count) + ")" : "");
     this.prev.disabled = this.first.disabled = this.page === 0;
     this.next.disabled = this.last.disabled = this.page >= this.pages() - 1;
   };
