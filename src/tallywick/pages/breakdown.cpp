@@ -58,7 +58,7 @@ PageReply breakdown_view(const PageRequest& req) {
               {"days_rejected", days_rejected},
               {"loaded", false}};
   try {
-    const BreakdownReading r = read_breakdown(*client, collect_options(req), req.concurrency, days);
+    BreakdownReading r = read_breakdown(*client, collect_options(req), req.concurrency, days);
     const sc::LicenseCounts& counts = r.counts;
     const Breakdown& b = r.breakdown;
     const scans::ReclaimPlan& plan = r.plan;
@@ -72,7 +72,7 @@ PageReply breakdown_view(const PageRequest& req) {
     json record = breakdown_record(r);
     _audit(record);
 
-    if (wants_csv(req) && list_cause) return csv_download(breakdown_addresses_csv(r, *list_cause), "breakdown-addresses");
+    if (wants_csv(req) && list_cause) return breakdown_addresses_download(std::move(r), *list_cause);
     if (wants_csv(req)) return csv_download(breakdown_csv(r), "breakdown");
 
     json causes = breakdown_causes(r);
