@@ -295,8 +295,13 @@ class Bench {
       std::atomic<int> failed{0};
       for (int i = 0; i < parallel_; ++i)
         views.emplace_back([&] {
-          Http own;
-          if (own.send("GET", base + page).status != 200) ++failed;
+          try {
+            Http own;
+            if (own.send("GET", base + page).status != 200) ++failed;
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "bench_pages: a parallel view of %s failed: %s\n", page.c_str(), e.what());
+            ++failed;
+          }
         });
       for (auto& v : views) v.join();
       res.parallel = parallel_;
