@@ -59,7 +59,8 @@ class Http {
   Http() : h_(curl_easy_init()) {
     if (!h_) throw std::runtime_error("curl_easy_init failed");
     curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h_, CURLOPT_TIMEOUT, 300L);
+    // Heavy views queue for their turn: six million-row views at once take many minutes.
+    curl_easy_setopt(h_, CURLOPT_TIMEOUT, 3600L);
   }
   ~Http() { curl_easy_cleanup(h_); }
   Http(const Http&) = delete;

@@ -6,10 +6,11 @@
 //
 // Usage: bench_pages --tallywick EXE --sim EXE [--estate RxH]... [--latency MS]...
 //                    [--runs N] [--latency-runs N] [--page PATH]... [--concurrency N]
-//                    [--large] [--parallel N] [--bandwidth MBIT] [--out FILE]
+//                    [--large] [--parallel N] [--bandwidth MBIT] [--no-gzip] [--out FILE]
 //   --bandwidth MBIT  the simulator holds its replies to MBIT Mbit/s (one link
 //            for all connections); each page then also gets the link floor
 //            max(bytes read / bandwidth, latency x requests / concurrency)
+//   --no-gzip  the simulator sends its replies whole although asked for gzip
 //   --parallel N  after the timed runs, N views of the page at once, and the
 //            peak memory they left (with --large: six million-row views)
 //   --large  one large estate (default 20x50000, /stale, one run, no added
@@ -100,6 +101,7 @@ struct PageResult {
   int streamed_runs = 0;     // timed views that came as layout + notice first
   double paired_ratio = 0;   // median over runs of page / the floor run next to it
   double cpu_ms = 0;         // the program's CPU time per view
+  double sim_cpu_ms = 0;     // the simulator's CPU time per view (making, compressing, sending its replies)
   long vmhwm_kb = -1;
   long vmhwm_first_view_kb = -1;  // after the first view of the process alone
   int parallel = 0;               // views sent at once after the timed runs (--parallel)
@@ -110,12 +112,14 @@ struct PageResult {
 
 class Bench {
  public:
-  Bench(std::string tallywick, std::string sim, int concurrency, int parallel = 0, int bandwidth_mbit = 0)
+  Bench(std::string tallywick, std::string sim, int concurrency, int parallel = 0, int bandwidth_mbit = 0,
+        bool no_gzip = false)
       : tallywick_(std::move(tallywick)),
         sim_(std::move(sim)),
         concurrency_(concurrency),
         parallel_(parallel),
-        bandwidth_mbit_(bandwidth_mbit) {}
+        bandwidth_mbit_(bandwidth_mbit),
+        no_gzip_(no_gzip) {}
 
   ojson run_config(const Estate& estate, int latency_ms, int runs, const std::vector<std::string>& pages) {
     fs::path work = twbench::make_temp_dir("tw-bench-");
@@ -136,6 +140,7 @@ class Bench {
         sim_args.push_back("--bandwidth-mbit");
         sim_args.push_back(std::to_string(bandwidth_mbit_));
       }
+      if (no_gzip_) sim_args.push_back("--no-gzip");
       twbench::Child sim(sim_, sim_args, work / "sim");
       const std::string sim_url = "http://127.0.0.1:" + sim.wait_for_line("listening on http://127.0.0.1:",
                                                                           std::chrono::seconds(120));
@@ -149,7 +154,7 @@ class Bench {
           if (first_ip.empty()) first_ip = first_address(control, sim_url, first_repo);
           replace_all(page, "<ip>", first_ip);
         }
-        PageResult r = run_page(work, home, sim_url, control, page, runs);
+        PageResult r = run_page(work, home, sim_url, control, page, runs, sim.pid());
         print_row(estate, latency_ms, r);
         ojson j = to_json(r);
         if (bandwidth_mbit_ > 0) {
@@ -159,8 +164,9 @@ class Bench {
           const double floor = std::max(link_ms, trips_ms);
           j["link_floor_ms"] = floor;
           j["page_over_link_floor"] = floor > 0 ? r.page_ms.median / floor : 0.0;
-          std::printf("  link floor %.0f ms (bytes %.0f ms, round trips %.0f ms): page / floor %.2f\n", floor, link_ms,
-                      trips_ms, floor > 0 ? r.page_ms.median / floor : 0.0);
+          std::printf("  link floor %.0f ms (bytes %.0f ms, round trips %.0f ms): page / floor %.2f; cpu per view: "
+                      "program %.0f ms, simulator %.0f ms\n",
+                      floor, link_ms, trips_ms, floor > 0 ? r.page_ms.median / floor : 0.0, r.cpu_ms, r.sim_cpu_ms);
         }
         list.push_back(std::move(j));
       }
@@ -224,7 +230,7 @@ class Bench {
   }
 
   PageResult run_page(const fs::path& work, const fs::path& home, const std::string& sim_url, Http& control,
-                      const std::string& page, int runs) {
+                      const std::string& page, int runs, int sim_pid) {
     PageResult res;
     res.page = page;
     res.load_before = twbench::load_average();
@@ -263,8 +269,11 @@ class Bench {
     // Page and floor alternate, so a change of machine load hits both alike.
     std::vector<double> page_ms, floor_ms, ratios, first_byte_ms;
     const double cpu0 = twbench::proc_cpu_ms(tw.pid());
+    double sim_cpu = 0;
     for (int i = 0; i < runs; ++i) {
+      const double sim0 = twbench::proc_cpu_ms(sim_pid);
       TimedReply r = browser.timed_get(base + page);
+      sim_cpu += twbench::proc_cpu_ms(sim_pid) - sim0;
       page_ms.push_back(r.total_ms);
       first_byte_ms.push_back(r.first_byte_ms);
       if (r.status != 200) throw std::runtime_error(page + " answered " + std::to_string(r.status));
@@ -275,6 +284,7 @@ class Bench {
       ratios.push_back(page_ms.back() / floor_ms.back());
     }
     res.cpu_ms = (twbench::proc_cpu_ms(tw.pid()) - cpu0) / runs;
+    res.sim_cpu_ms = sim_cpu / runs;
     res.paired_ratio = stats_of(ratios).median;
     control.send("DELETE", sim_url + "/_sim/requests");
     res.vmhwm_kb = twbench::proc_status_kb(tw.pid(), "VmHWM");
@@ -285,8 +295,13 @@ class Bench {
       std::atomic<int> failed{0};
       for (int i = 0; i < parallel_; ++i)
         views.emplace_back([&] {
-          Http own;
-          if (own.send("GET", base + page).status != 200) ++failed;
+          try {
+            Http own;
+            if (own.send("GET", base + page).status != 200) ++failed;
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "bench_pages: a parallel view of %s failed: %s\n", page.c_str(), e.what());
+            ++failed;
+          }
         });
       for (auto& v : views) v.join();
       res.parallel = parallel_;
@@ -314,6 +329,7 @@ class Bench {
     j["ratio"] = r.floor_ms.median > 0 ? r.page_ms.median / r.floor_ms.median : 0.0;
     j["paired_ratio_median"] = r.paired_ratio;
     j["program_cpu_ms_per_view"] = r.cpu_ms;
+    j["sim_cpu_ms_per_view"] = r.sim_cpu_ms;
     j["first_byte_ms"] = twbench::to_json(r.first_byte_ms);
     j["streamed_runs"] = r.streamed_runs;
     j["vmhwm_kb"] = r.vmhwm_kb;
@@ -345,13 +361,14 @@ class Bench {
   int concurrency_;
   int parallel_;
   int bandwidth_mbit_;
+  bool no_gzip_;
   twbench::SimHeaders headers_;
 };
 
 [[noreturn]] void usage() {
   std::cerr << "usage: bench_pages --tallywick EXE --sim EXE [--estate RxH]... [--latency MS]...\n"
                "                   [--runs N] [--latency-runs N] [--page PATH]... [--concurrency N]\n"
-               "                   [--large] [--parallel N] [--bandwidth MBIT] [--out FILE]\n";
+               "                   [--large] [--parallel N] [--bandwidth MBIT] [--no-gzip] [--out FILE]\n";
   std::exit(2);
 }
 
@@ -374,12 +391,16 @@ int main(int argc, char** argv) {
   std::vector<int> latencies;
   std::vector<std::string> pages;
   int runs = 7, latency_runs = 3, concurrency = 4, parallel = 0, bandwidth = 0;
-  bool large = false, runs_given = false;
+  bool large = false, runs_given = false, no_gzip = false;
   std::optional<fs::path> out;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--large") {
       large = true;
+      continue;
+    }
+    if (a == "--no-gzip") {
+      no_gzip = true;
       continue;
     }
     if (i + 1 >= argc) usage();
@@ -425,6 +446,7 @@ int main(int argc, char** argv) {
   result["cores"] = std::thread::hardware_concurrency();
   result["concurrency"] = concurrency;
   result["bandwidth_mbit"] = bandwidth;
+  result["sim_gzip"] = !no_gzip;
   result["note"] =
       "page_ms: GET of the page against tallywick --serve --concurrency N, until the last byte of the answer "
       "(streamed or not); floor_ms: bare libcurl replay of the same upstream requests, one after the other on one "
@@ -444,7 +466,7 @@ int main(int argc, char** argv) {
               "stream");
   int failures = 0;
   try {
-    Bench bench(tallywick, sim, concurrency, parallel, bandwidth);
+    Bench bench(tallywick, sim, concurrency, parallel, bandwidth, no_gzip);
     for (int latency : latencies) {
       for (const Estate& e : estates) {
         configs.push_back(bench.run_config(e, latency, latency > 0 ? latency_runs : runs, pages));

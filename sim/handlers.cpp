@@ -84,7 +84,7 @@ bool is_known_path(const std::string& path) {
 }  // namespace
 
 Service::Service(const Options& opt)
-    : opt_(opt), estate_(generate_estate(opt.estate)), wire_(opt.bandwidth_mbit) {
+    : opt_(opt), estate_(generate_estate(opt.estate)), wire_(opt.bandwidth_mbit, !opt.no_gzip) {
   licensed_ips_ = opt.licensed_ips ? *opt.licensed_ips : default_licensed_ips(estate_);
 }
 

@@ -65,10 +65,12 @@ Server:
   --bandwidth-mbit N       hold the /rest/ replies to N Mbit/s in all, as one link to
                            a remote server: replies wait their turn on it, whatever
                            the connection (default: no limit)
+  --no-gzip                send every reply whole, as a server that ignores
+                           Accept-Encoding does
 
   JSON replies are compressed with gzip when the request's Accept-Encoding names
-  gzip (and not with q=0), and sent whole otherwise; their Content-Type is
-  "application/json;charset=UTF-8" either way. GET /_sim/requests gives each
+  gzip (and not with q=0), unless --no-gzip is given, and sent whole otherwise;
+  their Content-Type is "application/json;charset=UTF-8" either way. GET /_sim/requests gives each
   request's Accept-Encoding and the reply's bytes as sent (reply_bytes, gzip).
 
 Estate (deterministic for equal options):
@@ -209,6 +211,7 @@ Options parse_options(int argc, char** argv, bool& help) {
       o.estate.shape_6 = v == "6";
     }
     else if (arg == "--bandwidth-mbit") o.bandwidth_mbit = static_cast<int>(parse_number(arg, next(), 1, 100000));
+    else if (arg == "--no-gzip") o.no_gzip = true;
     else if (arg == "--latency-ms") o.faults.latency_ms = static_cast<int>(parse_number(arg, next(), 0, 600000));
     else if (arg == "--fail-path") {
       const std::string v = next();

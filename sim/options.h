@@ -19,6 +19,7 @@ struct Options {
   std::string limited_access_key, limited_secret_key;  // empty: no limited key
   FaultConfig faults;
   int bandwidth_mbit = 0;  // 0: no limit
+  bool no_gzip = false;    // replies whole even when gzip is asked for
 };
 
 std::string usage_text();

@@ -54,7 +54,7 @@ std::size_t Wire::send(const httplib::Request& req, httplib::Response& res) {
   // JSON replies only; the library itself compresses the plain-text error
   // pages of the fault options when asked, as a web server in front would.
   if (res.body.empty() || res.get_header_value("Content-Type") != "application/json") return res.body.size();
-  if (accepts_gzip(req.get_header_value("Accept-Encoding"))) {
+  if (gzip_ && accepts_gzip(req.get_header_value("Accept-Encoding"))) {
     res.body = gzip(res.body);
     res.set_header("Content-Encoding", "gzip");
     res.set_header("Vary", "Accept-Encoding");

@@ -15,8 +15,8 @@ namespace sim {
 
 class Wire {
  public:
-  // bandwidth_mbit 0: no limit.
-  explicit Wire(int bandwidth_mbit) : bandwidth_mbit_(bandwidth_mbit) {}
+  // bandwidth_mbit 0: no limit. gzip false: never compressed.
+  explicit Wire(int bandwidth_mbit, bool gzip = true) : bandwidth_mbit_(bandwidth_mbit), gzip_(gzip) {}
 
   // Encodes a whole prepared body when asked and waits its turn on the link.
   // Returns the bytes that go out (the body as sent).
@@ -24,6 +24,7 @@ class Wire {
 
  private:
   int bandwidth_mbit_;
+  bool gzip_;
   std::mutex mu_;
   std::chrono::steady_clock::time_point link_free_{};
 };

@@ -249,8 +249,17 @@ TEST(Breakdown, FedInRunsOfAnyLengthItEqualsTheWholeListAnalyses) {
     const int n = 1 + static_cast<int>(rng() % 300);
     for (int i = 0; i < n; ++i) {
       const long long seen = rng() % 8 == 0 ? 0 : days_ago(static_cast<long long>(rng() % 200));
-      const std::string host = rng() % 3 == 0 ? "" : "host" + std::to_string(rng() % 12);
-      rows.push_back(ip_row(any_ip(), repos[rng() % 3], seen, host));
+      // Names as the churn page folds them: case and blanks, NetBIOS only
+      // without a DNS name, and a blank DNS name that hides the NetBIOS one.
+      std::string host = rng() % 3 == 0 ? "" : "host" + std::to_string(rng() % 12);
+      if (!host.empty() && rng() % 4 == 0) host = " HOST" + host.substr(4) + " ";
+      IpRow row = ip_row(any_ip(), repos[rng() % 3], seen);
+      switch (rng() % 6) {
+        case 0: row.netbios = host; break;
+        case 1: row.dns = "  ", row.netbios = host; break;
+        default: row.dns = host;
+      }
+      rows.push_back(row);
     }
     std::vector<ScanResultRow> results;
     std::vector<ResultAddresses> held;
@@ -291,6 +300,27 @@ TEST(Breakdown, FedInRunsOfAnyLengthItEqualsTheWholeListAnalyses) {
     EXPECT_EQ(got, want.listed);
     EXPECT_EQ(b.freed_not_in_rows, want.freed_not_in_rows);
     EXPECT_EQ(b.addresses, static_cast<long long>(want.listed.size()));
+
+    // As the page counts: one index taken over from the compact sets, for the
+    // plan and the causes, gives the same plan and the same causes.
+    std::vector<tallywick::sc::HeldAddresses> taken = tallywick::sc::compact(held);
+    auto index = tallywick::scans::HeldIndex::taking(results, taken);
+    for (std::size_t i = 0; i < taken.size(); ++i) {
+      EXPECT_EQ(taken[i].size(), 0u) << i;  // no address held twice
+      EXPECT_EQ(taken[i].read, held[i].read) << i;
+      EXPECT_EQ(taken[i].error, held[i].error) << i;
+    }
+    auto indexed_plan =
+        tallywick::scans::plan_reclaim(results, taken, index, tallywick::scans::ScanDefinitions{true, {}, ""});
+    EXPECT_EQ(indexed_plan.offered_ids, plan.offered_ids);
+    EXPECT_EQ(indexed_plan.total_slots, plan.total_slots);
+    ASSERT_EQ(indexed_plan.candidates.size(), plan.candidates.size());
+    for (std::size_t k = 0; k < plan.candidates.size(); ++k)
+      EXPECT_EQ(to_json(indexed_plan.candidates[k]), to_json(plan.candidates[k])) << k;
+    Breakdown indexed = tallywick::scans::break_down(fed, results, index, indexed_plan, zones);
+    EXPECT_EQ(indexed.cause_of, b.cause_of);
+    EXPECT_EQ(indexed.counts, b.counts);
+    EXPECT_EQ(indexed.freed_not_in_rows, b.freed_not_in_rows);
   }
 }
 

@@ -563,4 +563,14 @@ TEST(SimWire, GzipWhenAskedAndTheLogCountsTheBytesSent) {
   EXPECT_EQ(log[0]["gzip"], false);
   EXPECT_EQ(log[1]["reply_bytes"], b->body.size());
   EXPECT_EQ(log[1]["gzip"], true);
+
+  // --no-gzip: a server that ignores the ask, the same JSON sent whole.
+  twtest::SimServer whole({"--no-gzip"});
+  auto w = client(whole);
+  w.set_decompress(false);
+  auto unasked = w.Post("/rest/analysis", gzip, body, "application/json");
+  auto never_asked = w.Post("/rest/analysis", plain, body, "application/json");
+  ASSERT_TRUE(unasked && never_asked);
+  EXPECT_EQ(unasked->get_header_value("Content-Encoding"), "");
+  EXPECT_EQ(json::parse(unasked->body)["response"], json::parse(never_asked->body)["response"]);
 }

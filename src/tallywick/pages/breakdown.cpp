@@ -48,7 +48,7 @@ PageReply breakdown_view(Page& page) {
   json& ctx = page.ctx;
   ctx = {{"error", nullptr}, {"loaded", false}};
   entered.add_to(ctx);
-  const BreakdownReading r = read_breakdown(page.client(), collect_options(req), req.concurrency, days);
+  BreakdownReading r = read_breakdown(page.client(), collect_options(req), req.concurrency, days);
   const sc::LicenseCounts& counts = r.counts;
   const Breakdown& b = r.breakdown;
   const scans::ReclaimPlan& plan = r.plan;
@@ -60,7 +60,7 @@ PageReply breakdown_view(Page& page) {
 
   page.audit(breakdown_record(r));
 
-  if (page.wants_csv() && list_cause) return csv_download(breakdown_addresses_csv(r, *list_cause), "breakdown-addresses");
+  if (page.wants_csv() && list_cause) return breakdown_addresses_download(std::move(r), *list_cause);
   if (page.wants_csv()) return page.csv(breakdown_csv(r));
 
   json causes = breakdown_causes(r);

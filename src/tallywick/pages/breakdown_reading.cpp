@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
+#include <stdexcept>
 
 #include "tallywick/audit/record.h"
 #include "tallywick/pages/examined.h"
@@ -111,15 +113,19 @@ BreakdownReading read_breakdown(sc::TenableScClient& client, sc::CollectOptions 
   // Each row leaves only what the causes need of it as it arrives, and the
   // stored results are read once, for the plan and the causes alike.
   scans::BreakdownRows& rows = r.rows;
-  rows = scans::BreakdownRows(days);
+  // Room for what the server counts, taken only as rows fill it.
+  rows = scans::BreakdownRows(days, std::nullopt,
+                              static_cast<std::size_t>(std::clamp(r.counts.counted, 0LL, options.total)));
   const double reference = rows.reference();
   sc::RowsRead c =
       scan_rows(client, options, rows, [&](std::size_t n) { return scans::BreakdownRows(days, reference, n); });
   rows.settle();
-  const sc::StoredResults stored = sc::read_stored_results(client, concurrency);
+  sc::StoredResults stored = sc::read_stored_results(client, concurrency);
   const std::vector<sc::ScanResultRow>& results = stored.results;
-  const std::vector<sc::HeldAddresses>& held = stored.held;
-  r.plan = scans::plan_reclaim(results, held, read_scan_definitions(client));
+  std::vector<sc::HeldAddresses>& held = stored.held;
+  // One index of what the results hold, for the plan and the causes alike.
+  scans::HeldIndex index = scans::HeldIndex::taking(results, held);
+  r.plan = scans::plan_reclaim(results, held, index, read_scan_definitions(client));
   std::vector<sc::ScanZone> zones;
   try {
     zones = client.list_scan_zones();
@@ -128,7 +134,7 @@ BreakdownReading read_breakdown(sc::TenableScClient& client, sc::CollectOptions 
   }
   r.no_zones = !r.zones_error && zones.empty();
 
-  r.breakdown = scans::break_down(rows, results, held, r.plan, zones);
+  r.breakdown = scans::break_down(rows, results, index, r.plan, zones);
   const scans::Breakdown& b = r.breakdown;
 
   r.results_unreadable = r.plan.upper_bounds;
@@ -246,14 +252,25 @@ std::string breakdown_csv(const BreakdownReading& r) {
   return csv.take();
 }
 
-std::string breakdown_addresses_csv(const BreakdownReading& r, Cause c) {
-  web::CsvWriter csv({"repository_id", "ip", "cause"});
-  for (std::size_t i = 0; i < r.breakdown.cause_of.size(); ++i)
-    if (r.breakdown.cause_of[i] == c) {
-      scans::BreakdownAddress a = r.rows.address(i);
-      csv.row({std::to_string(a.repository_id), a.ip, scans::cause_key(c)});
-    }
-  return csv.take();
+web::PageReply breakdown_addresses_download(BreakdownReading&& r, Cause c) {
+  // The plan's candidates and sets are of no use to the list: let them go.
+  r.plan = scans::ReclaimPlan();
+  auto reading = std::make_shared<const BreakdownReading>(std::move(r));
+  return web::csv_streamed_download("breakdown-addresses", [reading, c](const web::PageReply::PieceWriter& write) {
+    constexpr std::size_t kPieceBytes = 64 * 1024;
+    auto send = [&](const std::string& piece) {
+      if (!piece.empty() && !write(piece)) throw std::runtime_error("the download was closed before its end");
+    };
+    web::CsvWriter csv({"repository_id", "ip", "cause"});
+    const BreakdownReading& on = *reading;
+    for (std::size_t i = 0; i < on.breakdown.cause_of.size(); ++i)
+      if (on.breakdown.cause_of[i] == c) {
+        scans::BreakdownAddress a = on.rows.address(i);
+        csv.row({std::to_string(a.repository_id), a.ip, scans::cause_key(c)});
+        if (csv.text().size() >= kPieceBytes) send(csv.take());
+      }
+    send(csv.take());
+  });
 }
 
 }  // namespace tallywick::pages

@@ -14,6 +14,7 @@
 #include "tallywick/sc/license_counts.h"
 #include "tallywick/scans/breakdown.h"
 #include "tallywick/scans/reclaim_plan.h"
+#include "tallywick/web/page.h"
 
 namespace tallywick::pages {
 
@@ -66,8 +67,10 @@ nlohmann::json breakdown_causes(const BreakdownReading& r);
 // The page's CSV of the causes (cause, addresses, share_of_overage, bound, title, lever).
 std::string breakdown_csv(const BreakdownReading& r);
 
-// The addresses of one cause as CSV (repository_id, ip, cause).
-std::string breakdown_addresses_csv(const BreakdownReading& r, scans::Cause c);
+// The addresses of one cause as a CSV download (repository_id, ip, cause),
+// written piece by piece while it is sent from the reading it keeps: a
+// million addresses never stand as one text.
+web::PageReply breakdown_addresses_download(BreakdownReading&& r, scans::Cause c);
 
 // A share of the overage to one decimal, as text.
 std::string share_text(long long part, long long whole);

@@ -5,9 +5,9 @@
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
-#include <map>
 #include <unordered_set>
 
+#include "tallywick/analysis/text_fold.h"
 #include "tallywick/analysis/zone_ranges.h"
 #include "tallywick/text.h"
 
@@ -17,10 +17,13 @@ namespace {
 constexpr std::uint8_t kUnset = 0xFF;
 constexpr std::uint64_t kText = std::uint64_t{1} << 63;
 constexpr std::uint64_t kStaleRow = std::uint64_t{1} << 62;
-constexpr long long kNumericRepos = 1LL << 30;
+constexpr std::uint64_t kChurnRow = std::uint64_t{1} << 61;
+constexpr std::uint64_t kRowMarks = kStaleRow | kChurnRow;
+constexpr long long kNumericRepos = 1LL << 29;
+constexpr std::uint32_t kNoName = analysis::HostNames::kNone;
 
 // (repository, IPv4) as one number, for repositories whose id fits beside
-// the two flag bits; others are kept as text.
+// the three flag bits; others are kept as text.
 std::optional<std::uint64_t> numeric_key(long long repo, std::uint32_t a) {
   if (repo < 0 || repo >= kNumericRepos) return std::nullopt;
   return static_cast<std::uint64_t>(repo) << 32 | a;
@@ -55,6 +58,13 @@ std::vector<analysis::Ipv4Span> zone_spans(const std::vector<ScanZone>& zones, s
   return merged;
 }
 
+// Room for `more`, growing by half at least, so that many short runs appended
+// one by one do not copy the rows again each time.
+template <class T>
+void room_for(std::vector<T>& v, std::size_t more) {
+  if (v.capacity() - v.size() < more) v.reserve(std::max(v.size() + more, v.capacity() + v.capacity() / 2));
+}
+
 bool inside(const std::vector<analysis::Ipv4Span>& spans, std::uint32_t a) {
   auto it = std::upper_bound(spans.begin(), spans.end(), a,
                              [](std::uint32_t v, const analysis::Ipv4Span& s) { return v < s.first; });
@@ -64,7 +74,11 @@ bool inside(const std::vector<analysis::Ipv4Span>& spans, std::uint32_t a) {
 }  // namespace
 
 BreakdownRows::BreakdownRows(long long stale_days, std::optional<double> now, std::size_t expected_rows)
-    : stale_(stale_days, now), churn_(expected_rows) {}
+    : stale_(stale_days, now) {
+  // Room never filled is never touched and takes no memory.
+  keys_.reserve(expected_rows);
+  row_name_.reserve(expected_rows);
+}
 
 std::uint64_t BreakdownRows::key_of(long long repo, std::string_view ip) {
   if (auto a = text::parse_ipv4(ip))
@@ -76,40 +90,94 @@ std::uint64_t BreakdownRows::key_of(long long repo, std::string_view ip) {
 
 void BreakdownRows::add(const IpRow& r) {
   if (settled_) throw std::logic_error("BreakdownRows::add after settle");
+  const auto row = static_cast<std::uint32_t>(keys_.size());
   keys_.push_back(key_of(r.repository_id, r.ip) | (stale_.is_stale(r) ? kStaleRow : 0));
-  churn_.add(r);
+  // The host name as the churn page groups rows: the DNS name whenever it is
+  // non-empty, folded; the latest row is the earliest of those scanned last.
+  analysis::fold_name(r.dns.empty() ? r.netbios : r.dns, folded_);
+  std::uint32_t name = kNoName;
+  if (!folded_.empty()) {
+    name = names_.intern(r.repository_id, folded_).first;
+    if (name == latest_row_.size()) {
+      latest_row_.push_back(kNoName);
+      latest_seen_.push_back(0);
+    }
+    if (r.last_seen > latest_seen_[name]) {
+      latest_seen_[name] = r.last_seen;
+      latest_row_[name] = row;
+    }
+  }
+  row_name_.push_back(name);
   ++rows_;
 }
 
 void BreakdownRows::append(BreakdownRows&& later) {
   if (settled_ || later.settled_) throw std::logic_error("BreakdownRows::append after settle");
-  keys_.reserve(keys_.size() + later.keys_.size());
+  if (rows_ == 0 && texts_.empty() && names_.size() == 0 && later.keys_.capacity() >= keys_.capacity()) {
+    // The first run: taken over whole, without a copy.
+    std::swap(keys_, later.keys_);
+    std::swap(texts_, later.texts_);
+    std::swap(text_index_, later.text_index_);
+    std::swap(names_, later.names_);
+    std::swap(row_name_, later.row_name_);
+    std::swap(latest_row_, later.latest_row_);
+    std::swap(latest_seen_, later.latest_seen_);
+    std::swap(rows_, later.rows_);
+    later = BreakdownRows(0, reference());
+    return;
+  }
+  const auto base = static_cast<std::uint32_t>(keys_.size());
+  room_for(keys_, later.keys_.size());
   for (std::uint64_t k : later.keys_) {
     if (k & kText) {
       const BreakdownAddress& t = later.texts_[static_cast<std::uint32_t>(k)];
-      k = key_of(t.repository_id, t.ip) | (k & kStaleRow);
+      k = key_of(t.repository_id, t.ip) | (k & kRowMarks);
     }
     keys_.push_back(k);
   }
   rows_ += later.rows_;
-  churn_.append(std::move(later.churn_));
+  const std::vector<std::uint32_t> moved = names_.absorb(std::move(later.names_));
+  latest_row_.resize(names_.size(), kNoName);
+  latest_seen_.resize(names_.size(), 0);
+  // Earlier rows win a tie, and these come after.
+  for (std::size_t k = 0; k < moved.size(); ++k)
+    if (later.latest_row_[k] != kNoName && later.latest_seen_[k] > latest_seen_[moved[k]]) {
+      latest_seen_[moved[k]] = later.latest_seen_[k];
+      latest_row_[moved[k]] = later.latest_row_[k] + base;
+    }
+  room_for(row_name_, later.row_name_.size());
+  for (std::uint32_t n : later.row_name_) row_name_.push_back(n == kNoName ? kNoName : moved[n]);
   later = BreakdownRows(0, reference());
 }
 
 void BreakdownRows::settle() {
   if (settled_) return;
   settled_ = true;
+  // A named row whose address is not that of its name's latest row is an
+  // older address of the host (so its group holds two or more). Decided
+  // first, so the names are let go before the sorting below takes its room.
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    const std::uint32_t name = row_name_[i];
+    if (name == kNoName) continue;
+    const std::uint32_t latest = latest_row_[name];
+    if (latest != kNoName && (keys_[i] & ~kRowMarks) != (keys_[latest] & ~kRowMarks)) keys_[i] |= kChurnRow;
+  }
+  names_ = analysis::HostNames();
+  std::vector<std::uint32_t>().swap(row_name_);
+  std::vector<std::uint32_t>().swap(latest_row_);
+  std::vector<long long>().swap(latest_seen_);
+
   // Each key's rows side by side, earliest row first.
   std::vector<std::pair<std::uint64_t, std::uint32_t>> by_key(keys_.size());
-  for (std::size_t i = 0; i < keys_.size(); ++i) by_key[i] = {keys_[i] & ~kStaleRow, static_cast<std::uint32_t>(i)};
+  for (std::size_t i = 0; i < keys_.size(); ++i) by_key[i] = {keys_[i] & ~kRowMarks, static_cast<std::uint32_t>(i)};
   std::sort(by_key.begin(), by_key.end());
-  std::vector<std::pair<std::uint32_t, std::uint64_t>> firsts;  // first row, key with the stale mark
+  std::vector<std::pair<std::uint32_t, std::uint64_t>> firsts;  // first row, key with the rows' marks
   for (std::size_t at = 0; at < by_key.size();) {
     const std::uint64_t key = by_key[at].first;
     const std::uint32_t first = by_key[at].second;
-    std::uint64_t stale = 0;
-    for (; at < by_key.size() && by_key[at].first == key; ++at) stale |= keys_[by_key[at].second] & kStaleRow;
-    firsts.push_back({first, key | stale});
+    std::uint64_t marks = 0;
+    for (; at < by_key.size() && by_key[at].first == key; ++at) marks |= keys_[by_key[at].second] & kRowMarks;
+    firsts.push_back({first, key | marks});
   }
   std::vector<std::pair<std::uint64_t, std::uint32_t>>().swap(by_key);
   std::vector<std::uint64_t>().swap(keys_);
@@ -118,22 +186,12 @@ void BreakdownRows::settle() {
   flags_.reserve(firsts.size());
   sorted_.reserve(firsts.size());
   for (const auto& [first, key] : firsts) {
-    sorted_.push_back({key & ~kStaleRow, static_cast<std::uint32_t>(listed_.size())});
-    listed_.push_back(key & ~kStaleRow);
-    flags_.push_back(key & kStaleRow ? kStale : 0);
+    sorted_.push_back({key & ~kRowMarks, static_cast<std::uint32_t>(listed_.size())});
+    listed_.push_back(key & ~kRowMarks);
+    flags_.push_back(static_cast<std::uint8_t>((key & kStaleRow ? kStale : 0) | (key & kChurnRow ? kChurn : 0)));
   }
   std::vector<std::pair<std::uint32_t, std::uint64_t>>().swap(firsts);
   std::sort(sorted_.begin(), sorted_.end());
-
-  // Every member of a churn group but the one scanned last. A group with no
-  // scan time has no newer address to speak of.
-  for (const analysis::ChurnGroup& g : churn_.groups(2)) {
-    if (g.latest_ip.empty()) continue;
-    for (const auto& ip : g.ips)
-      if (ip != g.latest_ip)
-        if (auto at = find(g.repository_id, ip)) flags_[*at] |= kChurn;
-  }
-  churn_ = analysis::ChurnScan();
 }
 
 std::optional<std::uint32_t> BreakdownRows::position(std::uint64_t key) const {
@@ -172,6 +230,13 @@ Breakdown break_down(const BreakdownRows& rows, const std::vector<ScanResultRow>
                      const std::vector<HeldAddresses>& held, const ReclaimPlan& plan,
                      const std::vector<ScanZone>& zones) {
   if (results.size() != held.size()) throw std::invalid_argument("break_down: one address set per result is needed");
+  return break_down(rows, results, HeldIndex(results, held), plan, zones);
+}
+
+Breakdown break_down(const BreakdownRows& rows, const std::vector<ScanResultRow>& results, const HeldIndex& index,
+                     const ReclaimPlan& plan, const std::vector<ScanZone>& zones) {
+  if (!rows.settled()) throw std::invalid_argument("break_down: the rows are not settled");
+  if (results.size() != index.results()) throw std::invalid_argument("break_down: the index is of other results");
   Breakdown b;
   const std::size_t n = rows.size();
   b.addresses = static_cast<long long>(n);
@@ -180,63 +245,25 @@ Breakdown break_down(const BreakdownRows& rows, const std::vector<ScanResultRow>
     if (cause[i] == kUnset) cause[i] = static_cast<std::uint8_t>(c);
   };
 
-  // 1. The plan's candidates together free what only they hold: every
-  //    readable result's holding counted once, and those of the chosen
-  //    results. Numbers are counted by sorting them, the rare text by a map.
+  // 1. The plan's candidates together free what only they hold: the
+  //    addresses every one of whose holders is a chosen result.
   std::unordered_set<long long> chosen;
   for (const auto& c : plan.candidates) chosen.insert(c.ids.begin(), c.ids.end());
-  struct Holders {
-    long long repo;
-    std::string ip;
-    std::uint32_t all = 0, chosen = 0;
-  };
-  std::map<std::string, Holders> texts;
-  std::map<long long, std::vector<std::size_t>> by_repo;  // readable results whose addresses are counted as numbers
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    if (!held[i].read) continue;
-    const long long repo = results[i].repo_id;
-    const bool planned = chosen.count(results[i].id) > 0;
-    auto by_text = [&](std::string ip) {
-      auto [it, added] = texts.try_emplace(text_key(repo, ip), Holders{repo, ip});
-      ++it->second.all;
-      if (planned) ++it->second.chosen;
-    };
-    if (numeric_key(repo, 0)) by_repo[repo].push_back(i);
-    else
-      for (std::uint32_t a : held[i].ipv4) by_text(sc::ipv4_text(a));
-    for (const std::string& ip : held[i].other) by_text(ip);
-  }
+  std::vector<std::uint32_t> planned(index.size(), 0);
+  for (std::size_t i = 0; i < results.size(); ++i)
+    if (chosen.count(results[i].id))
+      for (std::uint32_t a : index.of(i)) ++planned[a];
   std::vector<bool> held_by_result(n, false);
-  auto settle_one = [&](std::optional<std::uint32_t> at, std::uint32_t holders, std::uint32_t planned) {
+  for (std::uint32_t a = 0; a < index.size(); ++a) {
+    const long long repo = index.repository(a);
+    const auto ip = index.ipv4(a);
+    const auto at = ip ? rows.find(repo, *ip) : rows.find(repo, index.text(a));
     if (at) held_by_result[*at] = true;
-    if (planned == 0 || planned != holders) return;
+    if (planned[a] == 0 || planned[a] != index.holders(a)) continue;
     if (at) assign(*at, Cause::reclaim);
     else ++b.freed_not_in_rows;
-  };
-  // Repository by repository, so only one repository's addresses are held twice.
-  std::vector<std::uint32_t> all, in_plan;
-  for (const auto& [repo, in_repo] : by_repo) {
-    all.clear();
-    in_plan.clear();
-    for (std::size_t i : in_repo) {
-      all.insert(all.end(), held[i].ipv4.begin(), held[i].ipv4.end());
-      if (chosen.count(results[i].id)) in_plan.insert(in_plan.end(), held[i].ipv4.begin(), held[i].ipv4.end());
-    }
-    std::sort(all.begin(), all.end());
-    std::sort(in_plan.begin(), in_plan.end());
-    std::size_t p = 0;
-    for (std::size_t at = 0; at < all.size();) {
-      const std::uint32_t a = all[at];
-      std::uint32_t holders = 0, planned = 0;
-      for (; at < all.size() && all[at] == a; ++at) ++holders;
-      while (p < in_plan.size() && in_plan[p] < a) ++p;
-      for (; p < in_plan.size() && in_plan[p] == a; ++p) ++planned;
-      settle_one(rows.find(repo, a), holders, planned);
-    }
   }
-  std::vector<std::uint32_t>().swap(all);
-  std::vector<std::uint32_t>().swap(in_plan);
-  for (const auto& [key, h] : texts) settle_one(rows.find(h.repo, h.ip), h.all, h.chosen);
+  std::vector<std::uint32_t>().swap(planned);
 
   // 2. Stale, as the stale page finds them; 3. older addresses of a host
   //    name, as the churn page groups them; 4. outside every zone range that

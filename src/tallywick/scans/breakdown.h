@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "tallywick/analysis/churn.h"
+#include "tallywick/analysis/host_names.h"
 #include "tallywick/analysis/stale.h"
 #include "tallywick/scans/reclaim_plan.h"
 #include "tallywick/sc/address_set.h"
@@ -47,10 +47,12 @@ struct BreakdownAddress {
 // What the breakdown needs of the rows, taken as they arrive: each
 // (repository, address) once, in order of first appearance, kept as a
 // number where the address is IPv4; whether a row of it is stale, as the
-// stale page decides; and the host names' groups of the churn page. Some
-// 30 bytes a row, where the rows themselves take hundreds. Feeds of
-// consecutive runs of rows appended in order give what one feed of every
-// row gives; all of them must share one reference time.
+// stale page decides; and whether it is an older address of its host name,
+// as the churn page groups them (names interned, each group's latest row
+// tracked, no address kept as text). Some 12 bytes a row and 40 a name,
+// where the rows themselves take hundreds. Feeds of consecutive runs of rows
+// appended in order give what one feed of every row gives; all of them must
+// share one reference time.
 class BreakdownRows {
  public:
   explicit BreakdownRows(long long stale_days = 90, std::optional<double> now = std::nullopt,
@@ -64,6 +66,7 @@ class BreakdownRows {
   // Every row is in: the addresses are made distinct and the host-name
   // groups decided, and what only served that is let go.
   void settle();
+  bool settled() const { return settled_; }
 
   std::size_t size() const { return listed_.size(); }
   BreakdownAddress address(std::size_t i) const;
@@ -81,11 +84,17 @@ class BreakdownRows {
   std::optional<std::uint32_t> position(std::uint64_t key) const;
 
   analysis::StaleScan stale_;
-  analysis::ChurnScan churn_;
-  // One per row until settled, then one per distinct address in order of
-  // first appearance: the repository and IPv4 number, or (top bit) the
-  // index of a text entry; bit 62 marks a stale row.
+  // One per row until settled: the repository and IPv4 number, or (top bit)
+  // the index of a text entry; bit 62 marks a stale row, bit 61 (set when
+  // settling) an older address of its host name.
   std::vector<std::uint64_t> keys_;
+  // Until settled: each row's host name (HostNames::kNone without one), and
+  // per name the row scanned last (the earlier one on a tie) and its time.
+  analysis::HostNames names_;
+  std::vector<std::uint32_t> row_name_;
+  std::vector<std::uint32_t> latest_row_;
+  std::vector<long long> latest_seen_;
+  std::string folded_;  // scratch
   std::vector<BreakdownAddress> texts_;  // addresses kept as text, each once
   std::unordered_map<std::string, std::uint32_t> text_index_;  // "repository/address" -> texts_
   long long rows_ = 0;
@@ -125,6 +134,9 @@ struct BreakdownInput {
 Breakdown break_down(const BreakdownRows& rows, const std::vector<ScanResultRow>& results,
                      const std::vector<HeldAddresses>& held, const ReclaimPlan& plan,
                      const std::vector<ScanZone>& zones);
+// The same over the index the plan was made with: nothing held is read twice.
+Breakdown break_down(const BreakdownRows& rows, const std::vector<ScanResultRow>& results, const HeldIndex& index,
+                     const ReclaimPlan& plan, const std::vector<ScanZone>& zones);
 
 // The same from every row and the addresses as the server answered them;
 // `rows_out` receives the settled rows the causes follow.

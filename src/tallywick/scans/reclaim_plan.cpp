@@ -14,147 +14,6 @@
 namespace tallywick::scans {
 namespace {
 
-// Addresses as small numbers, with the number of readable stored results
-// holding each. Deleting a set frees an address when every holder is in it.
-// An address is its repository and IPv4 number, or its repository and text:
-// the numbers are indexed by one sorted array, not a hash table, so a million
-// held addresses cost some 16 bytes each.
-class AddressIndex {
- public:
-  AddressIndex(const std::vector<ScanResultRow>& results, const std::vector<HeldAddresses>& held)
-      : per_result_(results.size()) {
-    // Repository by repository, so only one repository's addresses are held twice.
-    std::map<long long, std::vector<std::size_t>> by_repo;
-    for (std::size_t i = 0; i < results.size(); ++i)
-      if (held[i].read && numeric_repo(results[i].repo_id)) by_repo[results[i].repo_id].push_back(i);
-    std::vector<std::uint64_t> keys;  // ascending: repositories in order, each one's addresses in order
-    std::vector<std::uint32_t> ips;
-    for (const auto& [repo_id, in_repo] : by_repo) {
-      ips.clear();
-      for (std::size_t i : in_repo) ips.insert(ips.end(), held[i].ipv4.begin(), held[i].ipv4.end());
-      std::sort(ips.begin(), ips.end());
-      ips.erase(std::unique(ips.begin(), ips.end()), ips.end());
-      const auto repo = static_cast<std::uint64_t>(repo_id) << 32;
-      for (std::uint32_t a : ips) keys.push_back(repo | a);
-    }
-    std::vector<std::uint32_t>().swap(ips);
-    keys.shrink_to_fit();
-    holders_.assign(keys.size(), 0);
-
-    std::string key;
-    for (std::size_t i = 0; i < results.size(); ++i) {
-      if (!held[i].read) continue;
-      auto& mine = per_result_[i];
-      mine.reserve(held[i].size());
-      const long long repo_id = results[i].repo_id;
-      const std::string repo = std::to_string(repo_id) + '/';
-      auto by_text = [&](std::string_view ip) {
-        key.assign(repo).append(ip);
-        auto [it, added] = text_.try_emplace(key, static_cast<std::uint32_t>(holders_.size()));
-        if (added) holders_.push_back(0);
-        mine.push_back(it->second);
-      };
-      if (numeric_repo(repo_id)) {
-        const auto base = static_cast<std::uint64_t>(repo_id) << 32;
-        // Both ascending: each lookup starts where the last one ended.
-        auto from = keys.begin();
-        for (std::uint32_t a : held[i].ipv4) {
-          from = std::lower_bound(from, keys.end(), base | a);
-          mine.push_back(static_cast<std::uint32_t>(from - keys.begin()));
-        }
-      } else {
-        for (std::uint32_t a : held[i].ipv4) by_text(sc::ipv4_text(a));
-      }
-      for (const std::string& ip : held[i].other) by_text(ip);
-      std::sort(mine.begin(), mine.end());
-      mine.erase(std::unique(mine.begin(), mine.end()), mine.end());
-      for (std::uint32_t a : mine) ++holders_[a];
-    }
-    scratch_.assign(holders_.size(), 0);
-  }
-
-  struct Outcome {
-    long long freed = 0;
-    long long held = 0;
-  };
-
-  // Deleting exactly the results at `chosen` (readable ones, each once).
-  // Not between start_adding() and the next start_adding().
-  Outcome deleting(const std::vector<std::size_t>& chosen) {
-    touched_.clear();
-    for (std::size_t r : chosen)
-      for (std::uint32_t a : per_result_[r])
-        if (scratch_[a]++ == 0) touched_.push_back(a);
-    Outcome o;
-    o.held = static_cast<long long>(touched_.size());
-    for (std::uint32_t a : touched_) {
-      if (scratch_[a] == holders_[a]) ++o.freed;
-      scratch_[a] = 0;
-    }
-    return o;
-  }
-
-  // Deleting `more` on top of everything added before: the slots freed so far.
-  // start_adding() begins afresh; deleting() may not be called in between.
-  void start_adding() {
-    for (std::uint32_t a : added_) scratch_[a] = 0;
-    added_.clear();
-    added_freed_ = 0;
-  }
-  long long add(const std::vector<std::size_t>& more) {
-    for (std::size_t r : more)
-      for (std::uint32_t a : per_result_[r]) {
-        if (scratch_[a]++ == 0) added_.push_back(a);
-        if (scratch_[a] == holders_[a]) ++added_freed_;
-      }
-    return added_freed_;
-  }
-
-  // For the results at offered[k]: every address that only they hold, grouped
-  // by which of them (the k) hold it.
-  std::vector<FreeableSet> freeable(const std::vector<std::size_t>& offered) {
-    start_adding();
-    add(offered);
-    std::vector<std::uint32_t> slot(holders_.size(), kNone);
-    std::vector<std::uint32_t> start;  // per freeable address: its first holder in `flat`
-    for (std::uint32_t a : added_)
-      if (scratch_[a] == holders_[a]) {
-        slot[a] = static_cast<std::uint32_t>(start.size());
-        start.push_back(holders_[a]);
-      }
-    start_adding();
-    std::uint32_t at = 0;
-    for (auto& s : start) {
-      std::uint32_t n = s;
-      s = at;
-      at += n;
-    }
-    start.push_back(at);
-    std::vector<std::uint32_t> flat(at), fill(start.begin(), start.end() - 1);
-    for (std::size_t k = 0; k < offered.size(); ++k)
-      for (std::uint32_t a : per_result_[offered[k]])
-        if (slot[a] != kNone) flat[fill[slot[a]]++] = static_cast<std::uint32_t>(k);
-    std::map<std::vector<std::uint32_t>, long long> groups;
-    for (std::size_t f = 0; f + 1 < start.size(); ++f)
-      ++groups[std::vector<std::uint32_t>(flat.begin() + start[f], flat.begin() + start[f + 1])];
-    std::vector<FreeableSet> out;
-    out.reserve(groups.size());
-    for (auto& [who, n] : groups) out.push_back({n, who});
-    return out;
-  }
-
- private:
-  static constexpr std::uint32_t kNone = 0xFFFFFFFFu;
-  std::vector<std::uint32_t> added_;
-  long long added_freed_ = 0;
-  static bool numeric_repo(long long id) { return id >= 0 && id <= 0xFFFFFFFFLL; }
-  std::unordered_map<std::string, std::uint32_t> text_;
-  std::vector<std::uint32_t> holders_;
-  std::vector<std::vector<std::uint32_t>> per_result_;
-  std::vector<std::uint32_t> scratch_;
-  std::vector<std::uint32_t> touched_;
-};
-
 // Indices of the results under each grouping key, keys in order of first
 // appearance, each key's results newest first (stable, as on the scan results page).
 std::vector<std::vector<std::size_t>> groups_by_key(const std::vector<ScanResultRow>& results) {
@@ -211,11 +70,20 @@ const char* case_name(ScanCase c) {
 ReclaimPlan plan_reclaim(const std::vector<ScanResultRow>& results, const std::vector<ResultAddresses>& held,
                          const ScanDefinitions& scans) {
   if (results.size() != held.size()) throw std::invalid_argument("plan_reclaim: one address set per result is needed");
-  return plan_reclaim(results, sc::compact(held), scans);
+  std::vector<HeldAddresses> compact = sc::compact(held);
+  HeldIndex index = HeldIndex::taking(results, compact);
+  return plan_reclaim(results, compact, index, scans);
 }
 
 ReclaimPlan plan_reclaim(const std::vector<ScanResultRow>& results, const std::vector<HeldAddresses>& held,
                          const ScanDefinitions& scans) {
+  if (results.size() != held.size()) throw std::invalid_argument("plan_reclaim: one address set per result is needed");
+  HeldIndex index(results, held);
+  return plan_reclaim(results, held, index, scans);
+}
+
+ReclaimPlan plan_reclaim(const std::vector<ScanResultRow>& results, const std::vector<HeldAddresses>& held,
+                         HeldIndex& index, const ScanDefinitions& scans) {
   if (results.size() != held.size()) throw std::invalid_argument("plan_reclaim: one address set per result is needed");
   ReclaimPlan plan;
   plan.results_examined = static_cast<long long>(results.size());
@@ -242,7 +110,6 @@ ReclaimPlan plan_reclaim(const std::vector<ScanResultRow>& results, const std::v
     std::vector<std::size_t> chosen;
   };
   std::vector<Building> offered, unverified;
-  AddressIndex index(results, held);
   for (const auto& group : groups_by_key(results)) {
     // The newest run of every scan of this key that still exists stays; with
     // none, the newest run of the key does (a lone one may go).

@@ -34,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tallywick/sc/address_set.h"
+#include "tallywick/scans/held_index.h"
 #include "tallywick/sc/records.h"
 
 namespace tallywick::scans {
@@ -89,15 +90,6 @@ struct UnreadableResult {
   sc::ServerWords words;  // what the server said with the error
 };
 
-// Which candidates' results hold an address that no other stored result
-// holds: deleting all of `results` (indices into ReclaimPlan::offered_ids)
-// frees `count` such addresses. Lets a page compute the exact figure of any
-// ticked set without the addresses themselves.
-struct FreeableSet {
-  long long count = 0;
-  std::vector<std::uint32_t> results;  // ascending
-};
-
 struct ReclaimPlan {
   std::vector<ReclaimCandidate> candidates;  // ranked
   std::vector<ReclaimCandidate> unverified;  // lone results set apart: the definitions could not be read
@@ -122,6 +114,10 @@ ReclaimPlan plan_reclaim(const std::vector<ScanResultRow>& results, const std::v
 // The same from the addresses as the server answered them.
 ReclaimPlan plan_reclaim(const std::vector<ScanResultRow>& results, const std::vector<ResultAddresses>& held,
                          const ScanDefinitions& scans);
+// The same over an index made of `held` (whose address lists it took): the
+// breakdown counts its causes with the same index.
+ReclaimPlan plan_reclaim(const std::vector<ScanResultRow>& results, const std::vector<HeldAddresses>& held,
+                         HeldIndex& index, const ScanDefinitions& scans);
 
 // Slots freed by deleting exactly the offered results at `chosen` (indices
 // into offered_ids), from the plan's freeable sets.

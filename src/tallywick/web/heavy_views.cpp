@@ -5,6 +5,10 @@
 #include <condition_variable>
 #include <mutex>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "tallywick/progress.h"
 
 namespace tallywick::web {
@@ -61,6 +65,11 @@ HeavyViewTurn::~HeavyViewTurn() {
     --g_running;
   }
   g_cv.notify_all();
+#if defined(__GLIBC__)
+  // What the view freed stays resident in the reading threads' malloc arenas
+  // otherwise, and the next heavy view's peak lands on top of it.
+  malloc_trim(0);
+#endif
 }
 
 HeavyViewTurn::Shared::Shared() : outer_(tl_shared) { tl_shared = true; }
