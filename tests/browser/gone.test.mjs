@@ -3,15 +3,13 @@
 // its audit record, with the count after it said to be unreadable.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { env, launchBrowser, shot, saveSettings, auditRecords } from './lib.mjs';
+import { env, launchWithSettings, shot, auditRecords } from './lib.mjs';
 
 let browser, page;
 
 before(async () => {
-  browser = await launchBrowser();
+  browser = await launchWithSettings();
   page = browser.page;
-  await saveSettings(page);
-  await page.locator('.alert.success').waitFor();
 });
 
 after(async () => {

@@ -125,3 +125,11 @@ export async function newDocumentAfter(page, act) {
   await page.waitForFunction(() => !window.__twOldDocument && document.readyState === 'complete');
   return result;
 }
+
+// A browser whose Tallywick has the simulator's settings saved, as most tests start.
+export async function launchWithSettings() {
+  const browser = await launchBrowser();
+  await saveSettings(browser.page);
+  await browser.page.locator('.alert.success').waitFor();
+  return browser;
+}

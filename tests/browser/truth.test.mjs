@@ -4,15 +4,13 @@
 // exactly that; and arrivals again once the older runs are gone.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { env, launchBrowser, shot, simState, parseNum, saveSettings } from './lib.mjs';
+import { env, launchWithSettings, shot, simState, parseNum } from './lib.mjs';
 
 let browser, page;
 
 before(async () => {
-  browser = await launchBrowser();
+  browser = await launchWithSettings();
   page = browser.page;
-  await saveSettings(page);
-  await page.locator('.alert.success').waitFor();
 });
 
 after(async () => {
