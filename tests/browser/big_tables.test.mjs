@@ -43,7 +43,9 @@ const TABLE = 'table[data-rows="stale-data"]';
 const PAGE_URL = '/stale?days=1&all=1';
 
 before(async () => {
-  const sim = await waitForUrl(start('tallywick-sim', ['--port', '0', '--repos', '2', '--hosts', '60000',
+  // Four repositories: how many addresses are a day old or more depends on the
+  // hour against the simulator's scan times, and at worst half of them are.
+  const sim = await waitForUrl(start('tallywick-sim', ['--port', '0', '--repos', '4', '--hosts', '60000',
     '--access-key', env.access, '--secret-key', env.secret]), 'simulator');
   const home = fs.mkdtempSync(path.join(os.tmpdir(), 'tw-big-'));
   const dir = path.join(home, '.sembrel', 'tallywick');
@@ -169,7 +171,7 @@ test('pages move through the rest of the list and back', async () => {
 
 test('without script the page shows its first rows and the CSV link', async () => {
   const html = await (await fetch(`${app}${PAGE_URL}`)).text();
-  const section = html.slice(html.indexOf('id="stale-head"'), html.indexOf('<template id="stale-row"'));
+  const section = html.slice(html.indexOf('id="stale-head"'), html.indexOf('id="stale-row"'));
   assert.equal(section.match(/<tr>/g).length - 1, 200, 'the heading row and 200 rows');
   const total = parseNum(section.match(/count-note">([\d,]+) addresses/)[1]);
   assert.ok(total >= data.rows.length);

@@ -122,6 +122,8 @@ test('tick enough: the shortest run from the top, its exact figure, and the serv
   const firstRun = page.locator('tr.candidate input[data-run]:checked').first();
   if (await firstRun.count()) {
     const run = page.locator(`tr.candidate input[data-run][value="${await firstRun.getAttribute('value')}"]`);
+    // The runs are folded under their count: shown on demand.
+    await run.locator('xpath=ancestor::details[1]/summary').click();
     await run.uncheck();
     const rest = await page.locator('input[name="ids"]:checked').evaluateAll((els) => els.map((e) => Number(e.value)));
     const restFreed = await simFreed(rest);

@@ -57,7 +57,10 @@ for (const [width, height] of [[1280, 800], [1920, 1080]]) {
             const head = document.querySelector('main .page-head');
             const lead = head && head.nextElementSibling;
             if (!lead || !lead.classList.contains('lead')) return 0;
-            return Math.round(head.getBoundingClientRect().bottom - lead.getBoundingClientRect().top);
+            const controls = [...head.querySelectorAll('.button, form')];
+            if (!controls.length) return 0;
+            const bottom = Math.max(...controls.map((c) => c.getBoundingClientRect().bottom));
+            return Math.round(bottom - lead.getBoundingClientRect().top);
           })(),
         };
       });
