@@ -49,7 +49,7 @@ void write_line(const json& v, std::string& out) {
 
 std::string format_time(std::time_t t, const char* pattern) {
   std::tm tm{};
-  gmtime_r(&t, &tm);
+  if (!gmtime_r(&t, &tm)) return "";
   char buf[64];
   std::size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
   return std::string(buf, n);
@@ -88,6 +88,9 @@ std::string utc_iso(long long epoch) {
 std::string utc_now_iso() { return utc_iso(now_epoch()); }
 std::string utc_now_format(const char* pattern) {
   return format_time(static_cast<std::time_t>(now_epoch()), pattern);
+}
+std::string utc_format(long long epoch, const char* pattern) {
+  return format_time(static_cast<std::time_t>(epoch), pattern);
 }
 
 std::string percent_encode(std::string_view s) {

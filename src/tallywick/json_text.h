@@ -39,6 +39,8 @@ std::string utc_now_iso();
 std::string utc_iso(long long epoch);
 // Current UTC time with a strftime pattern.
 std::string utc_now_format(const char* pattern);
+// A Unix time in UTC with a strftime pattern; "" when the system cannot break it down.
+std::string utc_format(long long epoch, const char* pattern);
 // Current time in whole Unix seconds.
 long long now_epoch();
 

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <vector>
 
+#include "tallywick/json_text.h"
+
 namespace tallywick::audit {
 namespace {
 
@@ -11,14 +13,7 @@ constexpr double kDay = 86400.0;
 // A crossing further off than this is no forecast worth a date.
 constexpr double kHorizonDays = 3650.0;
 
-std::string date_text(long long epoch) {
-  std::time_t t = static_cast<std::time_t>(epoch);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[16];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-  return buf;
-}
+std::string date_text(long long epoch) { return utc_format(epoch, "%Y-%m-%d"); }
 
 // A weekly rate as a round figure: whole below a hundred, two significant digits above.
 std::string weekly_text(double per_week) {

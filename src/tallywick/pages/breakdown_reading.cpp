@@ -158,6 +158,7 @@ BreakdownReading read_breakdown(sc::TenableScClient& client, sc::CollectOptions 
   // A share of an overage that is itself a lower bound would look whole.
   r.shares = s.over && s.complete && s.over_by > 0;
   r.over = r.shares ? s.over_by : 0;
+  r.licensed = s.licensed;
   return r;
 }
 
@@ -194,8 +195,6 @@ std::string after_prefix(const Bound& b) {
 
 json breakdown_causes(const BreakdownReading& r) {
   json causes = json::array();
-  const LicenceStanding s =
-      licence_standing(json::parse(r.counts.licensed_ips.dump()), r.counts.counted, r.counts.complete());
   // A share of the counted total is of what was counted or read, whichever is more, so it never passes 100 %.
   const long long whole = std::max(r.counts.counted, r.breakdown.addresses);
   for (std::size_t i = 0; i < kCauseCount; ++i) {
@@ -228,12 +227,12 @@ json breakdown_causes(const BreakdownReading& r) {
       const long long after = r.counts.counted - count;
       c["after"] = after;
       c["after_bound"] = after_prefix(r.bounds[i]);
-      c["has_licence"] = s.licensed.has_value();
+      c["has_licence"] = r.licensed.has_value();
       // "Within" only when the figure cannot be higher than it says.
       const bool may_be_higher = r.bounds[i].lower;
-      c["after_within"] = s.licensed && after <= *s.licensed && !may_be_higher;
-      c["after_over"] = s.licensed && after > *s.licensed;
-      c["after_over_by"] = s.licensed && after > *s.licensed ? after - *s.licensed : 0;
+      c["after_within"] = r.licensed && after <= *r.licensed && !may_be_higher;
+      c["after_over"] = r.licensed && after > *r.licensed;
+      c["after_over_by"] = r.licensed && after > *r.licensed ? after - *r.licensed : 0;
     }
     causes.push_back(std::move(c));
   }

@@ -49,6 +49,7 @@ struct BreakdownReading {
   // Shares of the overage, only of a whole count over a known licence.
   bool shares = false;
   long long over = 0;
+  std::optional<long long> licensed;  // the licence as a whole number, when the server states one
 };
 
 // The licence counts, every row, the stored results and what each holds, the

@@ -6,17 +6,14 @@
 #include <ctime>
 #include <utility>
 
+#include "tallywick/json_text.h"
+
 namespace tallywick::pages {
 namespace {
 
 // Dates, or dates with the time when the whole chart spans less than two days.
 std::string time_label(long long epoch, bool with_time) {
-  std::time_t t = static_cast<std::time_t>(epoch);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[24];
-  std::strftime(buf, sizeof buf, with_time ? "%m-%d %H:%M" : "%Y-%m-%d", &tm);
-  return buf;
+  return utc_format(epoch, with_time ? "%m-%d %H:%M" : "%Y-%m-%d");
 }
 
 // 1, 2 or 5 times a power of ten, at least `v`.

@@ -66,15 +66,11 @@ Arrivals recent_arrivals(const std::vector<ScanResultRow>& results, const std::v
       }
     }
   }
-  // The earliest read run of each scan in each repository: any later run of
-  // it has a stored baseline.
+  // The earliest read run of each scan in each repository (`order` runs
+  // earliest first): any later run of it has a stored baseline.
   std::map<std::pair<long long, long long>, long long> first_run;  // (repository, scan) -> second
-  for (std::size_t i : order) {
-    const ScanResultRow& r = results[i];
-    if (r.scan_id <= 0) continue;
-    auto [it, added] = first_run.try_emplace({r.repo_id, r.scan_id}, finished_at(r));
-    if (!added) it->second = std::min(it->second, finished_at(r));
-  }
+  for (std::size_t i : order)
+    if (results[i].scan_id > 0) first_run.try_emplace({results[i].repo_id, results[i].scan_id}, finished_at(results[i]));
   for (std::size_t k = 0; k < order.size(); ++k) {
     const ScanResultRow& r = results[order[k]];
     const long long second = finished_at(r);

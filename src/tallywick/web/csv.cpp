@@ -118,12 +118,8 @@ std::string csv_href(const PageRequest& req) {
 
 std::string csv_time(long long epoch) {
   if (epoch == 0) return "";
-  std::time_t t = static_cast<std::time_t>(epoch);
-  std::tm tm{};
-  if (!gmtime_r(&t, &tm)) return std::to_string(epoch);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+  std::string text = utc_format(epoch, "%Y-%m-%d %H:%M:%S");
+  return text.empty() ? std::to_string(epoch) : text;
 }
 
 }  // namespace tallywick::web

@@ -152,17 +152,14 @@ mst::data helpers(long long now) {
   return d;
 }
 
-// Every template whose name starts with "_" is also a partial: `{{> _name}}`
-// stands inline where it is included (its last line end dropped), and
-// `{{> _name.html}}` is its text as it is (a table's row, also sent to the script).
+// Every template whose name starts with "_" is also a partial, `{{> _name}}`
+// without ".html", standing inline where it is included (its last line end dropped).
 void add_partials(mst::data& data) {
   for (const auto& [name, text] : resources::templates()) {
     if (name.empty() || name[0] != '_') continue;
     std::string inline_text = text;
     if (!inline_text.empty() && inline_text.back() == '\n') inline_text.pop_back();
     data.set(name.substr(0, name.rfind(".html")), mst::partial{[inline_text] { return inline_text; }});
-    const std::string* source = &text;
-    data.set(name, mst::partial{[source] { return *source; }});
   }
 }
 
@@ -226,13 +223,7 @@ std::string format_age(long long epoch, long long now) {
 }
 
 std::string format_date(long long epoch) {
-  if (epoch == 0) return "\u2014";
-  std::time_t t = static_cast<std::time_t>(epoch);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
-  return buf;
+  return epoch == 0 ? "\u2014" : utc_format(epoch, "%Y-%m-%d %H:%M UTC");
 }
 
 

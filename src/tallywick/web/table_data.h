@@ -1,7 +1,7 @@
 #pragma once
 // A long table's whole list, carried in its page for tables.js: the page's
 // HTML shows the first rows, and the script sorts, filters and pages every row.
-// Both lay a row out with the same partial (`{{> _name_row.html}}` here,
+// Both lay a row out with the same partial (`{{> _name_row}}` here,
 // `{{#row_template}}_name_row.html{{/row_template}}` for the script), from the
 // same fields: display text written here, never by the script, and sort keys.
 #include <cstddef>
