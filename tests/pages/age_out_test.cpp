@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <regex>
 #include <string>
 
 #include "support/app_harness.h"
@@ -101,6 +102,24 @@ TEST_F(AgeOut, EveryLifetimeEqualsTheStalePageAtTheSameDays) {
   EXPECT_NE(body.find("Corporate LAN,90,3\r\n"), std::string::npos) << body;
   EXPECT_NE(body.find("DMZ,365,1\r\n"), std::string::npos) << body;
   EXPECT_NE(body.find("(all repositories),120,3\r\n"), std::string::npos) << body;
+}
+
+// Every page that shows the counted IPs beside the licence draws the figure
+// alike: over the licence it is marked, wherever the operator reads it.
+TEST_F(AgeOut, TheCountedFigureReadsAsOnEveryLicencePage) {
+  ScStandin sc(estate());
+  sc.use_as_server();
+  const std::regex figure(R"(<div class="value[^"]*" data-figure="counted">[^<]*</div>)");
+  const std::string want = R"(<div class="value bad" data-figure="counted">10</div>)";
+  // The licence page first: the dashboard shows its last reading.
+  for (const std::string target : {"/license", "/", "/breakdown", "/reclaim", "/age-out"}) {
+    SCOPED_TRACE(target);
+    auto r = app.get(target);
+    ASSERT_TRUE(r);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r->body, m, figure));
+    EXPECT_EQ(m.str(), want);
+  }
 }
 
 TEST_F(AgeOut, ADayCountItCannotUseGivesTheDefaultAndSaysSo) {

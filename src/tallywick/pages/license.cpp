@@ -231,6 +231,7 @@ void LicenceFigures::add_to(json& ctx) const {
   ctx["licensed_ips_reported"] = !licensed_ips.is_null();
   ctx["licensed_display"] = display(licensed_ips);
   ctx["count_incomplete"] = !complete;
+  ctx["counted_ips"] = counted;
   ctx["show_headroom"] = false;
   ctx["show_percent"] = false;
   ctx["show_bar"] = false;

@@ -35,8 +35,8 @@ LicenceStanding licence_standing(const nlohmann::json& licensed_ips, long long c
 
 // Licensed against counted as the pages show them: the standing, and the
 // licence as the server stated it. The licensed figure is drawn by
-// `_licensed_figure.html`, the overage by `_over_figure.html` and the headroom by
-// `_headroom_figure.html`.
+// `_licensed_figure.html`, the counted figure by `_counted_figure.html`, the
+// overage by `_over_figure.html` and the headroom by `_headroom_figure.html`.
 struct LicenceFigures {
   LicenceStanding standing;
   nlohmann::json licensed_ips;  // as the server stated it
@@ -44,7 +44,7 @@ struct LicenceFigures {
   LicenceFigures(const nlohmann::json& licensed_ips, long long counted, bool complete = true);
 
   // has_licensed_number, licensed_number, licensed_ips_reported,
-  // licensed_display, over_licence, over_by, within_unknown, headroom,
+  // licensed_display, counted_ips, over_licence, over_by, within_unknown, headroom,
   // usage_percent and the widths of one bar, and show_headroom, show_percent,
   // show_bar, count_incomplete. A count that is not complete never yields
   // headroom, a percentage or "within the licence".
