@@ -1,6 +1,8 @@
 #include "tallywick/secret_scrub.h"
 
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
@@ -146,24 +148,66 @@ std::size_t match_end(std::string_view t, std::size_t pos, const std::vector<std
   return p;
 }
 
-std::vector<std::vector<std::uint32_t>> prepared(const std::vector<std::string>& keys) {
-  std::vector<std::vector<std::uint32_t>> out;
+// Keys as matched, longest first, and the bytes a spelling of one of them can
+// start with: a reply of megabytes is mostly bytes that start none.
+struct Prepared {
+  std::vector<std::vector<std::uint32_t>> keys;
+  std::array<bool, 256> starts{};
+  // For a plain ASCII first byte, the plain ASCII bytes that may follow it.
+  std::array<std::bitset<128>, 128> seconds{};
+
+  bool empty() const { return keys.empty(); }
+};
+
+Prepared prepared(const std::vector<std::string>& keys) {
+  Prepared out;
   for (const auto& k : keys) {
     auto chars = key_chars(k);
-    if (!chars.empty()) out.push_back(std::move(chars));
+    if (!chars.empty()) out.keys.push_back(std::move(chars));
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  std::stable_sort(out.keys.begin(), out.keys.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  if (out.keys.empty()) return out;
+  // An escape or a percent sign may spell any character.
+  out.starts['\\'] = out.starts['%'] = true;
+  auto both_cases = [](std::uint32_t c) {
+    return std::array<std::uint32_t, 2>{c, c >= 'a' && c <= 'z' ? c - 32 : c};
+  };
+  for (const auto& key : out.keys) {
+    const std::uint32_t first = key.front();
+    if (first < 0x80) {
+      for (std::uint32_t c : both_cases(first)) {
+        out.starts[c] = true;
+        if (key.size() == 1) out.seconds[c].set();
+        else if (key[1] < 0x80)
+          for (std::uint32_t n : both_cases(key[1])) out.seconds[c].set(n);
+      }
+    } else {
+      // A character beyond ASCII (or a byte that is none) starts with a byte beyond it.
+      for (int b = 0x80; b < 0x100; ++b) out.starts[b] = true;
+    }
+  }
   return out;
 }
-
-using Prepared = std::vector<std::vector<std::uint32_t>>;
 
 // The first key spelled at or after `pos`: where it starts and ends; npos when none is.
 std::pair<std::size_t, std::size_t> find_key(std::string_view t, std::size_t pos, const Prepared& keys) {
   while (pos < t.size()) {
+    const auto c = static_cast<unsigned char>(t[pos]);
+    if (!keys.starts[c]) {
+      ++pos;
+      continue;
+    }
+    if (c < 0x80 && c != '\\' && c != '%' && pos + 1 < t.size()) {
+      // Two plain bytes are two characters, neither of them invisible.
+      const auto n = static_cast<unsigned char>(t[pos + 1]);
+      if (n < 0x80 && n != '\\' && n != '%' && !keys.seconds[c].test(n)) {
+        ++pos;
+        continue;
+      }
+    }
     Unit u = decode_unit(t, pos);
     std::uint32_t first = fold(u.cp);
-    for (const auto& key : keys) {
+    for (const auto& key : keys.keys) {
       if (key.front() != first) continue;
       std::size_t end = match_end(t, pos, key);
       if (end != std::string_view::npos) return {pos, end};
@@ -204,7 +248,7 @@ std::string scrub_prepared(std::string text, const Prepared& keys) {
 constexpr int kMaxDepth = 1024;
 
 template <class Json>
-void scrub_json_prepared(Json& v, const std::vector<std::vector<std::uint32_t>>& keys, int depth = 0) {
+void scrub_json_prepared(Json& v, const Prepared& keys, int depth = 0) {
   if (depth > kMaxDepth) throw std::runtime_error("values nested too deep to be cleaned of keys");
   if (v.is_string()) {
     auto& s = v.template get_ref<std::string&>();
@@ -233,8 +277,7 @@ void scrub_json_prepared(Json& v, const std::vector<std::vector<std::uint32_t>>&
 std::mutex held_mutex;
 std::vector<std::string> stored_keys;                                 // guarded by held_mutex
 std::vector<std::shared_ptr<const std::vector<std::string>>> clients;  // guarded by held_mutex
-std::shared_ptr<const std::vector<std::vector<std::uint32_t>>> snapshot =
-    std::make_shared<const std::vector<std::vector<std::uint32_t>>>();  // guarded by held_mutex
+std::shared_ptr<const Prepared> snapshot = std::make_shared<const Prepared>();  // guarded by held_mutex
 
 void rebuild_snapshot() {
   std::vector<std::string> all;
@@ -244,10 +287,10 @@ void rebuild_snapshot() {
   };
   add(stored_keys);
   for (const auto& c : clients) add(*c);
-  snapshot = std::make_shared<const std::vector<std::vector<std::uint32_t>>>(prepared(all));
+  snapshot = std::make_shared<const Prepared>(prepared(all));
 }
 
-std::shared_ptr<const std::vector<std::vector<std::uint32_t>>> current() {
+std::shared_ptr<const Prepared> current() {
   std::lock_guard<std::mutex> lk(held_mutex);
   return snapshot;
 }

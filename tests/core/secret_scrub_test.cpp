@@ -77,6 +77,11 @@ TEST(SecretScrub, EverySpellingOfAKeyIsRemoved) {
       {"escaped soft hyphens inside", interleaved(kSecret, "\\u00ad")},
       {"percent-encoded zero-width spaces inside", interleaved(kSecret, "%E2%80%8B")},
       {"every spelling at once", mixed},
+      {"only the second character escaped",
+       kSecret.substr(0, 1) + json_escaped(kSecret.substr(1, 1)) + kSecret.substr(2)},
+      {"only the second character percent-encoded",
+       kSecret.substr(0, 1) + percent_encoded(kSecret.substr(1, 1)) + kSecret.substr(2)},
+      {"first letter upper, second lower", "FAke0Secret1Abcd"},
   };
   for (const auto& c : cases) {
     for (const std::string& around : {std::string("HTTP 502 from x: <"), std::string("")}) {
@@ -104,6 +109,14 @@ TEST(SecretScrub, TextWithoutTheKeyIsLeftAsItIs) {
   for (const auto& t : texts) EXPECT_EQ(scrub_keys(t, {kAccess, kSecret}), t) << t;
   EXPECT_EQ(scrub_keys(kSecret, {}), kSecret);
   EXPECT_EQ(scrub_keys(kSecret, {""}), kSecret);
+}
+
+TEST(SecretScrub, KeysAreFoundWhereverTheyStartAndWhateverFollows) {
+  // A near start just before the key.
+  EXPECT_EQ(scrub_keys(kSecret.substr(0, 1) + kSecret, {kSecret}), kSecret.substr(0, 1) + kRedacted);
+  // One-character keys.
+  EXPECT_EQ(scrub_keys("a-b-", {"-"}), std::string("a") + kRedacted + "b" + kRedacted);
+  EXPECT_EQ(scrub_keys("xQy", {"q"}), std::string("x") + kRedacted + "y");
 }
 
 TEST(SecretScrub, JsonLosesKeysInMemberNamesAndValues) {
