@@ -6,11 +6,13 @@
 //
 // Usage: bench_pages --tallywick EXE --sim EXE [--estate RxH]... [--latency MS]...
 //                    [--runs N] [--latency-runs N] [--page PATH]... [--concurrency N]
-//                    [--large] [--parallel N] [--bandwidth MBIT] [--no-gzip] [--out FILE]
+//                    [--large] [--parallel N] [--bandwidth MBIT] [--no-gzip] [--no-floor] [--out FILE]
 //   --bandwidth MBIT  the simulator holds its replies to MBIT Mbit/s (one link
 //            for all connections); each page then also gets the link floor
 //            max(bytes read / bandwidth, latency x requests / concurrency)
 //   --no-gzip  the simulator sends its replies whole although asked for gzip
+//   --no-floor  no replay of the page's requests (page time, memory and requests only;
+//            a million-row view's sequential replay takes minutes)
 //   --parallel N  after the timed runs, N views of the page at once, and the
 //            peak memory they left (with --large: six million-row views)
 //   --large  one large estate (default 20x50000, /stale, one run, no added
@@ -113,13 +115,14 @@ struct PageResult {
 class Bench {
  public:
   Bench(std::string tallywick, std::string sim, int concurrency, int parallel = 0, int bandwidth_mbit = 0,
-        bool no_gzip = false)
+        bool no_gzip = false, bool no_floor = false)
       : tallywick_(std::move(tallywick)),
         sim_(std::move(sim)),
         concurrency_(concurrency),
         parallel_(parallel),
         bandwidth_mbit_(bandwidth_mbit),
-        no_gzip_(no_gzip) {}
+        no_gzip_(no_gzip),
+        no_floor_(no_floor) {}
 
   ojson run_config(const Estate& estate, int latency_ms, int runs, const std::vector<std::string>& pages) {
     fs::path work = twbench::make_temp_dir("tw-bench-");
@@ -265,7 +268,7 @@ class Bench {
     res.html_bytes = first.body.size();
 
     Http bare;
-    res.upstream_bytes = replay(bare, sim_url, reqs, headers_.get, headers_.post);
+    if (!no_floor_) res.upstream_bytes = replay(bare, sim_url, reqs, headers_.get, headers_.post);
     // Page and floor alternate, so a change of machine load hits both alike.
     std::vector<double> page_ms, floor_ms, ratios, first_byte_ms;
     const double cpu0 = twbench::proc_cpu_ms(tw.pid());
@@ -278,6 +281,7 @@ class Bench {
       first_byte_ms.push_back(r.first_byte_ms);
       if (r.status != 200) throw std::runtime_error(page + " answered " + std::to_string(r.status));
       if (r.body.find(kNoticeMark) != std::string::npos) ++res.streamed_runs;
+      if (no_floor_) continue;
       auto t0 = std::chrono::steady_clock::now();
       replay(bare, sim_url, reqs, headers_.get, headers_.post);
       floor_ms.push_back(ms_since(t0));
@@ -362,13 +366,14 @@ class Bench {
   int parallel_;
   int bandwidth_mbit_;
   bool no_gzip_;
+  bool no_floor_;
   twbench::SimHeaders headers_;
 };
 
 [[noreturn]] void usage() {
   std::cerr << "usage: bench_pages --tallywick EXE --sim EXE [--estate RxH]... [--latency MS]...\n"
                "                   [--runs N] [--latency-runs N] [--page PATH]... [--concurrency N]\n"
-               "                   [--large] [--parallel N] [--bandwidth MBIT] [--no-gzip] [--out FILE]\n";
+               "                   [--large] [--parallel N] [--bandwidth MBIT] [--no-gzip] [--no-floor] [--out FILE]\n";
   std::exit(2);
 }
 
@@ -391,7 +396,7 @@ int main(int argc, char** argv) {
   std::vector<int> latencies;
   std::vector<std::string> pages;
   int runs = 7, latency_runs = 3, concurrency = 4, parallel = 0, bandwidth = 0;
-  bool large = false, runs_given = false, no_gzip = false;
+  bool large = false, runs_given = false, no_gzip = false, no_floor = false;
   std::optional<fs::path> out;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -401,6 +406,10 @@ int main(int argc, char** argv) {
     }
     if (a == "--no-gzip") {
       no_gzip = true;
+      continue;
+    }
+    if (a == "--no-floor") {
+      no_floor = true;
       continue;
     }
     if (i + 1 >= argc) usage();
@@ -447,6 +456,7 @@ int main(int argc, char** argv) {
   result["concurrency"] = concurrency;
   result["bandwidth_mbit"] = bandwidth;
   result["sim_gzip"] = !no_gzip;
+  result["floor_measured"] = !no_floor;
   result["note"] =
       "page_ms: GET of the page against tallywick --serve --concurrency N, until the last byte of the answer "
       "(streamed or not); floor_ms: bare libcurl replay of the same upstream requests, one after the other on one "
@@ -466,7 +476,7 @@ int main(int argc, char** argv) {
               "stream");
   int failures = 0;
   try {
-    Bench bench(tallywick, sim, concurrency, parallel, bandwidth, no_gzip);
+    Bench bench(tallywick, sim, concurrency, parallel, bandwidth, no_gzip, no_floor);
     for (int latency : latencies) {
       for (const Estate& e : estates) {
         configs.push_back(bench.run_config(e, latency, latency > 0 ? latency_runs : runs, pages));
@@ -497,7 +507,7 @@ int main(int argc, char** argv) {
       const double first_view_mib = p["vmhwm_first_view_kb"].get<double>() / 1024.0;
       const double paired = p["paired_ratio_median"].get<double>();
       const double first = p["first_byte_ms"]["median"].get<double>();
-      const bool goal = large || is_fan_out_page(p["page"].get<std::string>());
+      const bool goal = !no_floor && (large || is_fan_out_page(p["page"].get<std::string>()));
       std::printf(
           "  %-22s page/floor %5.2f %-8s (paired %5.2f)  peak %6.1f MiB %-8s (first view %6.1f)  first byte %7.1f ms "
           "%s\n",

@@ -84,7 +84,8 @@ bool is_known_path(const std::string& path) {
 }  // namespace
 
 Service::Service(const Options& opt)
-    : opt_(opt), estate_(generate_estate(opt.estate)), wire_(opt.bandwidth_mbit, !opt.no_gzip) {
+    : opt_(opt), estate_(generate_estate(opt.estate)), wire_(opt.bandwidth_mbit, !opt.no_gzip),
+      replies_(static_cast<std::size_t>(opt.cache_replies_mb) << 20) {
   licensed_ips_ = opt.licensed_ips ? *opt.licensed_ips : default_licensed_ips(estate_);
 }
 
@@ -149,6 +150,7 @@ void Service::serve_rest(const httplib::Request& req, httplib::Response& res, Ha
   const int64_t seq = log_request(req, a);
   const auto& f = opt_.faults;
   if (f.latency_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(f.latency_ms));
+  bool cached = false;  // the body is already as it goes out
   if (!apply_path_faults(f, req.path, res)) {
     if (h == &Service::not_found) {
       not_found(req, res, a);
@@ -164,14 +166,26 @@ void Service::serve_rest(const httplib::Request& req, httplib::Response& res, Ha
     } else if (needs_repo_rights && a == Access::Limited) {
       send_error(res, 403, "You do not have permission to perform this action");
     } else {
-      try {
-        (this->*h)(req, res, a);
-      } catch (const QueryError& e) {
-        send_error(res, e.status, e.what(), e.code);
+      const std::string key = replies_.enabled() ? ReplyCache::key_of(req, static_cast<int>(a)) : std::string();
+      if (!key.empty() && replies_.fetch(key, res)) {
+        cached = true;
+      } else {
+        try {
+          (this->*h)(req, res, a);
+        } catch (const QueryError& e) {
+          send_error(res, e.status, e.what(), e.code);
+        }
+        if (!key.empty()) {
+          wire_.encode(req, res);
+          cached = true;
+          replies_.keep(key, res);
+        }
       }
     }
   }
-  const std::size_t bytes = wire_.send(req, res);
+  if (!cached) wire_.encode(req, res);
+  const std::size_t bytes = res.body.size();
+  wire_.wait_for_link(bytes);
   log_reply(seq, bytes, res.get_header_value("Content-Encoding") == "gzip");
   if (any_matches(f.trickle_paths, req.path)) make_trickle(res, f.trickle_interval_ms);
 }
@@ -257,6 +271,7 @@ void Service::delete_scan_result(const httplib::Request& req, httplib::Response&
   if (!numeric || !delete_result(estate_, std::stoll(id_text)))
     throw QueryError(404, "Scan Result #" + id_text + " not found");
   views_.invalidate();
+  replies_.clear();
   ++deletes_answered_;
   send_json(res, 200, envelope(""));
 }
@@ -316,6 +331,7 @@ void Service::install(httplib::Server& svr) {
     std::unique_lock lock(estate_mu_);
     estate_ = generate_estate(opt_.estate);
     views_.invalidate();
+    replies_.clear();
     send_json(res, 200, sim_state(estate_, licensed_ips_));
   });
 

@@ -54,6 +54,7 @@ class Service {
   Estate estate_;
   ViewCache views_;
   Wire wire_;
+  ReplyCache replies_;
 
   std::mutex log_mu_;
   std::vector<ojson> log_;

@@ -67,6 +67,11 @@ Server:
                            the connection (default: no limit)
   --no-gzip                send every reply whole, as a server that ignores
                            Accept-Encoding does
+  --cache-replies MB       keep up to MB megabytes of analysis replies as sent and
+                           answer a repeated query from them until the estate
+                           changes: the simulator's own work then costs nothing,
+                           as a server's on machines of its own, so that a
+                           benchmark sharing one machine measures the client
 
   JSON replies are compressed with gzip when the request's Accept-Encoding names
   gzip (and not with q=0), unless --no-gzip is given, and sent whole otherwise;
@@ -212,6 +217,7 @@ Options parse_options(int argc, char** argv, bool& help) {
     }
     else if (arg == "--bandwidth-mbit") o.bandwidth_mbit = static_cast<int>(parse_number(arg, next(), 1, 100000));
     else if (arg == "--no-gzip") o.no_gzip = true;
+    else if (arg == "--cache-replies") o.cache_replies_mb = static_cast<int>(parse_number(arg, next(), 1, 65536));
     else if (arg == "--latency-ms") o.faults.latency_ms = static_cast<int>(parse_number(arg, next(), 0, 600000));
     else if (arg == "--fail-path") {
       const std::string v = next();

@@ -20,6 +20,7 @@ struct Options {
   FaultConfig faults;
   int bandwidth_mbit = 0;  // 0: no limit
   bool no_gzip = false;    // replies whole even when gzip is asked for
+  int cache_replies_mb = 0;  // analysis replies kept for repeated queries; 0: none
 };
 
 std::string usage_text();

@@ -50,10 +50,10 @@ std::string gzip(const std::string& text) {
   return out;
 }
 
-std::size_t Wire::send(const httplib::Request& req, httplib::Response& res) {
+void Wire::encode(const httplib::Request& req, httplib::Response& res) const {
   // JSON replies only; the library itself compresses the plain-text error
   // pages of the fault options when asked, as a web server in front would.
-  if (res.body.empty() || res.get_header_value("Content-Type") != "application/json") return res.body.size();
+  if (res.body.empty() || res.get_header_value("Content-Type") != "application/json") return;
   if (gzip_ && accepts_gzip(req.get_header_value("Accept-Encoding"))) {
     res.body = gzip(res.body);
     res.set_header("Content-Encoding", "gzip");
@@ -63,7 +63,9 @@ std::size_t Wire::send(const httplib::Request& req, httplib::Response& res) {
   // the charset parameter keeps its hands off, encoded or not.
   res.headers.erase("Content-Type");
   res.set_header("Content-Type", "application/json;charset=UTF-8");
-  const std::size_t bytes = res.body.size();
+}
+
+void Wire::wait_for_link(std::size_t bytes) {
   if (bandwidth_mbit_ > 0) {
     using namespace std::chrono;
     const auto takes = duration_cast<steady_clock::duration>(
@@ -77,7 +79,41 @@ std::size_t Wire::send(const httplib::Request& req, httplib::Response& res) {
     }
     std::this_thread::sleep_until(done);
   }
-  return bytes;
+}
+
+std::string ReplyCache::key_of(const httplib::Request& req, int access) {
+  if (req.method != "POST" || req.path != "/rest/analysis") return {};
+  return std::to_string(access) + (accepts_gzip(req.get_header_value("Accept-Encoding")) ? " gzip " : " whole ") +
+         req.body;
+}
+
+bool ReplyCache::fetch(const std::string& key, httplib::Response& res) {
+  std::lock_guard lock(mu_);
+  auto it = kept_.find(key);
+  if (it == kept_.end()) return false;
+  res.status = 200;
+  res.body = it->second.body;
+  res.set_header("Content-Type", it->second.content_type);
+  if (!it->second.content_encoding.empty()) {
+    res.set_header("Content-Encoding", it->second.content_encoding);
+    res.set_header("Vary", "Accept-Encoding");
+  }
+  return true;
+}
+
+void ReplyCache::keep(const std::string& key, const httplib::Response& res) {
+  if (res.status != 200) return;
+  std::lock_guard lock(mu_);
+  const std::size_t size = key.size() + res.body.size();
+  if (bytes_ + size > max_bytes_ || kept_.count(key)) return;
+  kept_[key] = {res.body, res.get_header_value("Content-Type"), res.get_header_value("Content-Encoding")};
+  bytes_ += size;
+}
+
+void ReplyCache::clear() {
+  std::lock_guard lock(mu_);
+  kept_.clear();
+  bytes_ = 0;
 }
 
 }  // namespace sim

@@ -574,3 +574,33 @@ TEST(SimWire, GzipWhenAskedAndTheLogCountsTheBytesSent) {
   EXPECT_EQ(unasked->get_header_value("Content-Encoding"), "");
   EXPECT_EQ(json::parse(unasked->body)["response"], json::parse(never_asked->body)["response"]);
 }
+
+// With --cache-replies a repeated query is answered with the very bytes sent
+// before, until the estate changes: a deletion is seen at once.
+TEST(SimWire, KeptRepliesRepeatTheBytesUntilTheEstateChanges) {
+  twtest::SimServer sim({"--cache-replies", "16"});
+  auto c = client(sim);
+  c.set_decompress(false);
+  const std::string body = sumip_body("2", 0, 1000).dump();
+  httplib::Headers gzip = {{"X-ApiKey", key_header()}, {"Accept-Encoding", "gzip"}};
+  auto first = c.Post("/rest/analysis", gzip, body, "application/json");
+  auto again = c.Post("/rest/analysis", gzip, body, "application/json");
+  auto whole = c.Post("/rest/analysis", auth(), body, "application/json");
+  ASSERT_TRUE(first && again && whole);
+  EXPECT_EQ(again->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_EQ(again->body, first->body);
+  EXPECT_EQ(whole->get_header_value("Content-Encoding"), "");  // kept apart from the gzip'd one
+  c.set_decompress(true);
+
+  const json state = json::parse(c.Get("/_sim/state")->body);
+  json dmz_runs;
+  for (const auto& d : state["duplicated_scans"])
+    if (d["name"] == "Nightly DMZ") dmz_runs = d;
+  ASSERT_TRUE(dmz_runs.is_object());
+  const long before = count_ips(c, "2");
+  EXPECT_EQ(count_ips(c, "2"), before);  // from what was kept
+  const auto ids = dmz_runs["ids"].get<std::vector<long>>();
+  for (size_t i = 0; i + 1 < ids.size(); ++i)
+    ASSERT_EQ(c.Delete("/rest/scanResult/" + std::to_string(ids[i]), auth())->status, 200);
+  EXPECT_EQ(count_ips(c, "2"), before - dmz_runs["older_runs_only_ips"].get<long>());
+}
