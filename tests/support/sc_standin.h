@@ -141,7 +141,8 @@ struct EstateSpec {
 //   GET /rest/scanResult         {"usable": scan_results, "manageable": []}
 //   POST /rest/analysis, individual source: the addresses of result scanID
 //                                (result_addresses), windowed by the offsets;
-//                                a result it does not hold is not found
+//                                a result it does not hold is not found (in
+//                                shape "6" scanID is read inside `query` only)
 //   GET /rest/scan               {"usable": scans, "manageable": scans}
 //   DELETE /rest/scanResult/<id> drops a stored result and the addresses no
 //                                other stored result of its repository holds;
