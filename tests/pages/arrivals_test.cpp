@@ -1,5 +1,5 @@
-// What each recent result brought, against the simulator with recent imports:
-// the accidental sweep tops the list with exactly the addresses the simulator
+// What each recent result brought, against an estate with recent imports:
+// the accidental sweep tops the list with exactly the addresses the estate
 // says it brought; the licence trend marks it.
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "support/app_harness.h"
-#include "support/sim_client.h"
+#include "support/sc_standin.h"
 #include "support/test_env.h"
 #include "tallywick/json_text.h"
 #include "tallywick/sc/creds.h"
@@ -18,26 +18,24 @@ using json = nlohmann::json;
 
 namespace {
 
-void use_sim(const twtest::SimServer& sim) {
-  tallywick::sc::creds::save(tallywick::sc::ScCreds{sim.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""});
-}
-
-// The simulator's own count per result id.
-std::map<long long, json> sim_arrivals(const twtest::SimServer& sim) {
+// The estate's own count per result id, worked out from what the server holds now.
+std::map<long long, json> own_arrivals(const twtest::ScStandin& sc) {
   std::map<long long, json> out;
-  const json reply = twtest::sim_get(sim.port(), "/_sim/arrivals");
-  for (const json& r : reply["results"]) out[r["id"].get<long long>()] = r;
+  for (const auto& [id, a] : twtest::arrivals_of(sc.fixture()))
+    out[id] = {{"held", a.held}, {"new_addresses", a.fresh}};
   return out;
 }
+
+twtest::ScFixture recent_imports() { return twtest::ScFixture::estate({.hosts = 300, .recent_imports = true}); }
 
 }  // namespace
 
 TEST(Arrivals, TheAccidentalSweepTopsTheListWithExactlyWhatItBrought) {
   twtest::TempHome home;
   AppHarness app(nullptr, 4);
-  twtest::SimServer sim({"--recent-imports"});
-  use_sim(sim);
-  auto own = sim_arrivals(sim);
+  twtest::ScStandin sc(recent_imports());
+  sc.use_as_server();
+  auto own = own_arrivals(sc);
   ASSERT_FALSE(own.empty());
 
   auto res = app.get("/arrivals");
@@ -54,7 +52,7 @@ TEST(Arrivals, TheAccidentalSweepTopsTheListWithExactlyWhatItBrought) {
   EXPECT_EQ(top["new_addresses"], own.at(sweep)["new_addresses"]);
   EXPECT_EQ(top["held"], own.at(sweep)["held"]);
   EXPECT_GT(own.at(sweep)["held"].get<long long>(), own.at(sweep)["new_addresses"].get<long long>());
-  // Every listed result by the simulator's own count, ranked largest first.
+  // Every listed result by the estate's own count, ranked largest first.
   long long previous = top["new_addresses"];
   for (const json& a : ctx["arrivals"]) {
     ASSERT_TRUE(own.count(a["result_id"].get<long long>())) << a;
@@ -101,8 +99,9 @@ TEST(Arrivals, TheAccidentalSweepTopsTheListWithExactlyWhatItBrought) {
 TEST(Arrivals, BadDaysAndUnreadableResultsAreSaid) {
   twtest::TempHome home;
   AppHarness app;
-  twtest::SimServer sim({"--recent-imports", "--fail-result", "1"});
-  use_sim(sim);
+  twtest::ScStandin sc(recent_imports());
+  sc.fail_result(1);
+  sc.use_as_server();
   auto res = app.get("/arrivals?days=thirty");
   ASSERT_TRUE(res);
   json ctx = app.last_context("arrivals.html");
@@ -134,8 +133,8 @@ TEST(Arrivals, BadDaysAndUnreadableResultsAreSaid) {
 TEST(Arrivals, DeletingOlderRunsNeverMakesARemainingRunExact) {
   twtest::TempHome home;
   AppHarness app(nullptr, 4);
-  twtest::SimServer sim({"--recent-imports"});
-  use_sim(sim);
+  twtest::ScStandin sc(recent_imports());
+  sc.use_as_server();
   ASSERT_TRUE(app.get("/arrivals"));
   json before = app.last_context("arrivals.html");
   ASSERT_EQ(before["loaded"], true) << before.dump();
@@ -156,7 +155,7 @@ TEST(Arrivals, DeletingOlderRunsNeverMakesARemainingRunExact) {
   json after = app.last_context("arrivals.html");
   ASSERT_EQ(after["loaded"], true) << after.dump();
   EXPECT_LE(after["exact_sum"].get<long long>(), before["exact_sum"].get<long long>());
-  auto own = sim_arrivals(sim);
+  auto own = own_arrivals(sc);
   for (const json& a : after["arrivals"]) {
     EXPECT_EQ(a["new_addresses"], own.at(a["result_id"].get<long long>())["new_addresses"]) << a;
     // A scan with a stored earlier run would still be a duplicate; none is left.

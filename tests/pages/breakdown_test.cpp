@@ -12,7 +12,6 @@
 
 #include "support/app_harness.h"
 #include "support/sc_standin.h"
-#include "support/sim_client.h"
 #include "support/test_env.h"
 #include "tallywick/sc/creds.h"
 
@@ -301,15 +300,14 @@ TEST_F(BreakdownPage, AddressesTheRowsDoNotHoldAreShownApartSoTheSumStaysTheCoun
 
 namespace {
 
-// Against the simulator with its recent imports (one an accidental wide sweep):
+// Against a whole estate with its recent imports (one an accidental wide sweep):
 // the causes add up to the counted total exactly, and the first is Reclaim's
 // total on the same server, read by the same code.
 TEST(BreakdownSimulator, TheCausesAddUpToTheCountAndTheFirstIsReclaimsTotal) {
   twtest::TempHome home;
   twtest::AppHarness app(nullptr, 4);
-  twtest::SimServer sim({"--recent-imports"});
-  tallywick::sc::creds::save(
-      tallywick::sc::ScCreds{sim.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""});
+  twtest::ScStandin sc(twtest::ScFixture::estate({.hosts = 300, .recent_imports = true}));
+  sc.use_as_server();
 
   ASSERT_EQ(app.get("/breakdown")->status, 200);
   json ctx = app.last_context("breakdown.html");
@@ -318,12 +316,12 @@ TEST(BreakdownSimulator, TheCausesAddUpToTheCountAndTheFirstIsReclaimsTotal) {
   long long sum = 0;
   for (const auto& c : ctx["causes"]) sum += c["count"].get<long long>();
   EXPECT_EQ(sum, ctx["counted"].get<long long>());
-  EXPECT_EQ(ctx["counted"], twtest::sim_get(sim.port(), "/_sim/state")["total_ips"]);
+  EXPECT_EQ(ctx["counted"], twtest::counted_ips(sc.fixture()));
 
   ASSERT_EQ(app.get("/reclaim")->status, 200);
   EXPECT_EQ(app.last_context("reclaim.html")["total_slots"], ctx["causes"][0]["count"]);
-  // Old runs and long-unseen hosts are both in the simulator's estate (its
-  // churned addresses sit in older runs, so Reclaim takes them first).
+  // Old runs and long-unseen hosts are both in the estate (its churned
+  // addresses sit in older runs, so Reclaim takes them first).
   for (int k = 0; k < 2; ++k) EXPECT_GT(ctx["causes"][k]["count"].get<long long>(), 0) << ctx["causes"][k]["key"];
 }
 

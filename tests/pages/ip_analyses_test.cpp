@@ -10,7 +10,6 @@
 
 #include "support/app_harness.h"
 #include "support/sc_standin.h"
-#include "support/sim_client.h"
 #include "tallywick/sc/creds.h"
 
 using namespace tallywick;
@@ -497,30 +496,22 @@ TEST_F(BloatPages, PagesNameRepositoriesLinkSubnetsAndEscapeServerText) {
 
 }  // namespace
 
-// Against the simulator: its whole estate, then one repository failing midway.
+// Against a whole estate, then one repository failing midway.
 class BloatPagesOnSim : public BloatPages {
  protected:
-  void connect(const twtest::SimServer& sim) {
-    creds::save(ScCreds{sim.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""});
-  }
   // Per repository id: its name and the addresses it truly holds.
-  static std::map<long long, std::pair<std::string, long long>> estate(const twtest::SimServer& sim) {
-    httplib::Client c("127.0.0.1", sim.port());
-    auto r = c.Get("/_sim/state");
-    EXPECT_TRUE(r && r->status == 200);
+  static std::map<long long, std::pair<std::string, long long>> estate(const twtest::ScStandin& sc) {
     std::map<long long, std::pair<std::string, long long>> out;
-    if (!r) return out;
-    json state = json::parse(r->body);
-    for (const json& repo : state["repositories"])
-      out[repo["id"].get<long long>()] = {repo["name"], repo["ip_count"]};
+    for (const auto& repo : sc.fixture().repositories)
+      out[std::stoll(repo.row["id"].get<std::string>())] = {repo.row["name"], static_cast<long long>(repo.ips.size())};
     return out;
   }
 };
 
 TEST_F(BloatPagesOnSim, EveryRowOfEveryRepositoryIsAnalysed) {
-  twtest::SimServer sim({"--repos", "3", "--hosts", "1500"});
-  connect(sim);
-  auto repos = estate(sim);
+  twtest::ScStandin sc(twtest::ScFixture::estate({.repos = 3, .hosts = 1500}));
+  sc.use_as_server();
+  auto repos = estate(sc);
   ASSERT_EQ(repos.size(), 3u);
   long long held = 0;
   json lookup = json::object();
@@ -561,9 +552,10 @@ TEST_F(BloatPagesOnSim, EveryRowOfEveryRepositoryIsAnalysed) {
 }
 
 TEST_F(BloatPagesOnSim, ARepositoryFailingOnItsSecondPageGivesItsFirstPage) {
-  twtest::SimServer sim({"--repos", "3", "--hosts", "1500", "--fail-page", "2:2"});
-  connect(sim);
-  auto repos = estate(sim);
+  twtest::ScStandin sc(twtest::ScFixture::estate({.repos = 3, .hosts = 1500}));
+  sc.fail_page(2, 1);
+  sc.use_as_server();
+  auto repos = estate(sc);
   ASSERT_EQ(repos.size(), 3u);
   ASSERT_EQ(repos[2].second, 1500);
   long long expected = repos[1].second + 1000 + repos[3].second;
@@ -585,8 +577,8 @@ TEST_F(BloatPagesOnSim, ARepositoryFailingOnItsSecondPageGivesItsFirstPage) {
 // Opening a subnet reads only its rows: the server filters by address, and
 // the finer buckets add up to the bucket that was opened.
 TEST_F(BloatPagesOnSim, OpeningASubnetReadsOnlyItsRows) {
-  twtest::SimServer sim({"--repos", "3", "--hosts", "1500"});
-  connect(sim);
+  twtest::ScStandin sc(twtest::ScFixture::estate({.repos = 3, .hosts = 1500}));
+  sc.use_as_server();
   json all = page("/cidr", "cidr.html");
   ASSERT_EQ(all["error"], nullptr);
   EXPECT_EQ(all["filtered_to"], nullptr);
@@ -594,7 +586,7 @@ TEST_F(BloatPagesOnSim, OpeningASubnetReadsOnlyItsRows) {
   const std::string opened = all["buckets"][0]["cidr"];
   const long long held = all["buckets"][0]["ip_count"];
 
-  twtest::sim_clear_requests(sim.port());
+  sc.forget_requests();
   std::string html;
   json inside = page("/cidr?within=" + opened, "cidr.html", &html);
   ASSERT_EQ(inside["error"], nullptr);
@@ -607,14 +599,14 @@ TEST_F(BloatPagesOnSim, OpeningASubnetReadsOnlyItsRows) {
   EXPECT_EQ(last_audit()["total_rows_seen"], held);
   // Every enumeration asked for the subnet only.
   long long pages = 0;
-  for (const json& r : twtest::sim_get(sim.port(), "/_sim/requests")) {
-    json body = json::parse(r["body"].get<std::string>(), nullptr, false);
+  for (const auto& r : sc.requests()) {
+    const json& body = r.json_body;
     if (!body.is_object() || body["query"].value("tool", "") != "sumip" || body["query"].value("endOffset", 0) == 1)
       continue;
     ++pages;
     bool filtered = false;
     for (const json& f : body["query"]["filters"]) filtered = filtered || (f["filterName"] == "ip" && f["value"] == opened);
-    EXPECT_TRUE(filtered) << r["body"];
+    EXPECT_TRUE(filtered) << r.body;
   }
   EXPECT_EQ(pages, 3);  // one short page per repository
 }

@@ -8,7 +8,6 @@
 
 #include "support/app_harness.h"
 #include "support/sc_standin.h"
-#include "support/sim_client.h"
 #include "support/test_env.h"
 #include "tallywick/sc/creds.h"
 #include "tallywick/sc/records.h"
@@ -231,8 +230,8 @@ TEST(IpDetailPage, AddressTextIsPassedOnDecoded) {
 
 TEST(IpDetailPage, AgainstTheSimulator) {
   twtest::TempHome home;
-  twtest::SimServer sim({"--repos", "2", "--hosts", "60"});
-  tallywick::sc::creds::save({sim.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""});
+  twtest::ScStandin sc(twtest::ScFixture::estate({.repos = 2, .hosts = 60}));
+  sc.use_as_server();
   twtest::AppHarness app;
 
   // Pick an address from the repository's IP list, then follow its link.
@@ -244,7 +243,7 @@ TEST(IpDetailPage, AgainstTheSimulator) {
   std::string link = "/repos/2/ip/" + ip;
   ASSERT_NE(list->body.find("href=\"" + link + "\""), std::string::npos);
 
-  twtest::sim_clear_requests(sim.port());
+  sc.forget_requests();
   auto res = app.get(link);
   ASSERT_EQ(res->status, 200);
   json ctx = app.last_context("ip_detail.html");
@@ -262,19 +261,19 @@ TEST(IpDetailPage, AgainstTheSimulator) {
   EXPECT_EQ(total, static_cast<long long>(ctx["findings"].size()));
   for (const auto& f : ctx["findings"]) EXPECT_EQ(f["repo_id"], 2);
 
-  json requests = twtest::sim_get(sim.port(), "/_sim/requests");
+  const auto requests = sc.requests();
   ASSERT_EQ(requests.size(), 4u);
-  EXPECT_EQ(requests[3]["path"], "/rest/scanResult");
+  EXPECT_EQ(requests[3].path, "/rest/scanResult");
   // Each scan is named and links to the stored results.
   for (const auto& g : ctx["group_rows"]) {
     ASSERT_TRUE(g.contains("scan_href")) << g;
     EXPECT_FALSE(g["scan_label"].get<std::string>().empty());
     EXPECT_NE(res->body.find("href=\"" + g["scan_href"].get<std::string>() + "\""), std::string::npos);
   }
-  EXPECT_EQ(requests[0]["path"], "/rest/repository");
-  EXPECT_EQ(requests[1]["target"], "/rest/ipInfo?ip=" + ip + "&repositoryIDs=2");
-  EXPECT_EQ(requests[2]["path"], "/rest/analysis");
-  EXPECT_EQ(json::parse(requests[2]["body"].get<std::string>())["query"]["tool"], "vulndetails");
+  EXPECT_EQ(requests[0].path, "/rest/repository");
+  EXPECT_EQ(requests[1].target, "/rest/ipInfo?ip=" + ip + "&repositoryIDs=2");
+  EXPECT_EQ(requests[2].path, "/rest/analysis");
+  EXPECT_EQ(requests[2].tool(), "vulndetails");
 
   auto records = twtest::audit_records(home);
   ASSERT_EQ(records.size(), 2u);

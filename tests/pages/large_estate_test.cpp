@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/app_harness.h"
+#include "support/sc_standin.h"
 #include "support/test_env.h"
 #include "tallywick/analysis/stale.h"
 #include "tallywick/sc/client.h"
@@ -40,23 +41,13 @@ json without_ts(json r) {
 }
 
 // A page as the operator finally sees it: without the progress notice a
-// streamed page carries, and without the simulator's clock in its error texts.
+// streamed page carries, and without the server's clock in its error texts.
 std::string settled(std::string text) {
   auto notice = text.find("<div class=\"working\"");
   if (notice != std::string::npos) text.erase(notice, text.find("</div>\n", notice) + 7 - notice);
   // The clock: audit times, and the time a table's data was made.
   static const std::regex clock(R"((timestamp|now)(&quot;|\\?"):\d+)");
   return std::regex_replace(text, clock, "$1$2:0");
-}
-
-void connect(const twtest::SimServer& sim) {
-  tallywick::sc::creds::save(ScCreds{sim.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""});
-}
-
-json sim_requests(const twtest::SimServer& sim) {
-  httplib::Client c("127.0.0.1", sim.port());
-  auto r = c.Get("/_sim/requests");
-  return r ? json::parse(r->body) : json();
 }
 
 struct View {
@@ -78,11 +69,11 @@ View view(AppHarness& app, const std::string& target, const std::string& tmpl) {
 
 TEST(LargeEstate, TheDefaultIsTheListAFullReadGivesAndTheQuickLookLeavesOutTheStalest) {
   twtest::TempHome home;
-  twtest::SimServer sim({"--repos", "2", "--hosts", "12000"});
-  connect(sim);
+  twtest::ScStandin sc(twtest::ScFixture::estate({.repos = 2, .hosts = 12000}));
+  sc.use_as_server();
   AppHarness app({}, 4);
 
-  // What the simulator truly holds, read to the end with a plain client.
+  // What the server truly holds, read to the end with a plain client.
   tallywick::sc::TenableScClient client(*tallywick::sc::creds::load());
   std::vector<tallywick::sc::IpRow> every;
   for (const auto& repo : client.list_repositories()) {
@@ -158,8 +149,10 @@ TEST(LargeEstate, TheDefaultIsTheListAFullReadGivesAndTheQuickLookLeavesOutTheSt
 // and audit record at any concurrency, with one repository failing on its
 // third page and one count failing.
 TEST(LargeEstate, PagesAreTheSameWhateverTheConcurrency) {
-  twtest::SimServer sim({"--repos", "6", "--hosts", "2600", "--vary-sizes", "--fail-page", "3:3",
-                         "--fail-count", "4"});
+  // Repositories of different sizes, repository 1 the largest.
+  twtest::ScStandin sc(twtest::ScFixture::estate({.repos = 6, .sizes = {4680, 1200, 3400, 2000, 600, 2900}}));
+  sc.fail_page(3, 2);
+  sc.fail_count(4);
   const std::pair<const char*, const char*> pages[] = {{"/repos", "repos.html"},
                                                        {"/stale", "stale.html"},
                                                        {"/stale?all=0", "stale.html"},
@@ -181,7 +174,7 @@ TEST(LargeEstate, PagesAreTheSameWhateverTheConcurrency) {
       seen[k].clear();
       records[k].clear();
       twtest::TempHome home;
-      connect(sim);
+      sc.use_as_server();
       AppHarness app({}, concurrency[k]);
       for (const auto& [target, tmpl] : pages) seen[k].push_back(view(app, target, tmpl));
       for (json r : twtest::audit_records(home)) records[k].push_back(json::parse(settled(without_ts(r).dump())));
@@ -214,8 +207,9 @@ TEST(LargeEstate, PagesAreTheSameWhateverTheConcurrency) {
 // The total limit keeps the first rows in the server's order, whatever the
 // concurrency, and says where it was reached.
 TEST(LargeEstate, TheTotalLimitKeepsTheFirstRowsInOrder) {
-  twtest::SimServer sim({"--repos", "4", "--hosts", "1800", "--fail-page", "4:1"});
-  ScCreds creds{sim.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""};
+  twtest::ScStandin sc(twtest::ScFixture::estate({.repos = 4, .hosts = 1800}));
+  sc.fail_page(4, 0);
+  ScCreds creds = sc.creds();
   std::vector<tallywick::sc::CollectedRows> results;
   for (int c : {1, 2, 4}) {
     tallywick::sc::TenableScClient client(creds);
@@ -330,8 +324,9 @@ TEST(Streaming, APageLongerThanTheWriteBoundStillArrivesWhole) {
 TEST(Streaming, ClosingTheConnectionStopsTheRequestsNotYetSent) {
   twtest::TempHome home;
   // 40 repositories at 60 ms a request: about 2.5 s of requests one after another.
-  twtest::SimServer sim({"--repos", "40", "--hosts", "50", "--latency-ms", "60"});
-  connect(sim);
+  twtest::ScStandin sc(twtest::ScFixture::estate({.repos = 40, .hosts = 50}));
+  sc.delay_every(std::chrono::milliseconds(60));
+  sc.use_as_server();
   AppHarness app({}, 1);
 
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -347,9 +342,9 @@ TEST(Streaming, ClosingTheConnectionStopsTheRequestsNotYetSent) {
   ::close(fd);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  std::size_t after_close = sim_requests(sim).size();
+  std::size_t after_close = sc.request_count();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(sim_requests(sim).size(), after_close);
+  EXPECT_EQ(sc.request_count(), after_close);
   EXPECT_LT(after_close, 41u);  // the listing and far fewer than the 40 enumerations
   EXPECT_TRUE(twtest::audit_records(home).empty());  // nobody saw it: no record
 }

@@ -11,7 +11,6 @@
 
 #include "support/app_harness.h"
 #include "support/sc_standin.h"
-#include "support/sim_client.h"
 #include "support/test_env.h"
 #include "tallywick/json_text.h"
 #include "tallywick/sc/creds.h"
@@ -256,9 +255,11 @@ TEST(LicensePage, FailuresStopAtTheFailingCall) {
 
 TEST(LicensePage, AgainstTheSimulator) {
   twtest::TempHome home;
-  twtest::SimServer sim({"--repos", "3", "--hosts", "200", "--licensed-ips", "500"});
-  tallywick::sc::creds::save({sim.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""});
-  json state = twtest::sim_get(sim.port(), "/_sim/state");
+  twtest::ScStandin sc(twtest::ScFixture::estate({.repos = 3, .hosts = 200, .licensed_ips = 500}));
+  sc.use_as_server();
+  const twtest::ScFixture estate = sc.fixture();
+  json state = {{"total_ips", twtest::counted_ips(estate)},
+                {"active_ips", std::stoll(estate.status["activeIPs"].get<std::string>())}};
   twtest::AppHarness app;
 
   auto res = app.get("/license");
@@ -289,8 +290,9 @@ TEST(LicensePage, AgainstTheSimulator) {
 
 TEST(LicensePage, EveryCountFailingAgainstTheSimulator) {
   twtest::TempHome home;
-  twtest::SimServer sim({"--repos", "3", "--hosts", "50", "--fail-path", "/rest/analysis=500"});
-  tallywick::sc::creds::save({sim.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""});
+  twtest::ScStandin sc(twtest::ScFixture::estate({.repos = 3, .hosts = 50}));
+  sc.answer("POST", "/rest/analysis", ScReply{500, std::string(1000, 'x'), "text/plain"});
+  sc.use_as_server();
   twtest::AppHarness app;
 
   ASSERT_EQ(app.get("/license")->status, 200);

@@ -1,5 +1,5 @@
 // Pages against what real servers send: a stand-in answering with bodies
-// recorded from a Tenable.sc 5.8 server (unedited), the simulator in its 5.8
+// recorded from a Tenable.sc 5.8 server (unedited), a whole estate in the 5.8
 // shape, and counts that fail.
 #include <map>
 #include <string>
@@ -11,7 +11,6 @@
 #include "support/app_harness.h"
 #include "support/real_replies.h"
 #include "support/sc_standin.h"
-#include "support/sim_client.h"
 #include "support/test_env.h"
 #include "tallywick/sc/client.h"
 #include "tallywick/sc/creds.h"
@@ -274,17 +273,15 @@ TEST(FailingCount, TheTrendMarksThePointAndDrawsNoReadingFromIt) {
   EXPECT_TRUE(has(res->body, "class=\"incomplete-mark\""));
 }
 
-// --- The simulator ---
-
-void use_sim(const twtest::SimServer& sim) {
-  tallywick::sc::creds::save({sim.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""});
-}
+// --- A whole estate in the shapes of a server generation ---
 
 TEST(SimulatorShape58, LicenseReportedCountsAndTheIpPage) {
   twtest::TempHome home;
-  twtest::SimServer sim({"--shape", "5.8", "--repos", "3", "--hosts", "120", "--licensed-ips", "300"});
-  use_sim(sim);
-  json state = twtest::sim_get(sim.port(), "/_sim/state");
+  twtest::ScStandin sc(twtest::ScFixture::estate({.repos = 3, .hosts = 120, .licensed_ips = 300, .shape = "5.8"}));
+  sc.use_as_server();
+  const twtest::ScFixture estate = sc.fixture();
+  json state = {{"total_ips", twtest::counted_ips(estate)},
+                {"active_ips", std::stoll(estate.status["activeIPs"].get<std::string>())}};
   twtest::AppHarness app;
 
   ASSERT_EQ(app.get("/license")->status, 200);
@@ -319,8 +316,9 @@ TEST(SimulatorShape58, LicenseReportedCountsAndTheIpPage) {
 
 TEST(SimulatorFailingCount, LicenseDashboardAndReclaimSayAtLeast) {
   twtest::TempHome home;
-  twtest::SimServer sim({"--repos", "3", "--hosts", "100", "--fail-count", "2"});
-  use_sim(sim);
+  twtest::ScStandin sc(twtest::ScFixture::estate({.repos = 3, .hosts = 100}));
+  sc.fail_count(2);
+  sc.use_as_server();
   twtest::AppHarness app;
   for (const char* path : {"/license", "/", "/reclaim"}) {
     SCOPED_TRACE(path);

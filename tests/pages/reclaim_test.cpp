@@ -15,7 +15,6 @@
 #include "support/app_harness.h"
 #include "support/real_replies.h"
 #include "support/sc_standin.h"
-#include "support/sim_client.h"
 #include "support/test_env.h"
 #include "tallywick/sc/client.h"
 #include "tallywick/sc/creds.h"
@@ -707,50 +706,74 @@ TEST_F(ReclaimPage, DashboardShowsTheLastKnownFiguresWithoutAskingTheServer) {
   EXPECT_TRUE(sc.requests().empty());
 }
 
-// ---------------------------------------------------------------- against tallywick-sim
+// ---------------------------------------------------------------- against a whole estate
 
-long long counted_by_server(const std::string& url) {
-  tallywick::sc::TenableScClient client(tallywick::sc::ScCreds{url, twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""});
-  long long total = 0;
-  for (const auto& repo : client.list_repositories()) total += client.count_ips_in_repo(repo.id);
-  return total;
+// What the server counts now, read from its fixture.
+long long counted_by_server(const twtest::ScStandin& sc) { return twtest::counted_ips(sc.fixture()); }
+
+long long freed(const twtest::ScStandin& sc, const std::vector<long long>& ids) {
+  return twtest::freed_by(sc.fixture(), ids);
 }
 
-long long sim_freed(const twtest::SimServer& sim, const std::vector<long long>& ids) {
-  std::string list;
-  for (long long id : ids) list += (list.empty() ? "" : ",") + std::to_string(id);
-  return twtest::sim_get(sim.port(), "/_sim/freed?ids=" + list)["freed"].get<long long>();
+// The stored runs of each scan (an import by its own name) that has more than
+// one, oldest first, as the server holds them now.
+std::map<std::string, std::vector<long long>> duplicated_scans(const twtest::ScFixture& f) {
+  std::map<std::pair<long long, std::string>, std::vector<std::pair<long long, long long>>> runs;
+  for (const auto& r : f.scan_results) {
+    const std::string scan = r["scan"].value("name", "");
+    runs[{twtest::result_repo(r), scan.empty() ? r.value("name", "") : scan}].push_back(
+        {std::stoll(r["finishTime"].get<std::string>()), std::stoll(r["id"].get<std::string>())});
+  }
+  std::map<std::string, std::vector<long long>> out;
+  for (auto& [key, list] : runs) {
+    if (list.size() < 2) continue;
+    std::stable_sort(list.begin(), list.end());
+    for (const auto& run : list) out[key.second].push_back(run.second);
+  }
+  return out;
+}
+
+// Whether a stored result names a scan the server no longer lists.
+bool scan_deleted(const twtest::ScFixture& f, const json& result) {
+  const std::string id = result["scan"].value("id", "0");
+  if (id == "0") return false;
+  for (const auto& s : f.scans)
+    if (s.value("id", "") == id) return false;
+  return true;
 }
 
 TEST(ReclaimSimulator, FiguresMatchTheServerAndDeletingEveryCandidateFreesExactlyTheTotal) {
   twtest::TempHome home;
-  twtest::SimServer sim({"--repos", "3", "--hosts", "400"});
+  twtest::ScStandin sc(twtest::ScFixture::estate({.repos = 3, .hosts = 400}));
   twtest::AppHarness app;
-  tallywick::sc::creds::save(tallywick::sc::ScCreds{sim.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""});
+  sc.use_as_server();
 
   ASSERT_TRUE(app.get("/reclaim"));
   json ctx = app.last_context("reclaim.html");
   ASSERT_TRUE(ctx["error"].is_null()) << ctx["error"];
   ASSERT_FALSE(ctx["candidates"].empty());
-  json state = twtest::sim_get(sim.port(), "/_sim/state");
-  EXPECT_EQ(ctx["results_examined"], state["scan_results"].size());
-  EXPECT_EQ(ctx["counted"], state["total_ips"]);
+  const twtest::ScFixture estate = sc.fixture();
+  EXPECT_EQ(ctx["results_examined"], estate.scan_results.size());
+  EXPECT_EQ(ctx["counted"], twtest::counted_ips(estate));
+  // What each duplicated scan's older runs alone hold.
+  const auto duplicated_runs = duplicated_scans(estate);
   std::map<std::string, long long> older_only;
-  for (const auto& d : state["duplicated_scans"]) older_only[d["name"]] = d["older_runs_only_ips"];
+  for (const auto& [name, ids] : duplicated_runs)
+    older_only[name] = twtest::freed_by(estate, std::vector<long long>(ids.begin(), ids.end() - 1));
   std::vector<long long> every;
   long long duplicated = 0;
   for (const auto& c : ctx["candidates"]) {
     std::vector<long long> ids = c["ids"];
-    EXPECT_EQ(c["slots"].get<long long>(), sim_freed(sim, ids)) << c["scan_name"];
+    EXPECT_EQ(c["slots"].get<long long>(), freed(sc, ids)) << c["scan_name"];
     if (c["older_runs"].get<bool>()) {
       ++duplicated;
       EXPECT_EQ(c["slots"].get<long long>(), older_only.at(c["scan_name"])) << c["scan_name"];
     }
     every.insert(every.end(), ids.begin(), ids.end());
   }
-  EXPECT_EQ(duplicated, static_cast<long long>(state["duplicated_scans"].size()));
+  EXPECT_EQ(duplicated, static_cast<long long>(duplicated_runs.size()));
   const long long total = ctx["total_slots"];
-  EXPECT_EQ(total, sim_freed(sim, every));
+  EXPECT_EQ(total, freed(sc, every));
   ASSERT_GT(total, 0);
 
   // Delete every candidate through the page's own form.
@@ -764,7 +787,7 @@ TEST(ReclaimSimulator, FiguresMatchTheServerAndDeletingEveryCandidateFreesExactl
   EXPECT_EQ(without_deletion_id(back),
             "/reclaim?bulk_ok=" + std::to_string(every.size()) + "&bulk_fail=0&before=" + std::to_string(before));
 
-  EXPECT_EQ(counted_by_server(sim.url()), before - total);
+  EXPECT_EQ(counted_by_server(sc), before - total);
   ASSERT_TRUE(app.get("/repos"));
   EXPECT_EQ(app.last_context("repos.html")["total_actual"], before - total);
   ASSERT_TRUE(app.get("/license"));
@@ -777,17 +800,17 @@ TEST(ReclaimSimulator, FiguresMatchTheServerAndDeletingEveryCandidateFreesExactl
 
 // The same estate answered as the current shape, a 5.8 server and a 6.x
 // server does: the same candidates with the same exact figures, the
-// simulator's own. A 6.x server reads the result's id only inside `query`.
+// estate's own. A 6.x server reads the result's id only inside `query`.
 TEST(ReclaimSimulator, EveryShapeGivesTheSamePlan) {
-  const std::string now = std::to_string(std::time(nullptr) / 86400 * 86400);
+  const long long now = std::time(nullptr) / 86400 * 86400;
   std::map<std::string, std::vector<std::string>> plans;
   for (const char* shape_arg : {"current", "5.8", "6"}) {
     const std::string shape = shape_arg;
     SCOPED_TRACE(shape);
     twtest::TempHome home;
-    twtest::SimServer sim({"--repos", "3", "--hosts", "300", "--now", now, "--shape", shape});
+    twtest::ScStandin sc(twtest::ScFixture::estate({.repos = 3, .hosts = 300, .now = now, .shape = shape}));
     twtest::AppHarness app;
-    tallywick::sc::creds::save(tallywick::sc::ScCreds{sim.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""});
+    sc.use_as_server();
     ASSERT_TRUE(app.get("/reclaim"));
     json ctx = app.last_context("reclaim.html");
     ASSERT_TRUE(ctx["error"].is_null()) << ctx["error"];
@@ -795,10 +818,10 @@ TEST(ReclaimSimulator, EveryShapeGivesTheSamePlan) {
     EXPECT_EQ(ctx["figures_exact"], true);
     ASSERT_FALSE(ctx["candidates"].empty());
     for (const auto& c : ctx["candidates"])
-      EXPECT_EQ(c["slots"].get<long long>(), sim_freed(sim, c["ids"].get<std::vector<long long>>())) << c["scan_name"];
+      EXPECT_EQ(c["slots"].get<long long>(), freed(sc, c["ids"].get<std::vector<long long>>())) << c["scan_name"];
     plans[shape] = summary(ctx);
-    for (const auto& r : twtest::sim_get(sim.port(), "/_sim/requests")) {
-      json body = json::parse(r["body"].get<std::string>(), nullptr, false);
+    for (const auto& r : sc.requests()) {
+      const json& body = r.json_body;
       if (!body.is_object() || body.value("sourceType", "") != "individual") continue;
       EXPECT_EQ(body["query"]["scanID"], body["scanID"]);
     }
@@ -810,21 +833,22 @@ TEST(ReclaimSimulator, EveryShapeGivesTheSamePlan) {
 TEST(ReclaimSimulator, AResultThatFailsToEnumerateIsNamedAndTheOthersAreUpperBounds) {
   twtest::TempHome home;
   // Result 1 is the oldest on the server: a one-off discovery sweep.
-  twtest::SimServer sim({"--repos", "2", "--hosts", "300", "--fail-result", "1"});
+  twtest::ScStandin sc(twtest::ScFixture::estate({.repos = 2, .hosts = 300}));
+  sc.fail_result(1);
   twtest::AppHarness app;
-  tallywick::sc::creds::save(tallywick::sc::ScCreds{sim.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""});
+  sc.use_as_server();
   ASSERT_TRUE(app.get("/reclaim"));
   json ctx = app.last_context("reclaim.html");
   ASSERT_TRUE(ctx["error"].is_null()) << ctx["error"];
   EXPECT_EQ(ctx["upper_bounds"], true);
   ASSERT_EQ(ctx["unreadable"].size(), 1u);
   EXPECT_EQ(ctx["unreadable"][0]["id"], 1);
-  EXPECT_NE(ctx["unreadable"][0]["error"].get<std::string>().find("Simulated failure of scan result 1"),
+  EXPECT_NE(ctx["unreadable"][0]["error"].get<std::string>().find("Query of scan result 1 failed"),
             std::string::npos);
   for (const auto& c : ctx["candidates"]) {
     std::vector<long long> ids = c["ids"];
     EXPECT_EQ(std::count(ids.begin(), ids.end(), 1LL), 0);
-    EXPECT_GE(c["slots"].get<long long>(), sim_freed(sim, ids)) << c["scan_name"];
+    EXPECT_GE(c["slots"].get<long long>(), freed(sc, ids)) << c["scan_name"];
   }
   EXPECT_EQ(records(home, "reclaim_plan").at(0)["unreadable"], 1);
 }
@@ -854,9 +878,9 @@ std::string delete_through_reclaim(twtest::AppHarness& app, const std::vector<lo
 
 TEST(ReclaimSimulator, AfterEveryOlderRunWentNoLiveScansNewestRunIsOfferedAndADeletedScansLoneResultIs) {
   twtest::TempHome home;
-  twtest::SimServer sim({"--repos", "3", "--hosts", "400"});
+  twtest::ScStandin sc(twtest::ScFixture::estate({.repos = 3, .hosts = 400}));
   twtest::AppHarness app;
-  tallywick::sc::creds::save(tallywick::sc::ScCreds{sim.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""});
+  sc.use_as_server();
 
   json ctx = sim_reclaim::plan_of(app);
   std::vector<long long> older;
@@ -867,11 +891,14 @@ TEST(ReclaimSimulator, AfterEveryOlderRunWentNoLiveScansNewestRunIsOfferedAndADe
   ASSERT_NE(sim_reclaim::delete_through_reclaim(app, older, ctx["counted"]), "<no redirect>");
 
   ctx = sim_reclaim::plan_of(app);
-  json state = twtest::sim_get(sim.port(), "/_sim/state");
+  const twtest::ScFixture estate = sc.fixture();
   std::map<long long, json> by_id;
-  for (const auto& r : state["scan_results"]) by_id[r["id"]] = r;
+  for (const auto& r : estate.scan_results)
+    by_id[std::stoll(r["id"].get<std::string>())] = {{"id", r["id"]},
+                                                      {"scan_id", std::stoll(r["scan"]["id"].get<std::string>())},
+                                                      {"scan_deleted", scan_deleted(estate, r)}};
   // Every scan is down to one stored result now.
-  for (const auto& d : state["duplicated_scans"]) ADD_FAILURE() << "still duplicated: " << d.dump();
+  for (const auto& [name, ids] : duplicated_scans(estate)) ADD_FAILURE() << "still duplicated: " << name;
   bool deleted_scan_offered = false;
   std::vector<long long> every;
   for (const auto& c : ctx["candidates"]) {
@@ -885,36 +912,35 @@ TEST(ReclaimSimulator, AfterEveryOlderRunWentNoLiveScansNewestRunIsOfferedAndADe
   }
   EXPECT_TRUE(deleted_scan_offered) << ctx["candidates"].dump();
   EXPECT_GT(ctx["live_lone_kept"].get<long long>(), 0);
-  EXPECT_EQ(ctx["total_slots"].get<long long>(), sim_freed(sim, every));
+  EXPECT_EQ(ctx["total_slots"].get<long long>(), freed(sc, every));
 }
 
 TEST(ReclaimSimulator, EachRowsCumulativeFigureIsTheServersAndTickEnoughGetsUnderAsPromised) {
-  const std::vector<std::string> args = {"--repos", "3", "--hosts", "400"};
+  twtest::EstateSpec spec{.repos = 3, .hosts = 400};
   // A first look at the estate decides a licence that needs more than one candidate.
   long long licensed = 0;
   {
     twtest::TempHome home;
-    twtest::SimServer look(args);
+    twtest::ScStandin look(twtest::ScFixture::estate(spec));
     twtest::AppHarness app;
-    tallywick::sc::creds::save(tallywick::sc::ScCreds{look.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""});
+    look.use_as_server();
     json ctx = sim_reclaim::plan_of(app);
     const auto& c = ctx["candidates"];
     ASSERT_GE(c.size(), 3u);
     licensed = ctx["counted"].get<long long>() - c[2]["cumulative"].get<long long>();
     ASSERT_GT(c[2]["cumulative"].get<long long>(), c[0]["cumulative"].get<long long>());
   }
-  std::vector<std::string> with_licence = args;
-  with_licence.insert(with_licence.end(), {"--licensed-ips", std::to_string(licensed)});
+  spec.licensed_ips = licensed;
   twtest::TempHome home;
-  twtest::SimServer sim(with_licence);
+  twtest::ScStandin sc(twtest::ScFixture::estate(spec));
   twtest::AppHarness app;
-  tallywick::sc::creds::save(tallywick::sc::ScCreds{sim.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""});
+  sc.use_as_server();
   json ctx = sim_reclaim::plan_of(app);
   const long long before = ctx["counted"];
   std::vector<long long> prefix;
   for (const auto& c : ctx["candidates"]) {
     for (long long id : c["ids"]) prefix.push_back(id);
-    EXPECT_EQ(c["cumulative"].get<long long>(), sim_freed(sim, prefix)) << c["rank"];
+    EXPECT_EQ(c["cumulative"].get<long long>(), freed(sc, prefix)) << c["rank"];
     EXPECT_EQ(c["remaining"].get<long long>(), before - c["cumulative"].get<long long>());
     EXPECT_EQ(c["under_licence"].get<bool>(), before - c["cumulative"].get<long long>() <= licensed);
   }
@@ -931,7 +957,7 @@ TEST(ReclaimSimulator, EachRowsCumulativeFigureIsTheServersAndTickEnoughGetsUnde
   EXPECT_EQ(promised, ctx["candidates"][n - 1]["cumulative"].get<long long>());
 
   ASSERT_NE(sim_reclaim::delete_through_reclaim(app, ticked, before, promised), "<no redirect>");
-  const long long after = counted_by_server(sim.url());
+  const long long after = counted_by_server(sc);
   EXPECT_EQ(after, before - promised);
   EXPECT_LE(after, licensed);
   auto done = records(home, "scan_result_bulk_delete");

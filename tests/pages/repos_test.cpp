@@ -12,7 +12,6 @@
 
 #include "support/app_harness.h"
 #include "support/sc_standin.h"
-#include "support/sim_client.h"
 #include "support/test_env.h"
 #include "tallywick/json_text.h"
 #include "tallywick/sc/creds.h"
@@ -393,21 +392,32 @@ TEST(RepoIpsPage, AddressesAreEncodedInDetailLinks) {
   EXPECT_NE(res->body.find("v6 &amp; friends"), std::string::npos);
 }
 
-// ------------------------------------------------------------ against the simulator
+// ------------------------------------------------------------ against a whole estate
+
+// Per repository what the server holds now: id, the counted addresses and the
+// figure the listing reports; and the total.
+json estate_state(const twtest::ScStandin& sc) {
+  const twtest::ScFixture f = sc.fixture();
+  json state = {{"total_ips", twtest::counted_ips(f)}, {"repositories", json::array()}};
+  for (const auto& r : f.repositories)
+    state["repositories"].push_back({{"id", std::stoll(r.row["id"].get<std::string>())},
+                                     {"ip_count", r.ips.size()},
+                                     {"reported_ip_count", std::stoll(r.row["ipCount"].get<std::string>())}});
+  return state;
+}
 
 TEST(ReposPage, AgainstTheSimulator) {
   twtest::TempHome home;
-  twtest::SimServer sim({"--repos", "4", "--hosts", "300", "--limited-access-key", "lim-access",
-                         "--limited-secret-key", "lim-secret"});
+  twtest::ScStandin sc(twtest::ScFixture::estate({.repos = 4, .sizes = {360, 340, 320, 300}})
+                           .with_limited_key("lim-access", "lim-secret", {{"username", "sc.auditor"}}));
   // Deleting a scan result makes the true counts differ between repositories.
   {
-    httplib::Client c("127.0.0.1", sim.port());
+    httplib::Client c("127.0.0.1", sc.port());
     c.set_default_headers({{"X-ApiKey", "accesskey=test-access; secretkey=test-secret"}});
     ASSERT_EQ(c.Delete("/rest/scanResult/1")->status, 200);
   }
-  json state = twtest::sim_get(sim.port(), "/_sim/state");
-  ASSERT_TRUE(state.is_object());
-  tallywick::sc::creds::save({sim.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""});
+  json state = estate_state(sc);
+  sc.use_as_server();
   twtest::AppHarness app;
 
   auto res = app.get("/repos");
@@ -462,7 +472,7 @@ TEST(ReposPage, AgainstTheSimulator) {
   }
 
   // A user without repository rights sees the server's refusal.
-  tallywick::sc::creds::save({sim.url(), "lim-access", "lim-secret", true, ""});
+  tallywick::sc::creds::save({sc.url(), "lim-access", "lim-secret", true, ""});
   ASSERT_EQ(app.get("/repos")->status, 200);
   ctx = app.last_context("repos.html");
   EXPECT_EQ(ctx["error"].get<std::string>().rfind("403 Forbidden", 0), 0u);
@@ -473,9 +483,10 @@ TEST(ReposPage, AgainstTheSimulator) {
 
 TEST(RepoIpsPage, AgainstTheSimulator) {
   twtest::TempHome home;
-  twtest::SimServer sim({"--repos", "2", "--hosts", "2300", "--fail-page", "2:3"});
-  tallywick::sc::creds::save({sim.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""});
-  json state = twtest::sim_get(sim.port(), "/_sim/state");
+  twtest::ScStandin sc(twtest::ScFixture::estate({.repos = 2, .hosts = 2300}));
+  sc.fail_page(2, 2);
+  sc.use_as_server();
+  json state = estate_state(sc);
   twtest::AppHarness app;
 
   ASSERT_EQ(app.get("/repos/1")->status, 200);
@@ -493,22 +504,21 @@ TEST(RepoIpsPage, AgainstTheSimulator) {
   EXPECT_EQ(twtest::audit_records(home).at(0)["rows_fetched"], rows.size());
 
   // Repository 2's third page fails: nothing of the first two pages is shown.
-  twtest::sim_clear_requests(sim.port());
+  sc.forget_requests();
   ASSERT_EQ(app.get("/repos/2")->status, 200);
   ctx = app.last_context("ips.html");
   EXPECT_EQ(ctx["error"].get<std::string>().rfind("HTTP 500 from analysis: ", 0), 0u);
   EXPECT_EQ(ctx.value("ip_rows", json::array()), json::array());
   EXPECT_TRUE(ctx["repo"].is_null());
   EXPECT_EQ(twtest::audit_records(home).size(), 1u);
-  json requests = twtest::sim_get(sim.port(), "/_sim/requests");
-  ASSERT_EQ(requests.size(), 4u) << "the listing and three pages";
+  ASSERT_EQ(sc.requests().size(), 4u) << "the listing and three pages";
 
   // A repository the server does not list: 404 after the listing alone.
-  twtest::sim_clear_requests(sim.port());
+  sc.forget_requests();
   EXPECT_EQ(app.get("/repos/9")->status, 404);
-  requests = twtest::sim_get(sim.port(), "/_sim/requests");
+  auto requests = sc.requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0]["path"], "/rest/repository");
+  EXPECT_EQ(requests[0].path, "/rest/repository");
 }
 
 }  // namespace

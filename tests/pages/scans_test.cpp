@@ -539,20 +539,16 @@ TEST_F(ScanPages, ZonesPageShowsTheServerFailure) {
   EXPECT_TRUE(twtest::audit_records(home).empty());
 }
 
-// ---------------------------------------------------------------- against the simulator
+// ---------------------------------------------------------------- against a whole estate
 
-long long counted_by_server(const std::string& url) {
-  tallywick::sc::TenableScClient client(tallywick::sc::ScCreds{url, twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""});
-  long long total = 0;
-  for (const auto& repo : client.list_repositories()) total += client.count_ips_in_repo(repo.id);
-  return total;
-}
+// What the server counts now, read from its fixture.
+long long counted_by_server(const twtest::ScStandin& sc) { return twtest::counted_ips(sc.fixture()); }
 
 TEST(ScanPagesSimulator, DeletingOlderRunsLowersTheCountedIpsOnRepositoryAndLicensePages) {
   twtest::TempHome home;
-  twtest::SimServer sim({"--repos", "3", "--hosts", "400"});
+  twtest::ScStandin sc(twtest::ScFixture::estate({.repos = 3, .hosts = 400}));
   twtest::AppHarness app;
-  tallywick::sc::creds::save(tallywick::sc::ScCreds{sim.url(), twtest::kSimAccessKey, twtest::kSimSecretKey, true, ""});
+  sc.use_as_server();
 
   auto repos_total = [&] {
     auto res = app.get("/repos");
@@ -569,7 +565,7 @@ TEST(ScanPagesSimulator, DeletingOlderRunsLowersTheCountedIpsOnRepositoryAndLice
     return ctx.is_object() ? ctx.value("repo_count_sc", -1LL) : -1LL;
   };
   long long repos_before = repos_total();
-  long long server_before = counted_by_server(sim.url());
+  long long server_before = counted_by_server(sc);
   EXPECT_EQ(repos_before, server_before);
   EXPECT_EQ(license_total(), server_before);
 
@@ -591,7 +587,7 @@ TEST(ScanPagesSimulator, DeletingOlderRunsLowersTheCountedIpsOnRepositoryAndLice
 
   long long repos_after = repos_total();
   EXPECT_LT(repos_after, repos_before);
-  EXPECT_EQ(repos_after, counted_by_server(sim.url()));
+  EXPECT_EQ(repos_after, counted_by_server(sc));
   EXPECT_EQ(license_total(), repos_after);
 
   // The scan is no longer duplicated; its newest run is still listed.

@@ -1,5 +1,5 @@
-// The settings page: show, test-and-save, clear; against tallywick-sim and
-// small stand-in servers for exact replies.
+// The settings page: show, test-and-save, clear; against small stand-in
+// servers for exact replies.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,7 +30,12 @@ namespace {
 const std::string k401 =
     "401 Unauthorized \u2014 API key invalid or user lacks permission. Check Access Key + Secret Key in Settings.";
 const std::string kIncomplete = "URL, Access Key and Secret Key are all required.";
-const std::string kSimSuccess = "Connected \u2014 SC 6.2.1 as sim.operator (Sam Operator).";
+const std::string kLabSuccess = "Connected \u2014 SC 6.2.1 as sc.operator (Sam Operator).";
+
+// A server that knows the test keys and answers the connection probe.
+ScFixture lab_server() {
+  return ScFixture::probe({{"version", "6.2.1"}}, {{"username", "sc.operator"}, {"firstname", "Sam"}, {"lastname", "Operator"}});
+}
 
 // The ts member of a record, checked for its form, so whole lines can be compared.
 std::string ts_of(const json& rec) {
@@ -116,38 +121,38 @@ TEST_F(Settings, ViewShowsStoredOrEmptySettingsAndWhereDataLives) {
 }
 
 TEST_F(Settings, GoodKeysAreTestedSavedTrimmedAndAudited) {
-  twtest::SimServer sim;
-  json ctx = save({{"url", "  " + sim.url() + "/ \t"},
+  ScStandin sc(lab_server());
+  json ctx = save({{"url", "  " + sc.url() + "/ \t"},
                    {"access_key", " test-access "},
                    {"secret_key", "\ttest-secret\n"},
                    {"verify_tls", "on"},
                    {"note", "  second floor rack  "}});
-  ScCreds want{sim.url() + "/", "test-access", "test-secret", true, "second floor rack"};
-  EXPECT_EQ(ctx["success"], kSimSuccess);
+  ScCreds want{sc.url() + "/", "test-access", "test-secret", true, "second floor rack"};
+  EXPECT_EQ(ctx["success"], kLabSuccess);
   EXPECT_FALSE(ctx.contains("error"));
   EXPECT_EQ(ctx["creds"], tallywick::web::creds_to_json(want));
   EXPECT_EQ(ctx["loc"]["data_dir"], home.data_dir().string());
   expect_same(tallywick::sc::creds::load(), want);
-  EXPECT_NE(html.find(kSimSuccess), std::string::npos);
+  EXPECT_NE(html.find(kLabSuccess), std::string::npos);
   EXPECT_EQ(html.find("test-secret"), std::string::npos);
 
   auto records = twtest::audit_records(home);
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(log_lines(home)[0], R"({"action": "settings_save", "result": "ok", "sc_version": "6.2.1", "ts": ")" +
-                                    ts_of(records[0]) + R"(", "user": "sim.operator"})");
+                                    ts_of(records[0]) + R"(", "user": "sc.operator"})");
 }
 
 TEST_F(Settings, WrongKeysKeepThePreviousSettings) {
-  twtest::SimServer sim;
-  ScCreds stored{sim.url(), "test-access", "test-secret", true, "keep me"};
+  ScStandin sc(lab_server());
+  ScCreds stored{sc.url(), "test-access", "test-secret", true, "keep me"};
   tallywick::sc::creds::save(stored);
 
-  json ctx = save({{"url", sim.url()}, {"access_key", "test-access"}, {"secret_key", "wrong-secret"},
+  json ctx = save({{"url", sc.url()}, {"access_key", "test-access"}, {"secret_key", "wrong-secret"},
                    {"note", "new note"}});
   EXPECT_EQ(ctx["error"], "Connection failed: " + k401);
   EXPECT_FALSE(ctx.contains("success"));
   // The page shows what was just submitted, the store keeps what was there.
-  EXPECT_EQ(ctx["creds"], tallywick::web::creds_to_json(ScCreds{sim.url(), "test-access", "wrong-secret", false, "new note"}));
+  EXPECT_EQ(ctx["creds"], tallywick::web::creds_to_json(ScCreds{sc.url(), "test-access", "wrong-secret", false, "new note"}));
   expect_same(tallywick::sc::creds::load(), stored);
   EXPECT_EQ(html.find("wrong-secret"), std::string::npos);
   // The form must not suggest that what it shows was stored.
@@ -243,8 +248,8 @@ TEST_F(Settings, TheStoredSecretGoesToNoOtherServerOrAccessKey) {
 }
 
 TEST_F(Settings, IncompleteInputSavesNothingAndNamesWhatIsMissing) {
-  twtest::SimServer sim;
-  ScCreds stored{sim.url(), "test-access", "test-secret", true, "keep"};
+  ScStandin sc(lab_server());
+  ScCreds stored{sc.url(), "test-access", "test-secret", true, "keep"};
   tallywick::sc::creds::save(stored);
   const std::string file_before = twtest::read_file(home.data_dir() / "sc.json");
 
@@ -256,7 +261,7 @@ TEST_F(Settings, IncompleteInputSavesNothingAndNamesWhatIsMissing) {
       // Only the URL cleared: the secret would be kept, so only the URL is missing.
       {{{"url", ""}, {"access_key", "test-access"}, {"secret_key", ""}, {"note", "n"}}, json::array({"Server URL"})},
       {{{"url", "  "}, {"access_key", "a"}, {"secret_key", "s"}}, json::array({"Server URL"})},
-      {{{"url", sim.url()}, {"access_key", ""}, {"secret_key", "s"}}, json::array({"Access key"})},
+      {{{"url", sc.url()}, {"access_key", ""}, {"secret_key", "s"}}, json::array({"Access key"})},
   };
   for (const auto& c : cases) {
     json ctx = save(c.form);

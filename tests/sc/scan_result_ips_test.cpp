@@ -2,6 +2,7 @@
 // paged and lazy like the repository enumeration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -196,18 +197,21 @@ TEST(ScanResultAddresses, AServerThatIsGoneEndsTheReadingOnce) {
 }
 
 TEST(ScanResultAddresses, AgainstTheSimulatorIncludingADeletedResult) {
-  twtest::SimServer sim({"--repos", "1", "--hosts", "1300"});
-  TenableScClient client(creds_for(sim.url()));
-  httplib::Client helper("127.0.0.1", sim.port());
-  auto state = ordered_json::parse(helper.Get("/_sim/state")->body);
-  const auto& biggest = state["scan_results"].back();  // the newest nightly run sees almost every host
-  ASSERT_GT(biggest["scanned_ips"].get<long long>(), 1000);
-  auto seq = client.list_ips_in_scan_result(biggest["id"].get<long long>());
+  ScStandin sc(ScFixture::estate({.repos = 1, .hosts = 1600}));
+  TenableScClient client(sc.creds());
+  const ScFixture estate = sc.fixture();
+  auto held = [](const nlohmann::json& r) { return std::stoll(r["scannedIPs"].get<std::string>()); };
+  // The newest nightly run sees most hosts: more than one page of them.
+  const auto& biggest =
+      *std::max_element(estate.scan_results.begin(), estate.scan_results.end(),
+                        [&](const nlohmann::json& a, const nlohmann::json& b) { return held(a) < held(b); });
+  ASSERT_GT(held(biggest), 1000);
+  auto seq = client.list_ips_in_scan_result(std::stoll(biggest["id"].get<std::string>()));
   std::set<std::string> ips;
   while (auto row = seq.next()) ips.insert(row->ip);
-  EXPECT_EQ(static_cast<long long>(ips.size()), biggest["scanned_ips"].get<long long>());
+  EXPECT_EQ(static_cast<long long>(ips.size()), held(biggest));
 
-  long long id = state["scan_results"][0]["id"];
+  long long id = std::stoll(estate.scan_results[0]["id"].get<std::string>());
   client.delete_scan_result(id);
   auto gone = client.list_ips_in_scan_result(id);
   std::string error = sc_error_of([&] { gone.next(); });

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -42,6 +43,9 @@ struct ScRequest {
   nlohmann::json json_body;  // the body parsed, null when none or not JSON
   httplib::Headers headers;
   int remote_port = 0;
+  httplib::Params params;  // the query string's members
+
+  std::string param(const std::string& name) const;
 
   bool has_header(const std::string& name) const { return headers.count(name) > 0; }
   std::string header(const std::string& name) const;
@@ -52,6 +56,8 @@ struct ScRequest {
   long long end_offset() const;
   // The repository id of the analysis filter, -1 when there is none.
   long long filter_repo() const;
+  // The value of the analysis filter on addresses, empty when there is none.
+  std::string filter_ip() const;
   bool is_count() const { return tool() == "sumip" && start_offset() == 0 && end_offset() == 1; }
   bool is_ip_page() const { return tool() == "sumip" && !is_count(); }
   bool is_findings() const { return tool() == "vulndetails"; }
@@ -90,17 +96,61 @@ nlohmann::json sumip_row(const std::string& ip, long long last_scan = 0, const s
 struct ScRepository {
   nlohmann::json row;                  // the listing row
   std::vector<nlohmann::json> ips;     // sumip rows, paged by the analysis window
+  // The listing's ipCount follows the rows after a deletion (a repository
+  // that reports a fixed figure keeps it).
+  bool count_follows = false;
+};
+
+// What ScFixture::estate builds: `repos` repositories ("Corporate LAN",
+// "DMZ", "Branch Offices", "Datacenter", "Legacy Import", then "Site NN"),
+// each holding `hosts` addresses 10.<id>.x.y (or sizes[i]), the same content
+// for equal specs. Per repository the stored results are:
+//   "Nightly <name>"        4 weekly runs; the newest holds the first 70 %,
+//                           each older run 60 % plus a band of 5 % only it holds
+//   "Credentialed Audit - <name>"  2 runs over the first 30 %
+//   "Discovery Sweep - <name>"     one run about 200 days old over 5 % of the
+//                           first hosts and the band 85-92 % (the stale hosts)
+//   "Retired Scan - <name>" one run 45 days old over those 5 % and the band
+//                           92-95 %; its scan is deleted
+//   "Passive Asset Import - <name>"  an import of the last 5 %, with no scan time
+// Repository 1 also has a failed "Ad-hoc Web App Scan" that holds nothing.
+// Pairs of hosts share a name (DHCP churn), some have only a NetBIOS name or
+// none; repository 2 reports ipCount "0" whatever it holds. Result ids follow
+// the finish times across the server (1 is the oldest run).
+struct EstateSpec {
+  int repos = 3;
+  int hosts = 300;
+  std::vector<int> sizes;       // per repository instead of `hosts` when given
+  long long now = 0;            // the time anchor; 0: today 00:00 UTC
+  long long licensed_ips = 0;   // 0: 85 % of the count, rounded down to hundreds, at least 100
+  // Two recent results in repository 1 that bring new addresses: "Asset Import
+  // - CMDB export" 4 days ago, and "Discovery Sweep 10.250.0.0/16 (typo)" 2 days
+  // ago, a scan's only run over max(200, hosts/2) new addresses.
+  bool recent_imports = false;
+  // "current", "5.8" (licensed IPs only in the status, ipCount under
+  // typeFields, ipInfo with lastScan, findings without scanID) or "6" (a
+  // per-result query names its result inside `query`, activeIPs a number in
+  // the status, the failed run listed as a 6.x server lists it).
+  std::string shape = "current";
 };
 
 // What the stand-in serves when no override answers.
 //   GET /rest/repository         the listing rows
-//   POST /rest/analysis          sumip rows of the filtered repository, windowed by the offsets
+//   POST /rest/analysis          sumip rows of the filtered repository (and address, with
+//                                filters_addresses), windowed by the offsets
 //   GET /rest/scanResult         {"usable": scan_results, "manageable": []}
 //   POST /rest/analysis, individual source: the addresses of result scanID
 //                                (result_addresses), windowed by the offsets;
-//                                a result it does not hold is not found
+//                                a result it does not hold is not found (in
+//                                shape "6" scanID is read inside `query` only)
 //   GET /rest/scan               {"usable": scans, "manageable": scans}
-//   DELETE /rest/scanResult/<id> an empty success
+//   DELETE /rest/scanResult/<id> drops a stored result and the addresses no
+//                                other stored result of its repository holds;
+//                                an id deleted before answers 404 147, one the
+//                                fixture never held an empty success
+//   GET /rest/ipInfo             the sumip row of ip in repositoryIDs, as a record
+//   POST /rest/analysis, vulndetails on an address: one finding per stored
+//                                result of the filtered repository holding it
 //   GET /rest/zone               zones
 //   GET /rest/system, /rest/status, /rest/currentUser   the records
 // With an api_key, every request without it is refused first.
@@ -116,6 +166,19 @@ struct ScFixture {
   nlohmann::json current_user = {{"username", "op"}};
   // When set, a request without this X-ApiKey is refused as a bad login.
   std::string api_key;
+  // A second key of a user without repository rights: 403 on the listing,
+  // analysis, ipInfo and deletion; currentUser answers limited_user.
+  std::string limited_api_key;
+  nlohmann::json limited_user = nlohmann::json::object();
+  std::string shape = "current";  // as EstateSpec::shape
+  // Stored results deleted so far: asking for one again answers 404.
+  std::set<long long> deleted_results;
+  // An analysis filter on addresses narrows the sumip rows, as a server's
+  // does; unset, every row comes back and only the client narrows them.
+  bool filters_addresses = false;
+
+  // A whole estate with its results, scans, licence and records (see EstateSpec).
+  static ScFixture estate(const EstateSpec& spec);
 
   // The rungs, from nothing upward.
   static ScFixture empty() { return {}; }
@@ -133,7 +196,23 @@ struct ScFixture {
   ScFixture& with_system(nlohmann::json record);
   ScFixture& with_user(nlohmann::json record);
   ScFixture& with_key(const std::string& access, const std::string& secret);
+  ScFixture& with_limited_key(const std::string& access, const std::string& secret, nlohmann::json user);
 };
+
+// Figures worked out from a fixture alone, to hold the pages against.
+// Addresses counted over every repository.
+long long counted_ips(const ScFixture& f);
+// The repository id a stored result names, -1 when none.
+long long result_repo(const nlohmann::json& row);
+// How many counted addresses deleting exactly these stored results would remove.
+long long freed_by(const ScFixture& f, const std::vector<long long>& ids);
+// Per stored result: the addresses it holds, and those of them no stored
+// result of its repository that finished earlier holds.
+struct Arrival {
+  long long held = 0;
+  long long fresh = 0;
+};
+std::map<long long, Arrival> arrivals_of(const ScFixture& f);
 
 // Key pair and certificate for 127.0.0.1, made by the openssl command in a temp dir.
 struct TlsFiles {
@@ -163,12 +242,22 @@ class ScStandin {
   void answer_raw(const std::string& method, const std::string& path, Handler handler);
   // The sumip page `page` (0-based, in windows of the request's size) of a
   // repository fails with `reply` (500 "page broke" unless given).
+  // The one-row counting window is not a page: it never fails this way.
   void fail_page(long long repo_id, long long page, ScReply reply = {500, "page broke", "text/plain"});
+  // The one-row counting window of a repository fails.
+  void fail_count(long long repo_id, ScReply reply = {500, "count broke", "text/plain"});
+  // Every page of the per-result query of a stored result fails (500 with
+  // the error envelope naming the result unless given).
+  void fail_result(long long result_id, std::optional<ScReply> reply = std::nullopt);
+  // Every reply waits this long first, as a distant server's does.
+  void delay_every(std::chrono::milliseconds delay) { delay_ms_ = delay.count(); }
   // JSON replies are gzip-compressed when the request asks for it, unless
   // this was called: then every reply goes out as it is, Accept-Encoding or not.
   void ignore_accept_encoding() { plain_replies_ = true; }
   // Changes what the fixture serves from now on.
   void change(const std::function<void(ScFixture&)>& edit);
+  // What the fixture holds now (after deletions).
+  ScFixture fixture() const;
 
   int port() const { return port_; }
   std::string url() const;
@@ -202,6 +291,9 @@ class ScStandin {
   ScFixture fixture_;
   std::deque<Route> routes_;  // a deque: adding one moves none of the others
   std::map<long long, std::map<long long, ScReply>> failing_pages_;
+  std::map<long long, ScReply> failing_counts_;
+  std::map<long long, ScReply> failing_results_;
+  std::atomic<long long> delay_ms_{0};
   std::vector<ScRequest> requests_;
   std::atomic<bool> plain_replies_{false};
 };

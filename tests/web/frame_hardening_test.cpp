@@ -21,6 +21,7 @@
 
 #include "resources/resources.h"
 #include "support/app_harness.h"
+#include "support/sc_standin.h"
 #include "tallywick/progress.h"
 #include "tallywick/sc/creds.h"
 #include "tallywick/web/heavy_views.h"
@@ -292,8 +293,8 @@ TEST_F(FrameHardening, PostWithoutLengthHasAnEmptyBody) {
 
 TEST_F(FrameHardening, SettingsAreTrimmedOfUnicodeBlanks) {
   const std::string nbsp = "\u00a0", ideographic = "\u3000", em = "\u2003", narrow = "\u202f";
-  twtest::SimServer sim;
-  auto r = app.post_form("/settings/sc", {{"url", nbsp + sim.url() + ideographic},
+  twtest::ScStandin sc(twtest::ScFixture::probe({{"version", "6.2.1"}}, {{"username", "sc.operator"}}));
+  auto r = app.post_form("/settings/sc", {{"url", nbsp + sc.url() + ideographic},
                                           {"access_key", em + twtest::kSimAccessKey + nbsp},
                                           {"secret_key", narrow + twtest::kSimSecretKey + "\t" + nbsp},
                                           {"verify_tls", "on"},
@@ -304,7 +305,7 @@ TEST_F(FrameHardening, SettingsAreTrimmedOfUnicodeBlanks) {
   EXPECT_TRUE(ctx.contains("success")) << ctx.dump();
   auto stored = creds::load();
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->url, sim.url());
+  EXPECT_EQ(stored->url, sc.url());
   EXPECT_EQ(stored->access_key, twtest::kSimAccessKey);
   EXPECT_EQ(stored->secret_key, twtest::kSimSecretKey);
   EXPECT_EQ(stored->note, "rack " + nbsp + "2");  // blanks inside stay
