@@ -30,6 +30,7 @@
 #include "tallywick/json_depth.h"
 #include "tallywick/json_text.h"
 #include "tallywick/paths.h"
+#include "tallywick/web/heavy_views.h"
 
 extern char** environ;
 
@@ -222,6 +223,7 @@ int main(int argc, const char* const* argv) {
   } catch (const std::exception&) {
   }
   const int port = _find_free_port(parsed.options.port);
+  web::tune_memory_for_heavy_views();
   // Serves until the process ends; never destroyed under the server thread.
   web::AppOptions app_options;
   app_options.concurrency = parsed.options.concurrency;

@@ -22,6 +22,14 @@ int g_running = 0;
 // How often a waiting view looks whether its browser is still there.
 constexpr auto kLook = std::chrono::milliseconds(100);
 
+#if defined(__GLIBC__)
+// Blocks from this size up are mapped on their own: a reply body, a result's
+// address set, the index of held addresses.
+constexpr int kMmapThreshold = 256 * 1024;
+// Arenas for every thread together (glibc's default is 8 per core).
+constexpr int kArenaMax = 4;
+#endif
+
 thread_local bool tl_shared = false;  // a turn held for this thread's work covers it
 
 }  // namespace
@@ -69,6 +77,15 @@ HeavyViewTurn::~HeavyViewTurn() {
   // What the view freed stays resident in the reading threads' malloc arenas
   // otherwise, and the next heavy view's peak lands on top of it.
   malloc_trim(0);
+#endif
+}
+
+void tune_memory_for_heavy_views() {
+#if defined(__GLIBC__)
+  // A fixed threshold: glibc otherwise raises it after each big free, and
+  // the next view's big blocks land in the arenas, where they stay.
+  mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+  mallopt(M_ARENA_MAX, kArenaMax);
 #endif
 }
 

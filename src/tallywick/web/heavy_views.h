@@ -13,6 +13,12 @@ inline constexpr int kDefaultHeavyViews = 2;
 void set_heavy_view_limit(int n);
 int heavy_view_limit();
 
+// Sets malloc up for heavy views, once, before the first thread starts: big
+// blocks (reply bodies, address sets) are mapped on their own and go back to
+// the system when freed, and the reading threads share a few arenas, so two
+// views side by side leave little of one pinned between the other's blocks.
+void tune_memory_for_heavy_views();
+
 // Thrown while waiting when the view's browser went away.
 class ViewCancelled : public std::runtime_error {
  public:
