@@ -6,11 +6,15 @@
 //
 // Usage: bench_pages --tallywick EXE --sim EXE [--estate RxH]... [--latency MS]...
 //                    [--runs N] [--latency-runs N] [--page PATH]... [--concurrency N]
-//                    [--large] [--parallel N] [--bandwidth MBIT] [--no-gzip] [--no-floor] [--out FILE]
+//                    [--large] [--parallel N] [--bandwidth MBIT] [--no-gzip] [--no-floor]
+//                    [--cache-replies MB] [--out FILE]
 //   --bandwidth MBIT  the simulator holds its replies to MBIT Mbit/s (one link
 //            for all connections); each page then also gets the link floor
 //            max(bytes read / bandwidth, latency x requests / concurrency)
 //   --no-gzip  the simulator sends its replies whole although asked for gzip
+//   --cache-replies MB  the simulator answers repeated queries from the replies it
+//            sent (its own work then costs nothing, as on a server with cores of
+//            its own): the page's time measures the program alone
 //   --no-floor  no replay of the page's requests (page time, memory and requests only;
 //            a million-row view's sequential replay takes minutes)
 //   --parallel N  after the timed runs, N views of the page at once, and the
@@ -115,14 +119,15 @@ struct PageResult {
 class Bench {
  public:
   Bench(std::string tallywick, std::string sim, int concurrency, int parallel = 0, int bandwidth_mbit = 0,
-        bool no_gzip = false, bool no_floor = false)
+        bool no_gzip = false, bool no_floor = false, int cache_replies_mb = 0)
       : tallywick_(std::move(tallywick)),
         sim_(std::move(sim)),
         concurrency_(concurrency),
         parallel_(parallel),
         bandwidth_mbit_(bandwidth_mbit),
         no_gzip_(no_gzip),
-        no_floor_(no_floor) {}
+        no_floor_(no_floor),
+        cache_replies_mb_(cache_replies_mb) {}
 
   ojson run_config(const Estate& estate, int latency_ms, int runs, const std::vector<std::string>& pages) {
     fs::path work = twbench::make_temp_dir("tw-bench-");
@@ -144,6 +149,10 @@ class Bench {
         sim_args.push_back(std::to_string(bandwidth_mbit_));
       }
       if (no_gzip_) sim_args.push_back("--no-gzip");
+      if (cache_replies_mb_ > 0) {
+        sim_args.push_back("--cache-replies");
+        sim_args.push_back(std::to_string(cache_replies_mb_));
+      }
       twbench::Child sim(sim_, sim_args, work / "sim");
       const std::string sim_url = "http://127.0.0.1:" + sim.wait_for_line("listening on http://127.0.0.1:",
                                                                           std::chrono::seconds(120));
@@ -367,13 +376,15 @@ class Bench {
   int bandwidth_mbit_;
   bool no_gzip_;
   bool no_floor_;
+  int cache_replies_mb_;
   twbench::SimHeaders headers_;
 };
 
 [[noreturn]] void usage() {
   std::cerr << "usage: bench_pages --tallywick EXE --sim EXE [--estate RxH]... [--latency MS]...\n"
                "                   [--runs N] [--latency-runs N] [--page PATH]... [--concurrency N]\n"
-               "                   [--large] [--parallel N] [--bandwidth MBIT] [--no-gzip] [--no-floor] [--out FILE]\n";
+               "                   [--large] [--parallel N] [--bandwidth MBIT] [--no-gzip] [--no-floor]\n"
+               "                   [--cache-replies MB] [--out FILE]\n";
   std::exit(2);
 }
 
@@ -395,7 +406,7 @@ int main(int argc, char** argv) {
   std::vector<Estate> estates;
   std::vector<int> latencies;
   std::vector<std::string> pages;
-  int runs = 7, latency_runs = 3, concurrency = 4, parallel = 0, bandwidth = 0;
+  int runs = 7, latency_runs = 3, concurrency = 4, parallel = 0, bandwidth = 0, cache_replies = 0;
   bool large = false, runs_given = false, no_gzip = false, no_floor = false;
   std::optional<fs::path> out;
   for (int i = 1; i < argc; ++i) {
@@ -427,6 +438,7 @@ int main(int argc, char** argv) {
     else if (a == "--concurrency") concurrency = std::clamp(std::atoi(v.c_str()), 1, 16);
     else if (a == "--parallel") parallel = std::clamp(std::atoi(v.c_str()), 0, 64);
     else if (a == "--bandwidth") bandwidth = std::clamp(std::atoi(v.c_str()), 0, 100000);
+    else if (a == "--cache-replies") cache_replies = std::clamp(std::atoi(v.c_str()), 0, 65536);
     else if (a == "--out") out = v;
     else usage();
   }
@@ -457,6 +469,7 @@ int main(int argc, char** argv) {
   result["bandwidth_mbit"] = bandwidth;
   result["sim_gzip"] = !no_gzip;
   result["floor_measured"] = !no_floor;
+  result["sim_cache_replies_mb"] = cache_replies;
   result["note"] =
       "page_ms: GET of the page against tallywick --serve --concurrency N, until the last byte of the answer "
       "(streamed or not); floor_ms: bare libcurl replay of the same upstream requests, one after the other on one "
@@ -476,7 +489,7 @@ int main(int argc, char** argv) {
               "stream");
   int failures = 0;
   try {
-    Bench bench(tallywick, sim, concurrency, parallel, bandwidth, no_gzip, no_floor);
+    Bench bench(tallywick, sim, concurrency, parallel, bandwidth, no_gzip, no_floor, cache_replies);
     for (int latency : latencies) {
       for (const Estate& e : estates) {
         configs.push_back(bench.run_config(e, latency, latency > 0 ? latency_runs : runs, pages));
