@@ -25,6 +25,7 @@
 #include "tallywick/sc/client.h"
 #include "tallywick/sc/collect_rows.h"
 #include "tallywick/sc/creds.h"
+#include "tallywick/web/heavy_views.h"
 #include "tallywick/web/page.h"
 #include "tallywick/web/render.h"
 #include "tallywick/web/stream.h"
@@ -339,14 +340,22 @@ TEST(Streaming, ClosingTheConnectionStopsTheRequestsNotYetSent) {
   ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   char buf[4096];
   ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);  // the layout and the notice
+  // With room for one heavy view, the next one starts only when the closed
+  // one has ended: what came before it is all the closed view ever asked.
+  tallywick::web::set_heavy_view_limit(1);
   ::close(fd);
+  auto next = app.get("/stale");
+  tallywick::web::set_heavy_view_limit(tallywick::web::kDefaultHeavyViews);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 200);
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  std::size_t after_close = sc.request_count();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  EXPECT_EQ(sc.request_count(), after_close);
-  EXPECT_LT(after_close, 41u);  // the listing and far fewer than the 40 enumerations
-  EXPECT_TRUE(twtest::audit_records(home).empty());  // nobody saw it: no record
+  const std::vector<std::string> seen = sc.summaries();
+  const auto second = std::find(seen.begin() + 1, seen.end(), "GET /rest/repository");
+  ASSERT_NE(second, seen.end());
+  EXPECT_LT(second - seen.begin(), 41);  // the listing and fewer than the 40 enumerations
+  EXPECT_EQ(seen.end() - second, 41);    // the next view read everything
+  // Nobody saw the closed view: the only record is the next one's.
+  EXPECT_EQ(twtest::audit_records(home).size(), 1u);
 }
 
 }  // namespace
