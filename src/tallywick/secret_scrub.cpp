@@ -148,9 +148,11 @@ std::size_t match_end(std::string_view t, std::size_t pos, const std::vector<std
   return p;
 }
 
+}  // namespace
+
 // Keys as matched, longest first, and the bytes a spelling of one of them can
 // start with: a reply of megabytes is mostly bytes that start none.
-struct Prepared {
+struct PreparedKeys {
   std::vector<std::vector<std::uint32_t>> keys;
   std::array<bool, 256> starts{};
   // For a plain ASCII first byte, the plain ASCII bytes that may follow it.
@@ -158,6 +160,10 @@ struct Prepared {
 
   bool empty() const { return keys.empty(); }
 };
+
+namespace {
+
+using Prepared = PreparedKeys;
 
 Prepared prepared(const std::vector<std::string>& keys) {
   Prepared out;
@@ -300,6 +306,13 @@ std::shared_ptr<const Prepared> current() {
 std::string scrub_keys(std::string text, const std::vector<std::string>& keys) {
   return scrub_prepared(std::move(text), prepared(keys));
 }
+
+KeyScrubber::KeyScrubber(const std::vector<std::string>& keys)
+    : keys_(std::make_shared<const PreparedKeys>(prepared(keys))) {}
+
+std::string KeyScrubber::scrub(std::string text) const { return scrub_prepared(std::move(text), *keys_); }
+
+void KeyScrubber::scrub_json(nlohmann::ordered_json& value) const { scrub_json_prepared(value, *keys_); }
 
 void scrub_keys_json(nlohmann::json& value, const std::vector<std::string>& keys) {
   scrub_json_prepared(value, prepared(keys));

@@ -24,6 +24,20 @@ std::string scrub_keys(std::string text, const std::vector<std::string>& keys);
 void scrub_keys_json(nlohmann::json& value, const std::vector<std::string>& keys);
 void scrub_keys_json(nlohmann::ordered_json& value, const std::vector<std::string>& keys);
 
+struct PreparedKeys;
+
+// The scrubbing above with the keys prepared once, for one holder that cleans
+// many texts with the same keys (a client, every reply and every value).
+class KeyScrubber {
+ public:
+  explicit KeyScrubber(const std::vector<std::string>& keys);
+  std::string scrub(std::string text) const;
+  void scrub_json(nlohmann::ordered_json& value) const;
+
+ private:
+  std::shared_ptr<const PreparedKeys> keys_;
+};
+
 // Keys shorter than this are not held below: a one-letter test key would
 // otherwise blank that letter on every page. Real API keys are 32 characters.
 inline constexpr std::size_t kMinHeldKeyLength = 8;

@@ -288,7 +288,11 @@ struct TenableScClient::Session : CurlSession {
 };
 
 TenableScClient::TenableScClient(ScCreds creds, double timeout)
-    : creds_(std::move(creds)), timeout_(timeout) {
+    : creds_(std::move(creds)),
+      // The whole header value too, so that an echoed header reads as one mark.
+      scrubber_({"accesskey=" + creds_.access_key + "; secretkey=" + creds_.secret_key, creds_.access_key,
+                 creds_.secret_key}),
+      timeout_(timeout) {
   _sess = std::make_unique<Session>(creds_, timeout_);
 }
 
@@ -300,11 +304,7 @@ std::string TenableScClient::_url(std::string_view path) const {
   return creds_.base_url() + "/rest/" + std::string(path);
 }
 
-std::string TenableScClient::_scrub(std::string text) const {
-  // The whole header value too, so that an echoed header reads as one mark.
-  return scrub_keys(std::move(text), {"accesskey=" + creds_.access_key + "; secretkey=" + creds_.secret_key,
-                                      creds_.access_key, creds_.secret_key});
-}
+std::string TenableScClient::_scrub(std::string text) const { return scrubber_.scrub(std::move(text)); }
 
 // Server text reaches error messages through the reply body, the parser's
 // quote of it, redirect targets and values read from replies; every failure
@@ -349,8 +349,7 @@ std::string TenableScClient::_request_text(const std::string& method, const std:
 
 void TenableScClient::_scrub_values(ordered_json& v) const {
   // Member names as well as values: a record shown whole shows its names too.
-  scrub_keys_json(v, {"accesskey=" + creds_.access_key + "; secretkey=" + creds_.secret_key, creds_.access_key,
-                      creds_.secret_key});
+  scrubber_.scrub_json(v);
 }
 
 ordered_json TenableScClient::_request(const std::string& method, const std::string& path,

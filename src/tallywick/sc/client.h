@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tallywick/sc/creds.h"
+#include "tallywick/secret_scrub.h"
 #include "tallywick/sc/records.h"
 #include "tallywick/sc/server_words.h"
 #include "tallywick/sc/sumip_page.h"
@@ -145,6 +146,7 @@ class TenableScClient {
 
   struct Session;
   ScCreds creds_;
+  KeyScrubber scrubber_;  // this client's keys, prepared once
   double timeout_;
   std::unique_ptr<Session> _sess;
 };
