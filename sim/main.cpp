@@ -70,6 +70,10 @@ int main(int argc, char** argv) {
       setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     svr->set_payload_max_length(16 * 1024 * 1024);
+    // A reply's header and a short body go out at once, as from a web server
+    // in front of a real one, instead of the body waiting for the client's
+    // delayed acknowledgement of the header.
+    svr->set_tcp_nodelay(true);
     service.install(*svr);
 
     int port = opt.port;
