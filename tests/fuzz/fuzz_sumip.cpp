@@ -41,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(direct.failure == tree.failure, direct.failure + " | " + tree.failure);
   if (!direct.ok) return 0;
   FUZZ_CHECK(direct.page.results_length == tree.page.results_length, "results length");
+  FUZZ_CHECK(direct.page.total == tree.page.total, "total");
   FUZZ_CHECK(direct.page.rows.size() == tree.page.rows.size(), "row count");
   for (std::size_t i = 0; i < direct.page.rows.size(); ++i) {
     const auto& a = direct.page.rows[i];

@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include "tallywick/sc/page_fetcher.h"
 
 #include "support/sc_standin.h"
 
@@ -26,6 +31,8 @@ std::vector<IpRow> drain(tallywick::sc::IpRowSequence& seq) {
 // into every page; `always_full` answers every window with a full page.
 struct SumipOptions {
   long long total = 0;
+  std::optional<long long> stated;  // what totalRecords says, when not `total`
+  bool states_total = true;
   bool always_full = false;
   bool bad_row = false;
   std::vector<int> failing_pages = {};
@@ -57,7 +64,7 @@ ScStandin::Handler sumip(SumipOptions o) {
                       {"lastUnauthRun", std::to_string(100000 - i)}});
     }
     ordered_json response = ordered_json::object();
-    response["totalRecords"] = std::to_string(o.total);
+    if (o.states_total) response["totalRecords"] = std::to_string(o.stated.value_or(o.total));
     response["returnedRecords"] = rows.size();
     response["results"] = rows;
     send_json(res, envelope(response));
@@ -276,6 +283,115 @@ TEST(Enumeration, FailureArrivesAfterEarlierPagesAndEndsTheSequence) {
   EXPECT_FALSE(seq.next());
   EXPECT_FALSE(seq.next());
   EXPECT_EQ(srv.request_count(), 3u);
+}
+
+// Pages asked for ahead give what a reader asking page by page gets: the same
+// rows and the same windows, whatever the stated total says. A stated total
+// beyond the rows may cost the pages already asked for past the short one.
+TEST(ReadAhead, SameRowsAndWindowsAsPageByPage) {
+  struct Case {
+    const char* name;
+    SumipOptions server;
+    long long max_records;
+    std::size_t extra_at_most;  // windows past the page-by-page ones
+  };
+  const Case cases[] = {
+      {"empty", {.total = 0}, 5000, 0},
+      {"one short page", {.total = 999}, 5000, 0},
+      {"one full page, then an empty one", {.total = 1000}, 5000, 0},
+      {"short last page", {.total = 2500}, 5000, 0},
+      {"full last page, then an empty one", {.total = 4000}, 5000, 0},
+      {"cut by the cap", {.total = 5000}, 2500, 0},
+      {"no stated total", {.total = 3500, .states_total = false}, 5000, 0},
+      {"stated total below the rows", {.total = 3500, .stated = 1500}, 5000, 0},
+      {"stated total beyond the rows", {.total = 2500, .stated = 9000}, 20000, 2},
+      {"rows that are not objects", {.total = 0, .always_full = true, .bad_row = true}, 5000, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScStandin by_page(sumip(c.server));
+    TenableScClient page_client(by_page.creds());
+    auto plain = page_client.list_ips_in_repo(3, 1000, c.max_records);
+    const std::vector<IpRow> want = drain(plain);
+
+    ScStandin ahead_srv(sumip(c.server));
+    TenableScClient client(ahead_srv.creds());
+    tallywick::sc::PageFetcher fetcher(client);
+    std::vector<IpRow> got;
+    {
+      auto seq = client.list_ips_in_repo(3, 1000, c.max_records);
+      seq.read_ahead(fetcher);
+      got = drain(seq);
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].ip, want[i].ip) << "row " << i;
+    const Windows asked = windows(ahead_srv), plain_windows = windows(by_page);
+    ASSERT_GE(asked.size(), plain_windows.size());
+    EXPECT_EQ(Windows(asked.begin(), asked.begin() + static_cast<long>(plain_windows.size())), plain_windows);
+    EXPECT_LE(asked.size() - plain_windows.size(), c.extra_at_most);
+  }
+}
+
+// The point of it: the next page is on its way while the one before is read.
+TEST(ReadAhead, NextPagesAreAskedForWhileAPageIsRead) {
+  ScStandin srv(sumip({.total = 5000}));
+  TenableScClient client(srv.creds());
+  tallywick::sc::PageFetcher fetcher(client);
+  auto seq = client.list_ips_in_repo(1, 1000, 5000);
+  seq.read_ahead(fetcher);
+  ASSERT_TRUE(seq.next());
+  // Still within the first page: pages two and three are asked for all the same.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (srv.request_count() < 3 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(windows(srv), (Windows{{0, 1000}, {1000, 2000}, {2000, 3000}}));
+  std::size_t rows = 1;
+  while (seq.next()) ++rows;
+  EXPECT_EQ(rows, 5000u);
+  EXPECT_EQ(srv.request_count(), 5u);
+}
+
+// A failing page ends the sequence where page by page would: after the rows
+// before it, with its own error, and nothing asked for after it.
+TEST(ReadAhead, FailureArrivesInOrderAndNothingIsAskedAfterIt) {
+  ScStandin srv(sumip({.total = 5000, .failing_pages = {2}}));
+  TenableScClient client(srv.creds());
+  tallywick::sc::PageFetcher fetcher(client);
+  auto seq = client.list_ips_in_repo(1, 1000, 5000);
+  seq.read_ahead(fetcher);
+  std::size_t received = 0;
+  std::string error;
+  try {
+    while (seq.next()) ++received;
+  } catch (const ScError& e) {
+    error = e.what();
+  }
+  EXPECT_EQ(received, 2000u);
+  EXPECT_EQ(error, "HTTP 500 from analysis: boom");
+  EXPECT_FALSE(seq.next());
+  EXPECT_EQ(windows(srv), (Windows{{0, 1000}, {1000, 2000}, {2000, 3000}}));
+}
+
+// A reader that stops early leaves the fetcher ready for its next sequence:
+// nothing of the first one's pages reaches the second.
+TEST(ReadAhead, AFetcherServesOneSequenceAfterAnother) {
+  ScStandin srv(sumip({.total = 6000}));
+  TenableScClient client(srv.creds());
+  tallywick::sc::PageFetcher fetcher(client);
+  {
+    auto first = client.list_ips_in_repo(1, 1000, 6000);
+    first.read_ahead(fetcher);
+    for (int i = 0; i < 1500; ++i) ASSERT_TRUE(first.next());
+  }
+  auto second = client.list_ips_in_repo(2, 1000, 6000);
+  second.read_ahead(fetcher);
+  std::vector<IpRow> rows = drain(second);
+  ASSERT_EQ(rows.size(), 6000u);
+  for (std::size_t i = 0; i < rows.size(); i += 997) {
+    EXPECT_EQ(rows[i].repository_id, 2);
+    EXPECT_EQ(rows[i].ip, "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  }
+  EXPECT_EQ(rows.back().ip, "10.0.23.111");
 }
 
 TEST(Enumeration, MalformedPageIsAGeneralFailure) {

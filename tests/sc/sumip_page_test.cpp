@@ -3,8 +3,10 @@
 // same rows, lengths and failures for every text; these cases compare them.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <variant>
+#include <utility>
 #include <vector>
 
 #include "tallywick/sc/client.h"
@@ -63,6 +65,7 @@ Outcome expect_same(const std::string& text, std::size_t max_rows = tallywick::s
   EXPECT_EQ(direct.failure, tree.failure);
   if (direct.ok && tree.ok) {
     EXPECT_EQ(direct.page.results_length, tree.page.results_length);
+    EXPECT_EQ(direct.page.total, tree.page.total);
     EXPECT_EQ(direct.page.rows.size(), tree.page.rows.size());
     for (std::size_t i = 0; i < direct.page.rows.size() && i < tree.page.rows.size(); ++i)
       expect_same_row(direct.page.rows[i], tree.page.rows[i], i);
@@ -174,6 +177,28 @@ TEST(SumipPageReader, ReplyShapesGiveTheSameRowsOrFailures) {
       R"({"other":{"response":{"results":[{"ip":"a"}]}}})",
   };
   for (const std::string& t : texts) expect_same(t);
+}
+
+// The stated total decides how far ahead pages may be asked for: read as a
+// count, both ways, and nothing for what is no count.
+TEST(SumipPageReader, StatedTotalIsReadAsACountOrNotAtAll) {
+  const std::vector<std::pair<std::string, std::optional<long long>>> cases = {
+      {R"("33")", 33},  {"33", 33},          {R"(" 33 ")", 33},    {"0", 0},
+      {R"("-1")", {}},  {"-1", {}},          {"1.5", {}},          {R"("1e3")", {}},
+      {"null", {}},     {R"("")", {}},       {R"({"n":3})", {}},   {"[3]", {}},
+      {"true", {}},     {R"("\u0033")", 3}, {"18446744073709551615", {}},
+  };
+  for (const auto& [value, want] : cases) {
+    SCOPED_TRACE(value);
+    Outcome o = expect_same(R"({"response":{"totalRecords":)" + value + R"(,"results":[{"ip":"a"}]}})");
+    ASSERT_TRUE(o.ok);
+    EXPECT_EQ(o.page.total, want);
+  }
+  // Absent, repeated, or outside the response.
+  EXPECT_EQ(expect_same(R"({"response":{"results":[]}})").page.total, std::nullopt);
+  EXPECT_EQ(expect_same(R"({"response":{"totalRecords":"4","totalRecords":"7"}})").page.total, 7);
+  EXPECT_EQ(expect_same(R"({"response":{"totalRecords":"4"},"response":{"results":[]}})").page.total, std::nullopt);
+  EXPECT_EQ(expect_same(R"({"totalRecords":"4","response":{"results":[{"ip":"a"}]}})").page.total, std::nullopt);
 }
 
 TEST(SumipPageReader, MalformedTextFailsWithTheParsersMessage) {

@@ -9,6 +9,7 @@
 #include "tallywick/sc/convert.h"
 #include "tallywick/sc/curl_session.h"
 #include "tallywick/sc/license_counts.h"
+#include "tallywick/sc/page_fetcher.h"
 #include "tallywick/sc/reply_json.h"
 #include "tallywick/sc/sumip_page.h"
 #include "tallywick/text.h"
@@ -326,6 +327,13 @@ auto TenableScClient::_scrubbed(F&& f) -> decltype(f()) {
 
 std::string TenableScClient::_request_text(const std::string& method, const std::string& path,
                                            const ordered_json* body) {
+  // A good reply may echo a key too (in a name, a version): every text
+  // taken from the server loses them here, before anything reads it.
+  return _scrub(_request_unread_text(method, path, body));
+}
+
+std::string TenableScClient::_request_unread_text(const std::string& method, const std::string& path,
+                                                  const ordered_json* body) {
   return _scrubbed([&] {
     std::string payload;
     if (body) payload = safe_dump(*body, -1, true);
@@ -341,9 +349,7 @@ std::string TenableScClient::_request_text(const std::string& method, const std:
                         text::utf8_prefix(scrubbed, kPreviewChars),
                     std::move(words));
     }
-    // A good reply may echo a key too (in a name, a version): every text
-    // taken from the server loses them here, before anything reads it.
-    return _scrub(std::move(reply.body));
+    return std::move(reply.body);
   });
 }
 
@@ -362,7 +368,11 @@ ordered_json TenableScClient::_request(const std::string& method, const std::str
 
 SumipPage TenableScClient::_request_sumip_page(long long repo_id, const ordered_json& body,
                                                std::size_t max_rows) {
-  std::string text = _request_text("POST", "analysis", &body);
+  return _sumip_page_of(_request_unread_text("POST", "analysis", &body), repo_id, max_rows);
+}
+
+SumipPage TenableScClient::_sumip_page_of(std::string unread, long long repo_id, std::size_t max_rows) {
+  const std::string text = _scrub(std::move(unread));
   SumipPage page = _scrubbed([&] { return read_sumip_page(text, repo_id, "analysis", max_rows); });
   if (text.find('\\') != std::string::npos) {
     for (IpRow& r : page.rows)
@@ -389,8 +399,10 @@ ordered_json parse_reply_text(const std::string& text, const std::string& path) 
 SumipPage read_sumip_page_tree(const std::string& text, long long repo_id, const std::string& path,
                                std::size_t max_rows) {
   ordered_json reply = parse_reply_text(text, path);
-  const ordered_json* rows = row_list(member(response_object(reply, path), "results"), path);
+  const ordered_json* response = response_object(reply, path);
+  const ordered_json* rows = row_list(member(response, "results"), path);
   SumipPage page;
+  if (const ordered_json* total = member(response, "totalRecords")) page.total = whole_count(*total);
   if (!rows) return page;
   if (rows->size() > max_rows) throw ScReplyError(too_many_rows(path, max_rows));
   page.results_length = rows->size();
@@ -469,20 +481,75 @@ IpRowSequence::IpRowSequence(TenableScClient& client, long long repo_id, long lo
                              long long max_records)
     : client_(&client), repo_id_(repo_id), page_size_(page_size), max_records_(max_records) {}
 
+IpRowSequence::IpRowSequence(IpRowSequence&& other) noexcept
+    : client_(other.client_),
+      repo_id_(other.repo_id_),
+      page_size_(other.page_size_),
+      max_records_(other.max_records_),
+      offset_(other.offset_),
+      produced_(other.produced_),
+      rows_(std::move(other.rows_)),
+      pos_(other.pos_),
+      last_page_(other.last_page_),
+      done_(other.done_),
+      scan_result_id_(other.scan_result_id_),
+      ip_filter_(std::move(other.ip_filter_)),
+      fetcher_(other.fetcher_),
+      ahead_(std::exchange(other.ahead_, false)) {}
+
+IpRowSequence::~IpRowSequence() { stop_ahead(); }
+
+void IpRowSequence::stop_ahead() {
+  if (ahead_) fetcher_->stop();
+  ahead_ = false;
+}
+
+namespace {
+// The request of one page; a function of values only, as a fetcher may build
+// it on its own thread while the sequence moves.
+ordered_json page_body(long long repo_id, const std::optional<long long>& scan_result_id, const std::string& ip_filter,
+                       long long offset, long long page_size) {
+  if (scan_result_id) return scan_result_body(*scan_result_id, offset, offset + page_size);
+  ordered_json query = sumip_query(repo_id, offset, offset + page_size);
+  if (!ip_filter.empty()) query["filters"].push_back(filter("ip", ip_filter));
+  return analysis_body("lastUnauthRun", std::move(query));
+}
+}  // namespace
+
 void IpRowSequence::fetch_page() {
-  ordered_json query = sumip_query(repo_id_, offset_, offset_ + page_size_);
-  if (!ip_filter_.empty()) query["filters"].push_back(filter("ip", ip_filter_));
-  ordered_json body = scan_result_id_ ? scan_result_body(*scan_result_id_, offset_, offset_ + page_size_)
-                                      : analysis_body("lastUnauthRun", std::move(query));
   // A page holds at most the rows its window asks for; a server that sends
   // more would otherwise turn a few bytes per row into a whole IpRow each.
-  SumipPage page = client_->_request_sumip_page(repo_id_, body, static_cast<std::size_t>(std::max(page_size_, 1LL)));
+  const auto max_rows = static_cast<std::size_t>(std::max(page_size_, 1LL));
+  std::optional<std::string> text;
+  if (ahead_) {
+    text = fetcher_->take();
+    if (!text) ahead_ = false;  // every page asked for was read: on page by page
+  }
+  SumipPage page = text ? client_->_sumip_page_of(std::move(*text), repo_id_, max_rows)
+                        : client_->_request_sumip_page(
+                              repo_id_, page_body(repo_id_, scan_result_id_, ip_filter_, offset_, page_size_), max_rows);
   rows_ = std::move(page.rows);
   pos_ = 0;
   // Rows that are not objects were skipped but still count towards a full page.
   long long n = static_cast<long long>(page.results_length);
   last_page_ = n == 0 || n < page_size_;
   offset_ += page_size_;
+  if (last_page_) {
+    // What was asked for beyond a short page is not read.
+    stop_ahead();
+  } else if (fetcher_ && !ahead_ && page.total && page_size_ > 0 && offset_ < max_records_) {
+    // Every page a reader asking one by one would ask for, while the pages
+    // are full: up to the stated total, and the empty page after a full last one.
+    const long long end = *page.total < max_records_ ? *page.total + 1 : max_records_;
+    if (offset_ < end) {
+      fetcher_->start(
+          [repo = repo_id_, result = scan_result_id_, filter = ip_filter_, size = page_size_](long long offset) {
+            return page_body(repo, result, filter, offset, size);
+          },
+          offset_, page_size_, end);
+      ahead_ = true;
+    }
+  }
 }
 
 std::optional<IpRow> IpRowSequence::next() {
@@ -498,11 +565,13 @@ std::optional<IpRow> IpRowSequence::next() {
     } catch (...) {
       done_ = true;
       rows_ = {};
+      stop_ahead();
       throw;
     }
   }
   done_ = true;
   rows_ = {};
+  stop_ahead();
   return std::nullopt;
 }
 

@@ -52,6 +52,8 @@ inline long long _to_int(const ordered_json& v) { return _to_int(&v); }
 
 class TenableScClient;
 
+class PageFetcher;
+
 // Lazy, single-pass sequence of one repository's IP rows. A page is requested
 // only when a row beyond the current page is asked for; a failing page throws
 // from next() after every row of the earlier pages was handed out.
@@ -61,11 +63,23 @@ class IpRowSequence {
   // The addresses one stored scan result holds instead of a repository's.
   static IpRowSequence of_scan_result(TenableScClient& client, long long scan_result_id, long long page_size,
                                       long long max_records);
+  IpRowSequence(IpRowSequence&& other) noexcept;
+  IpRowSequence& operator=(IpRowSequence&&) = delete;
+  ~IpRowSequence();
+
+  // Once a page states how many rows the query holds, `fetcher` asks for the
+  // pages after it (up to that many rows and max_records) while the earlier
+  // ones are read: the same requests and rows, without the reading between
+  // the requests. The fetcher must outlive the sequence and serve only it
+  // meanwhile.
+  void read_ahead(PageFetcher& fetcher) { fetcher_ = &fetcher; }
+
   // The next row, or nothing when the sequence has ended (or failed before).
   std::optional<IpRow> next();
 
  private:
   void fetch_page();
+  void stop_ahead();
   TenableScClient* client_;
   long long repo_id_;
   long long page_size_;
@@ -78,6 +92,8 @@ class IpRowSequence {
   bool done_ = false;
   std::optional<long long> scan_result_id_;  // set: pages of one scan result
   std::string ip_filter_;                    // set: only the addresses the server's "ip" filter keeps
+  PageFetcher* fetcher_ = nullptr;           // set: pages may be asked for ahead
+  bool ahead_ = false;                       // the fetcher is asking for this sequence's pages
 
   friend class TenableScClient;
 };
@@ -99,9 +115,15 @@ class TenableScClient {
   // The same up to the parsing: the reply text of a status below 400.
   std::string _request_text(const std::string& method, const std::string& path,
                             const ordered_json* body = nullptr);
+  // That text before its keys are hidden, for a reader that hides them
+  // itself before anything reads it (a failure's text is hidden here).
+  std::string _request_unread_text(const std::string& method, const std::string& path,
+                                   const ordered_json* body = nullptr);
   // One page of the IP enumeration: POST analysis with `body`, read directly;
   // a page of more than `max_rows` rows is a reply of the wrong shape.
   SumipPage _request_sumip_page(long long repo_id, const ordered_json& body, std::size_t max_rows);
+  // The same from a reply text that _request_unread_text of a client with the same keys gave.
+  SumipPage _sumip_page_of(std::string unread, long long repo_id, std::size_t max_rows);
   // `text` with the access key, the secret key and the X-ApiKey value hidden.
   std::string _scrub(std::string text) const;
 

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 
 #include "tallywick/progress.h"
 #include "tallywick/sc/fanout.h"
+#include "tallywick/sc/page_fetcher.h"
 
 namespace tallywick::sc {
 
@@ -59,10 +61,21 @@ RowsRead read_all_rows(TenableScClient& client, const CollectOptions& options, c
     return std::max(0LL, options.total - before);
   };
 
+  // One fetcher per reader (its client), asking for its next pages while it reads.
+  std::mutex fetchers_mu;
+  std::map<const TenableScClient*, std::unique_ptr<PageFetcher>> fetchers;
+  auto fetcher_of = [&](TenableScClient& c) -> PageFetcher& {
+    std::lock_guard lock(fetchers_mu);
+    auto& f = fetchers[&c];
+    if (!f) f = std::make_unique<PageFetcher>(c);
+    return *f;
+  };
+
   auto read = [&](std::size_t i, TenableScClient& c, long long limit) {
     Part& p = parts[i];
     p.sink = open(i, out.repos[i]);
     auto seq = c.list_ips_in_repo(out.repos[i].id, kPageSize, limit, options.ip_filter);
+    seq.read_ahead(fetcher_of(c));
     try {
       while (true) {
         // Only before a page can a request follow.

@@ -12,6 +12,7 @@
 
 #include "tallywick/sc/client.h"
 #include "tallywick/sc/convert.h"
+#include "tallywick/sc/license_counts.h"
 #include "tallywick/sc/reply_json.h"
 
 namespace tallywick::sc {
@@ -19,6 +20,15 @@ namespace {
 
 // The direct reader gives up on this input; the tree reader takes over.
 struct GiveUp {};
+
+// `totalRecords` from its text, read as the tree reader reads the member.
+std::optional<long long> stated_total(std::string_view text) {
+  try {
+    return whole_count(ordered_json::parse(text));
+  } catch (const ordered_json::exception&) {
+    return std::nullopt;
+  }
+}
 
 // Deeper values go to the tree reader, which refuses what is deeper than
 // every reply may be; the recursion here stays shallow either way.
@@ -152,6 +162,7 @@ class Reader {
     SumipPage page;
     if (!response_.present || response_.empty) return page;
     if (!response_.is_object) throw ScReplyError("Unexpected reply to " + path + ": response is not an object");
+    if (!total_.empty()) page.total = stated_total(total_);
     if (!results_.present || results_.empty) return page;
     if (!results_.is_array) throw ScReplyError("Unexpected reply to " + path + ": rows are not a list");
     page.rows = std::move(rows_);
@@ -235,6 +246,7 @@ class Reader {
     results_ = Shape{};
     rows_.clear();
     length_ = 0;
+    total_ = {};
     if (peek() != '{') {
       s.empty = skip_value(1);
       s.is_array = false;
@@ -242,6 +254,12 @@ class Reader {
     }
     s.is_object = true;
     s.empty = !read_object(1, [&](std::string_view key) {
+      if (key == "totalRecords") {
+        const char* from = p_;
+        skip_value(2);
+        total_ = std::string_view(from, static_cast<std::size_t>(p_ - from));
+        return;
+      }
       if (key != "results") return void(skip_value(2));
       results_ = read_results();
     });
@@ -561,6 +579,7 @@ class Reader {
   Shape results_;
   std::vector<IpRow> rows_;
   std::size_t length_ = 0;
+  std::string_view total_;  // the text of the last `totalRecords` of the response
   struct KeySeen {
     std::string quoted;  // the name's text as it stood in the reply, quotes included
     Field field;

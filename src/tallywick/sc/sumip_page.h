@@ -3,6 +3,7 @@
 // enumeration brings every row of every repository through here, so the rows
 // are read straight from the text instead of through a JSON tree.
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ inline constexpr std::size_t kMaxPageRows = 100000;
 struct SumipPage {
   std::vector<IpRow> rows;          // the rows that are objects, in order
   std::size_t results_length = 0;   // length of `results`, rows that are not objects included
+  // The rows the whole query holds (`totalRecords`), when the reply states it
+  // as a whole number; what the pages after this one may be asked for ahead.
+  std::optional<long long> total;
 };
 
 // Reads the reply to one page request. Throws ScError "Non-JSON response from
