@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <memory>
 #include <mutex>
 
@@ -61,21 +60,14 @@ RowsRead read_all_rows(TenableScClient& client, const CollectOptions& options, c
     return std::max(0LL, options.total - before);
   };
 
-  // One fetcher per reader (its client), asking for its next pages while it reads.
-  std::mutex fetchers_mu;
-  std::map<const TenableScClient*, std::unique_ptr<PageFetcher>> fetchers;
-  auto fetcher_of = [&](TenableScClient& c) -> PageFetcher& {
-    std::lock_guard lock(fetchers_mu);
-    auto& f = fetchers[&c];
-    if (!f) f = std::make_unique<PageFetcher>(c);
-    return *f;
-  };
+  // Each reader's next pages are asked for while it reads.
+  PageFetchers fetchers;
 
   auto read = [&](std::size_t i, TenableScClient& c, long long limit) {
     Part& p = parts[i];
     p.sink = open(i, out.repos[i]);
     auto seq = c.list_ips_in_repo(out.repos[i].id, kPageSize, limit, options.ip_filter);
-    seq.read_ahead(fetcher_of(c));
+    seq.read_ahead(fetchers.of(c));
     try {
       while (true) {
         // Only before a page can a request follow.

@@ -99,4 +99,11 @@ void PageFetcher::run() {
   }
 }
 
+PageFetcher& PageFetchers::of(const TenableScClient& reader) {
+  std::lock_guard lock(mu_);
+  std::unique_ptr<PageFetcher>& f = fetchers_[&reader];
+  if (!f) f = std::make_unique<PageFetcher>(reader);
+  return *f;
+}
+
 }  // namespace tallywick::sc

@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,17 @@ class PageFetcher {
   std::uint64_t generation_ = 0;  // a start or stop drops what an earlier plan still brings
   bool quit_ = false;
   std::thread thread_;
+};
+
+// One fetcher for each reading client of a fan-out, made when first asked for:
+// a reader's sequences, one after another, share its fetcher and connection.
+class PageFetchers {
+ public:
+  PageFetcher& of(const TenableScClient& reader);
+
+ private:
+  std::mutex mu_;
+  std::map<const TenableScClient*, std::unique_ptr<PageFetcher>> fetchers_;  // guarded by mu_
 };
 
 }  // namespace tallywick::sc

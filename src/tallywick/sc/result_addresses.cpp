@@ -6,6 +6,7 @@
 
 #include "tallywick/progress.h"
 #include "tallywick/sc/fanout.h"
+#include "tallywick/sc/page_fetcher.h"
 
 namespace tallywick::sc {
 
@@ -28,6 +29,8 @@ std::vector<HeldAddresses> read_result_addresses(TenableScClient& client, const 
   if (view)
     view->begin_phase("Reading the addresses each scan result holds", "scan result", "scan results",
                       static_cast<long long>(results.size()));
+  // Each reader's next pages are asked for while it reads.
+  PageFetchers fetchers;
   fan_out(client, results.size(), concurrency, [&](std::size_t i, TenableScClient& c) {
     const long long id = results[i].id;
     HeldAddresses& held = out[i];
@@ -38,6 +41,7 @@ std::vector<HeldAddresses> read_result_addresses(TenableScClient& client, const 
     };
     try {
       auto seq = c.list_ips_in_scan_result(id, 1000, kMaxAddressesPerResult);
+      seq.read_ahead(fetchers.of(c));
       long long rows = 0;
       while (true) {
         if (rows % 1000 == 0) throw_if_cancelled();
