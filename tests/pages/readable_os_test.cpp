@@ -1,6 +1,8 @@
 // Operating systems given as CPE names, read as product names.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "tallywick/pages/readable_os.h"
 
 using tallywick::pages::readable_os;
@@ -35,7 +37,16 @@ TEST(ReadableOs, CpeNamesReadAsProductNames) {
       {"cpe:/o:microsoft:windows_10\nLinux", "cpe:/o:microsoft:windows_10\nLinux"},
       {"", ""},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(readable_os(in), out) << in;
+  // Twice over, and with more names than are kept between calls: a name
+  // given again is the one made the first time, never another's.
+  for (int round = 0; round < 2; ++round)
+    for (const auto& [in, out] : cases) EXPECT_EQ(readable_os(in), out) << in;
+  for (int i = 0; i < 1200; ++i) {
+    const std::string v = std::to_string(i % 700);
+    ASSERT_EQ(readable_os("cpe:/o:acme:os:" + v), "Acme OS " + v);
+  }
+  const std::string long_text = "cpe:/o:linux:linux_kernel:" + std::string(300, '1');
+  EXPECT_EQ(readable_os(long_text), readable_os(long_text));
 }
 
 }  // namespace

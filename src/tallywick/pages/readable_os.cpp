@@ -3,6 +3,7 @@
 #include <cctype>
 #include <map>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 namespace tallywick::pages {
@@ -156,9 +157,7 @@ std::optional<std::string> one_cpe(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
-std::string readable_os(std::string_view os) {
+std::string readable_os_uncached(std::string_view os) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   for (std::size_t i = 0; i <= os.size(); ++i) {
@@ -183,5 +182,21 @@ std::string readable_os(std::string_view os) {
   for (const auto& n : names) out += (out.empty() ? "" : " / ") + n;
   return out;
 }
+
+}  // namespace
+
+std::string readable_os(std::string_view os) {
+  // A table asks once per row, and an estate holds few distinct systems: the
+  // names last made are kept, a bounded number per thread.
+  thread_local std::unordered_map<std::string, std::string> made;
+  if (os.size() > 256) return readable_os_uncached(os);
+  std::string key(os);
+  if (auto it = made.find(key); it != made.end()) return it->second;
+  std::string name = readable_os_uncached(os);
+  if (made.size() >= 512) made.clear();
+  made.emplace(std::move(key), name);
+  return name;
+}
+
 
 }  // namespace tallywick::pages

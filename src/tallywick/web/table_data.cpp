@@ -6,6 +6,10 @@ namespace {
 
 // These characters occur only inside strings, where a \u escape means the same.
 void append_escaped(std::string& out, const std::string& text) {
+  if (text.find_first_of("<>&") == std::string::npos) {
+    out += text;  // most rows: nothing to escape
+    return;
+  }
   for (char c : text) {
     switch (c) {
       case '<': out += "\\u003c"; break;
