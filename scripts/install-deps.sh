@@ -4,7 +4,7 @@
 set -euo pipefail
 
 build_pkgs=(build-essential cmake pkg-config git
-  libcpp-httplib-dev libcurl4-openssl-dev nlohmann-json3-dev
+  libcpp-httplib-dev libcurl4-openssl-dev zlib1g-dev nlohmann-json3-dev
   libkainjow-mustache-dev libcli11-dev libgtest-dev libssl-dev
   libwebkit2gtk-4.1-dev libgtk-3-dev)
 run_pkgs=(xdg-utils)

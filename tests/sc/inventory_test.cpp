@@ -314,21 +314,25 @@ TEST(ReadAhead, SameRowsAndWindowsAsPageByPage) {
     auto plain = page_client.list_ips_in_repo(3, 1000, c.max_records);
     const std::vector<IpRow> want = drain(plain);
 
-    ScStandin ahead_srv(sumip(c.server));
-    TenableScClient client(ahead_srv.creds());
-    tallywick::sc::PageFetcher fetcher(client);
-    std::vector<IpRow> got;
-    {
-      auto seq = client.list_ips_in_repo(3, 1000, c.max_records);
-      seq.read_ahead(fetcher);
-      got = drain(seq);
+    for (bool compressed : {true, false}) {
+      SCOPED_TRACE(compressed ? "gzip" : "whole replies");
+      ScStandin ahead_srv(sumip(c.server));
+      if (!compressed) ahead_srv.ignore_accept_encoding();
+      TenableScClient client(ahead_srv.creds());
+      tallywick::sc::PageFetcher fetcher(client);
+      std::vector<IpRow> got;
+      {
+        auto seq = client.list_ips_in_repo(3, 1000, c.max_records);
+        seq.read_ahead(fetcher);
+        got = drain(seq);
+      }
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].ip, want[i].ip) << "row " << i;
+      const Windows asked = windows(ahead_srv), plain_windows = windows(by_page);
+      ASSERT_GE(asked.size(), plain_windows.size());
+      EXPECT_EQ(Windows(asked.begin(), asked.begin() + static_cast<long>(plain_windows.size())), plain_windows);
+      EXPECT_LE(asked.size() - plain_windows.size(), c.extra_at_most);
     }
-    ASSERT_EQ(got.size(), want.size());
-    for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i].ip, want[i].ip) << "row " << i;
-    const Windows asked = windows(ahead_srv), plain_windows = windows(by_page);
-    ASSERT_GE(asked.size(), plain_windows.size());
-    EXPECT_EQ(Windows(asked.begin(), asked.begin() + static_cast<long>(plain_windows.size())), plain_windows);
-    EXPECT_LE(asked.size() - plain_windows.size(), c.extra_at_most);
   }
 }
 
@@ -370,6 +374,36 @@ TEST(ReadAhead, FailureArrivesInOrderAndNothingIsAskedAfterIt) {
   EXPECT_EQ(error, "HTTP 500 from analysis: boom");
   EXPECT_FALSE(seq.next());
   EXPECT_EQ(windows(srv), (Windows{{0, 1000}, {1000, 2000}, {2000, 3000}}));
+}
+
+// A page in an encoding only libcurl decodes (here brotli, which no one
+// asked for) is asked for again and read as before; the rest go page by page.
+TEST(ReadAhead, PagesOnlyLibcurlDecodesAreAskedForAgain) {
+  ScStandin srv;
+  srv.answer_raw("POST", "/rest/analysis", [](const httplib::Request& req, httplib::Response& res) {
+    httplib::Response plain;
+    sumip({.total = 3500})(req, plain);
+    std::string packed;
+    httplib::detail::brotli_compressor br;
+    ASSERT_TRUE(br.compress(plain.body.data(), plain.body.size(), true, [&](const char* d, std::size_t n) {
+      packed.append(d, n);
+      return true;
+    }));
+    res.set_content(packed, "application/json;charset=UTF-8");
+    res.set_header("Content-Encoding", "br");
+  });
+  TenableScClient client(srv.creds());
+  tallywick::sc::PageFetcher fetcher(client);
+  auto seq = client.list_ips_in_repo(1, 1000, 5000);
+  seq.read_ahead(fetcher);
+  std::vector<IpRow> rows = drain(seq);
+  ASSERT_EQ(rows.size(), 3500u);
+  EXPECT_EQ(rows.back().ip, "10.0.13.171");
+  const Windows asked = windows(srv);
+  const Windows by_page = {{0, 1000}, {1000, 2000}, {2000, 3000}, {3000, 4000}};
+  ASSERT_GE(asked.size(), by_page.size() + 1);
+  EXPECT_LE(asked.size(), by_page.size() + 2);
+  EXPECT_EQ(asked.back(), by_page.back());
 }
 
 // A reader that stops early leaves the fetcher ready for its next sequence:

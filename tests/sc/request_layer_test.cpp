@@ -5,7 +5,10 @@
 #include <chrono>
 #include <thread>
 
+#include <zlib.h>
+
 #include "support/raw_server.h"
+#include "tallywick/sc/curl_session.h"
 #include "support/sc_standin.h"
 #include "support/test_env.h"
 
@@ -225,6 +228,68 @@ TEST(Compression, GzipRepliesAreAskedForAndDecoded) {
     EXPECT_EQ(client.system().value("version", ""), "6.4.0");
     ASSERT_EQ(srv.requests().size(), 1u);
     EXPECT_EQ(srv.requests()[0].header("Accept-Encoding"), "gzip");
+  }
+}
+
+// A reply read on another thread travels undecoded and is decoded there as
+// libcurl would have decoded it: the same text, failures and bound.
+TEST(Compression, UndecodedRepliesDecodeAsLibcurlWould) {
+  using tallywick::sc::CurlSession;
+  using tallywick::sc::HttpReply;
+  const std::string text = R"({"response":{"results":[)" + std::string(20000, ' ') + "]}}";
+  auto squeezed = [&](const std::string& in, int window_bits) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, Z_BEST_SPEED, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, static_cast<uLong>(in.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+  };
+  const std::string gz = squeezed(text, 15 + 16);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string encoding;
+    std::string want;  // the text, or the start of the failure
+  };
+  const Case cases[] = {
+      {"gzip", gz, "gzip", text},
+      {"gzip, other spellings", gz, " X-GZIP ", text},
+      {"deflate, zlib-wrapped", squeezed(text, 15), "deflate", text},
+      {"deflate, raw", squeezed(text, -15), "deflate", text},
+      {"not encoded", text, "", text},
+      {"identity", text, "identity", text},
+      {"empty", "", "gzip", ""},
+      {"not gzip", text, "gzip", "BrokenStream: Error while processing content unencoding: "},
+      {"cut short", gz.substr(0, gz.size() - 12), "gzip", "BrokenStream: Error while processing content unencoding: "},
+      {"beyond the bound", squeezed(std::string(CurlSession::kMaxReplyBytes + 1, 'x'), 15 + 16), "gzip",
+       "ReplyTooLarge: the reply is larger than 64 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply reply{200, c.body, c.encoding};
+    try {
+      ASSERT_TRUE(CurlSession::decode(reply));
+      EXPECT_EQ(reply.body, c.want);
+      EXPECT_EQ(reply.content_encoding, "");
+    } catch (const ScError& e) {
+      EXPECT_TRUE(starts_with(e.what(), c.want)) << e.what();
+    }
+  }
+  // At the bound itself: whole.
+  HttpReply at_bound{200, squeezed(std::string(CurlSession::kMaxReplyBytes, 'x'), 15 + 16), "gzip"};
+  ASSERT_TRUE(CurlSession::decode(at_bound));
+  EXPECT_EQ(at_bound.body.size(), CurlSession::kMaxReplyBytes);
+  // Encodings only libcurl decodes are left as they came.
+  for (const char* other : {"br", "zstd", "gzip, gzip", "compress"}) {
+    HttpReply reply{200, gz, other};
+    EXPECT_FALSE(CurlSession::decode(reply)) << other;
+    EXPECT_EQ(reply.body, gz);
   }
 }
 

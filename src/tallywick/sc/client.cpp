@@ -329,17 +329,25 @@ std::string TenableScClient::_request_text(const std::string& method, const std:
                                            const ordered_json* body) {
   // A good reply may echo a key too (in a name, a version): every text
   // taken from the server loses them here, before anything reads it.
-  return _scrub(_request_unread_text(method, path, body));
+  return _scrub(_exchange(method, path, body, true).body);
 }
 
-std::string TenableScClient::_request_unread_text(const std::string& method, const std::string& path,
-                                                  const ordered_json* body) {
+HttpReply TenableScClient::_request_unread(const std::string& method, const std::string& path,
+                                           const ordered_json* body) {
+  return _exchange(method, path, body, false);
+}
+
+HttpReply TenableScClient::_exchange(const std::string& method, const std::string& path, const ordered_json* body,
+                                     bool decode) {
   return _scrubbed([&] {
     std::string payload;
     if (body) payload = safe_dump(*body, -1, true);
-    HttpReply reply = _sess->send(method, _url(path), body ? &payload : nullptr);
+    const std::string url = _url(path);
+    const std::string* sent = body ? &payload : nullptr;
+    HttpReply reply = decode ? _sess->send(method, url, sent) : _sess->send_undecoded(method, url, sent);
     // The status alone decides that a reply is a failure, whatever its error_code says.
     if (reply.status >= 400) {
+      if (!decode) CurlSession::decode(reply);
       // Scrubbed before the cut, so that no part of a key survives at the edge.
       std::string scrubbed = _scrub(std::move(reply.body));
       ServerWords words = read_server_words(scrubbed);
@@ -349,7 +357,7 @@ std::string TenableScClient::_request_unread_text(const std::string& method, con
                         text::utf8_prefix(scrubbed, kPreviewChars),
                     std::move(words));
     }
-    return std::move(reply.body);
+    return reply;
   });
 }
 
@@ -368,11 +376,15 @@ ordered_json TenableScClient::_request(const std::string& method, const std::str
 
 SumipPage TenableScClient::_request_sumip_page(long long repo_id, const ordered_json& body,
                                                std::size_t max_rows) {
-  return _sumip_page_of(_request_unread_text("POST", "analysis", &body), repo_id, max_rows);
+  return _sumip_page_of(_request_text("POST", "analysis", &body), repo_id, max_rows);
 }
 
-SumipPage TenableScClient::_sumip_page_of(std::string unread, long long repo_id, std::size_t max_rows) {
-  const std::string text = _scrub(std::move(unread));
+std::optional<SumipPage> TenableScClient::_sumip_page_of(HttpReply unread, long long repo_id, std::size_t max_rows) {
+  if (!_scrubbed([&] { return CurlSession::decode(unread); })) return std::nullopt;
+  return _sumip_page_of(_scrub(std::move(unread.body)), repo_id, max_rows);
+}
+
+SumipPage TenableScClient::_sumip_page_of(const std::string& text, long long repo_id, std::size_t max_rows) {
   SumipPage page = _scrubbed([&] { return read_sumip_page(text, repo_id, "analysis", max_rows); });
   if (text.find('\\') != std::string::npos) {
     for (IpRow& r : page.rows)
@@ -520,12 +532,16 @@ void IpRowSequence::fetch_page() {
   // A page holds at most the rows its window asks for; a server that sends
   // more would otherwise turn a few bytes per row into a whole IpRow each.
   const auto max_rows = static_cast<std::size_t>(std::max(page_size_, 1LL));
-  std::optional<std::string> text;
+  std::optional<SumipPage> read;
   if (ahead_) {
-    text = fetcher_->take();
-    if (!text) ahead_ = false;  // every page asked for was read: on page by page
+    std::optional<HttpReply> unread = fetcher_->take();
+    if (unread) read = client_->_sumip_page_of(std::move(*unread), repo_id_, max_rows);
+    // Every page asked for was read: on page by page. A page in an encoding
+    // only libcurl decodes is asked for again, and so are the rest.
+    if (!read) stop_ahead();
+    if (unread && !read) fetcher_ = nullptr;
   }
-  SumipPage page = text ? client_->_sumip_page_of(std::move(*text), repo_id_, max_rows)
+  SumipPage page = read ? std::move(*read)
                         : client_->_request_sumip_page(
                               repo_id_, page_body(repo_id_, scan_result_id_, ip_filter_, offset_, page_size_), max_rows);
   rows_ = std::move(page.rows);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tallywick/sc/creds.h"
+#include "tallywick/sc/curl_session.h"
 #include "tallywick/secret_scrub.h"
 #include "tallywick/sc/records.h"
 #include "tallywick/sc/server_words.h"
@@ -115,15 +116,19 @@ class TenableScClient {
   // The same up to the parsing: the reply text of a status below 400.
   std::string _request_text(const std::string& method, const std::string& path,
                             const ordered_json* body = nullptr);
-  // That text before its keys are hidden, for a reader that hides them
-  // itself before anything reads it (a failure's text is hidden here).
-  std::string _request_unread_text(const std::string& method, const std::string& path,
-                                   const ordered_json* body = nullptr);
+  // The reply as it travelled, for a reader with a thread to spare: not yet
+  // decoded, its keys not yet hidden, read by _sumip_page_of. A failure is
+  // thrown here, decoded and hidden, as from _request_text.
+  HttpReply _request_unread(const std::string& method, const std::string& path,
+                            const ordered_json* body = nullptr);
   // One page of the IP enumeration: POST analysis with `body`, read directly;
   // a page of more than `max_rows` rows is a reply of the wrong shape.
   SumipPage _request_sumip_page(long long repo_id, const ordered_json& body, std::size_t max_rows);
-  // The same from a reply text that _request_unread_text of a client with the same keys gave.
-  SumipPage _sumip_page_of(std::string unread, long long repo_id, std::size_t max_rows);
+  // The same from a reply text _request_text gave.
+  SumipPage _sumip_page_of(const std::string& text, long long repo_id, std::size_t max_rows);
+  // The same from what _request_unread of a client with the same keys gave;
+  // nothing when its encoding is one only libcurl itself decodes.
+  std::optional<SumipPage> _sumip_page_of(HttpReply unread, long long repo_id, std::size_t max_rows);
   // `text` with the access key, the secret key and the X-ApiKey value hidden.
   std::string _scrub(std::string text) const;
 
@@ -165,6 +170,7 @@ class TenableScClient {
   void _scrub_values(ordered_json& v) const;
   std::vector<RepoSummary> _list_repositories();
   std::vector<ScanZone> _list_scan_zones();
+  HttpReply _exchange(const std::string& method, const std::string& path, const ordered_json* body, bool decode);
 
   struct Session;
   ScCreds creds_;

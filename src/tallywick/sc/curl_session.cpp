@@ -1,6 +1,7 @@
 #include "tallywick/sc/curl_session.h"
 
 #include <curl/curl.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -221,7 +222,7 @@ CurlSession::~CurlSession() {
 }
 
 CurlSession::Hop CurlSession::perform(const std::string& method, const std::string& url,
-                                      const std::string* body, bool with_key,
+                                      const std::string* body, bool with_key, bool decode,
                                       std::chrono::steady_clock::time_point deadline) {
   CURL* h = static_cast<CURL*>(handle_);
   using namespace std::chrono;
@@ -259,11 +260,13 @@ CurlSession::Hop CurlSession::perform(const std::string& method, const std::stri
   Hop hop;
   Sink sink{h, &hop.reply.body};
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, decode ? 1L : 0L);
   errbuf_[0] = '\0';
   attempts_ = 0;
   CURLcode rc = curl_easy_perform(h);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 1L);
   if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) fail_too_large();
   if (rc == CURLE_ABORTED_BY_CALLBACK && attempts_ > 1) fail("EmptyReply", kNoReplyText);
   if (rc != CURLE_OK) {
@@ -275,6 +278,11 @@ CurlSession::Hop CurlSession::perform(const std::string& method, const std::stri
     fail(failure_kind(rc, os_errno), text);
   }
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &hop.reply.status);
+  if (!decode) {
+    curl_header* encoding = nullptr;
+    if (curl_easy_header(h, "Content-Encoding", 0, CURLH_HEADER, -1, &encoding) == CURLHE_OK && encoding)
+      hop.reply.content_encoding = encoding->value;
+  }
   char* location = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
     hop.location = location;
@@ -285,6 +293,15 @@ CurlSession::Hop CurlSession::perform(const std::string& method, const std::stri
 // X-ApiKey header to whatever host a redirect names: the key goes only to the
 // server it was configured for.
 HttpReply CurlSession::send(const std::string& method, const std::string& url, const std::string* body) {
+  return send(method, url, body, true);
+}
+
+HttpReply CurlSession::send_undecoded(const std::string& method, const std::string& url, const std::string* body) {
+  return send(method, url, body, false);
+}
+
+HttpReply CurlSession::send(const std::string& method, const std::string& url, const std::string* body,
+                            bool decode) {
   if (!handle_) fail("TransportError", "could not create an HTTP session");
   if (url.find('\0') != std::string::npos) fail("InvalidURL", "URL contains a NUL character");
   Origin origin = parse_origin(url);
@@ -296,7 +313,7 @@ HttpReply CurlSession::send(const std::string& method, const std::string& url, c
   const std::string* cur_body = body;
   bool with_key = true;
   for (int redirects = 0;; ++redirects) {
-    Hop hop = perform(cur_method, cur_url, cur_body, with_key, deadline);
+    Hop hop = perform(cur_method, cur_url, cur_body, with_key, decode, deadline);
     long s = hop.reply.status;
     bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
     if (!redirect || hop.location.empty()) return std::move(hop.reply);
@@ -313,6 +330,78 @@ HttpReply CurlSession::send(const std::string& method, const std::string& url, c
     origin = next;
     cur_url = hop.location;
   }
+}
+
+namespace {
+
+// zlib's inflate over a whole body: gzip or zlib-wrapped deflate (window_bits
+// 15 + 32 detects which), or raw deflate (-15).
+std::optional<std::string> inflate_body(const std::string& in, int window_bits, std::string& why) {
+  z_stream z{};
+  if (inflateInit2(&z, window_bits) != Z_OK) {
+    why = "could not start decoding";
+    return std::nullopt;
+  }
+  std::string out;
+  out.resize(std::min<std::size_t>(std::max<std::size_t>(in.size() * 8, 4096), CurlSession::kMaxReplyBytes));
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  int rc = Z_OK;
+  std::size_t used = 0;
+  bool too_large = false;
+  while (rc != Z_STREAM_END) {
+    if (used == out.size()) {
+      if (out.size() >= CurlSession::kMaxReplyBytes) {
+        too_large = true;
+        break;
+      }
+      out.resize(std::min(out.size() * 2, CurlSession::kMaxReplyBytes));
+    }
+    z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+    z.avail_out = static_cast<uInt>(out.size() - used);
+    rc = inflate(&z, Z_NO_FLUSH);
+    used = out.size() - z.avail_out;
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK) {
+      // Z_BUF_ERROR with input left means no progress: the body ends early.
+      why = z.msg ? z.msg : (z.avail_in == 0 ? "the body ends before its end" : "invalid data");
+      break;
+    }
+    if (z.avail_in == 0 && z.avail_out != 0) {
+      why = "the body ends before its end";
+      break;
+    }
+  }
+  inflateEnd(&z);
+  if (too_large) fail_too_large();
+  if (rc != Z_STREAM_END) return std::nullopt;
+  out.resize(used);
+  return out;
+}
+
+}  // namespace
+
+bool CurlSession::decode(HttpReply& reply) {
+  std::string encoding = lower(std::string(text::trim(reply.content_encoding)));
+  if (encoding.empty() || encoding == "identity" || reply.body.empty()) {
+    reply.content_encoding.clear();  // nothing to decode, as libcurl sees it
+    return true;
+  }
+  std::string why;
+  std::optional<std::string> out;
+  if (encoding == "gzip" || encoding == "x-gzip") {
+    out = inflate_body(reply.body, 15 + 16, why);
+  } else if (encoding == "deflate") {
+    // Servers send deflate both zlib-wrapped, as specified, and raw.
+    out = inflate_body(reply.body, 15, why);
+    if (!out) out = inflate_body(reply.body, -15, why);
+  } else {
+    return false;
+  }
+  if (!out) fail("BrokenStream", "Error while processing content unencoding: " + why);
+  reply.body = std::move(*out);
+  reply.content_encoding.clear();
+  return true;
 }
 
 }  // namespace tallywick::sc

@@ -11,6 +11,8 @@ namespace tallywick::sc {
 struct HttpReply {
   long status = 0;
   std::string body;
+  // Set only for a reply received undecoded: its Content-Encoding, as sent.
+  std::string content_encoding;
 };
 
 class CurlSession {
@@ -27,6 +29,16 @@ class CurlSession {
   // turns out dead after the request went out. Throws ScError on transport
   // failure.
   HttpReply send(const std::string& method, const std::string& url, const std::string* body);
+  // The same, the body left as it travelled (compressed), its encoding named
+  // in the reply: a reader with a thread to spare decodes it with decode().
+  HttpReply send_undecoded(const std::string& method, const std::string& url, const std::string* body);
+
+  // Decodes a body send_undecoded() gave, as libcurl would have decoded it
+  // (gzip, deflate, or none), within the same bound. False, and the body
+  // left as it came, for an encoding decoded only by libcurl itself. Throws
+  // ScError "BrokenStream: ..." for a body that is not what it claims, and
+  // "ReplyTooLarge: ..." beyond the bound.
+  static bool decode(HttpReply& reply);
 
   static constexpr int kMaxRedirects = 10;
   // No reply body may be larger, counted as decoded: a 1000-row page is a few megabytes.
@@ -38,8 +50,9 @@ class CurlSession {
     HttpReply reply;
     std::string location;  // absolute redirect target, empty when none
   };
+  HttpReply send(const std::string& method, const std::string& url, const std::string* body, bool decode);
   Hop perform(const std::string& method, const std::string& url, const std::string* body,
-              bool with_key, std::chrono::steady_clock::time_point deadline);
+              bool with_key, bool decode, std::chrono::steady_clock::time_point deadline);
 
   // " (time-out 10 seconds)": what a time-out's text adds.
   std::string timeout_note() const;

@@ -40,7 +40,7 @@ void PageFetcher::start(BodyAt body_at, long long from, long long step, long lon
   cv_.notify_all();
 }
 
-std::optional<std::string> PageFetcher::take() {
+std::optional<HttpReply> PageFetcher::take() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !ready_.empty() || (!busy_ && !planned()); });
   if (ready_.empty()) {
@@ -52,7 +52,7 @@ std::optional<std::string> PageFetcher::take() {
   lock.unlock();
   cv_.notify_all();
   if (f.failure) std::rethrow_exception(f.failure);
-  return std::move(f.text);
+  return std::move(f.reply);
 }
 
 void PageFetcher::stop() {
@@ -84,7 +84,7 @@ void PageFetcher::run() {
     Fetched f;
     try {
       if (!client) client = std::make_unique<TenableScClient>(creds_, timeout_);
-      f.text = client->_request_unread_text("POST", "analysis", &body);
+      f.reply = client->_request_unread("POST", "analysis", &body);
     } catch (...) {
       f.failure = std::current_exception();
     }

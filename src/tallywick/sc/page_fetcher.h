@@ -37,18 +37,18 @@ class PageFetcher {
   // Asks for the pages at from, from + step, ... below `end` (POST analysis),
   // in order, holding at most two unread; what an earlier start left is dropped.
   void start(BodyAt body_at, long long from, long long step, long long end);
-  // The next page's reply text, its keys not yet hidden (the reader hides
-  // them before reading it), in order; the failure
+  // The next page's reply as it travelled (TenableScClient::_request_unread),
+  // in order; the failure
   // of its request is thrown here instead. Nothing once every page asked for
   // was taken, or when the fetcher stopped early (the view was cancelled).
   // After a failure nothing more is asked for.
-  std::optional<std::string> take();
+  std::optional<HttpReply> take();
   // Asks for nothing more, waits for the request under way and drops it.
   void stop();
 
  private:
   struct Fetched {
-    std::string text;
+    HttpReply reply;
     std::exception_ptr failure;
   };
   void run();
