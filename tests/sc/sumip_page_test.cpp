@@ -190,10 +190,22 @@ TEST(SumipPageReader, StatedTotalIsReadAsACountOrNotAtAll) {
   };
   for (const auto& [value, want] : cases) {
     SCOPED_TRACE(value);
-    Outcome o = expect_same(R"({"response":{"totalRecords":)" + value + R"(,"results":[{"ip":"a"}]}})");
+    const std::string text = R"({"response":{"totalRecords":)" + value + R"(,"results":[{"ip":"a"}]}})";
+    Outcome o = expect_same(text);
     ASSERT_TRUE(o.ok);
     EXPECT_EQ(o.page.total, want);
+    // Read before the rows, the same total.
+    EXPECT_EQ(tallywick::sc::stated_total_before_rows(text), want);
   }
+  // Before the rows only: a total after them, or none, is left to the whole reading.
+  using tallywick::sc::stated_total_before_rows;
+  EXPECT_EQ(stated_total_before_rows(R"({"response":{"results":[{"ip":"a"}],"totalRecords":"9"}})"), std::nullopt);
+  EXPECT_EQ(stated_total_before_rows(R"({"response":{"results":[]}})"), std::nullopt);
+  EXPECT_EQ(stated_total_before_rows(R"({"response":{"totalRecords":"9"}})"), 9);
+  EXPECT_EQ(stated_total_before_rows(R"({"response":"x","totalRecords":"9"})"), std::nullopt);
+  EXPECT_EQ(stated_total_before_rows(R"(not json {"response":{"totalRecords":"9","results":[]}})"), std::nullopt);
+  // The rows are not read: a page broken after its total still states it.
+  EXPECT_EQ(stated_total_before_rows(R"({"type":"regular","response":{"totalRecords":"33","results":[{"ip":)"), 33);
   // Absent, repeated, or outside the response.
   EXPECT_EQ(expect_same(R"({"response":{"results":[]}})").page.total, std::nullopt);
   EXPECT_EQ(expect_same(R"({"response":{"totalRecords":"4","totalRecords":"7"}})").page.total, 7);

@@ -374,11 +374,6 @@ ordered_json TenableScClient::_request(const std::string& method, const std::str
   return reply;
 }
 
-SumipPage TenableScClient::_request_sumip_page(long long repo_id, const ordered_json& body,
-                                               std::size_t max_rows) {
-  return _sumip_page_of(_request_text("POST", "analysis", &body), repo_id, max_rows);
-}
-
 std::optional<SumipPage> TenableScClient::_sumip_page_of(HttpReply unread, long long repo_id, std::size_t max_rows) {
   if (!_scrubbed([&] { return CurlSession::decode(unread); })) return std::nullopt;
   return _sumip_page_of(_scrub(std::move(unread.body)), repo_id, max_rows);
@@ -541,31 +536,39 @@ void IpRowSequence::fetch_page() {
     if (!read) stop_ahead();
     if (unread && !read) fetcher_ = nullptr;
   }
-  SumipPage page = read ? std::move(*read)
-                        : client_->_request_sumip_page(
-                              repo_id_, page_body(repo_id_, scan_result_id_, ip_filter_, offset_, page_size_), max_rows);
-  rows_ = std::move(page.rows);
+  if (!read) {
+    const ordered_json body = page_body(repo_id_, scan_result_id_, ip_filter_, offset_, page_size_);
+    const std::string text = client_->_request_text("POST", "analysis", &body);
+    // The total stands before the rows: the next pages are on their way while these are read.
+    if (auto total = stated_total_before_rows(text)) read_ahead_to(*total, offset_ + page_size_);
+    read = client_->_sumip_page_of(text, repo_id_, max_rows);
+  }
+  rows_ = std::move(read->rows);
   pos_ = 0;
   // Rows that are not objects were skipped but still count towards a full page.
-  long long n = static_cast<long long>(page.results_length);
+  long long n = static_cast<long long>(read->results_length);
   last_page_ = n == 0 || n < page_size_;
   offset_ += page_size_;
   if (last_page_) {
     // What was asked for beyond a short page is not read.
     stop_ahead();
-  } else if (fetcher_ && !ahead_ && page.total && page_size_ > 0 && offset_ < max_records_) {
-    // Every page a reader asking one by one would ask for, while the pages
-    // are full: up to the stated total, and the empty page after a full last one.
-    const long long end = *page.total < max_records_ ? *page.total + 1 : max_records_;
-    if (offset_ < end) {
-      fetcher_->start(
-          [repo = repo_id_, result = scan_result_id_, filter = ip_filter_, size = page_size_](long long offset) {
-            return page_body(repo, result, filter, offset, size);
-          },
-          offset_, page_size_, end);
-      ahead_ = true;
-    }
+  } else if (read->total) {
+    read_ahead_to(*read->total, offset_);
   }
+}
+
+void IpRowSequence::read_ahead_to(long long total, long long from) {
+  if (!fetcher_ || ahead_ || page_size_ <= 0) return;
+  // Every page a reader asking one by one would ask for, while the pages are
+  // full: up to the stated total, and the empty page after a full last one.
+  const long long end = total < max_records_ ? total + 1 : max_records_;
+  if (from >= end) return;
+  fetcher_->start(
+      [repo = repo_id_, result = scan_result_id_, filter = ip_filter_, size = page_size_](long long offset) {
+        return page_body(repo, result, filter, offset, size);
+      },
+      from, page_size_, end);
+  ahead_ = true;
 }
 
 std::optional<IpRow> IpRowSequence::next() {

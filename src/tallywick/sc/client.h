@@ -80,6 +80,8 @@ class IpRowSequence {
 
  private:
   void fetch_page();
+  // Has the fetcher ask for the pages from `from` on that `total` rows fill.
+  void read_ahead_to(long long total, long long from);
   void stop_ahead();
   TenableScClient* client_;
   long long repo_id_;
@@ -121,10 +123,8 @@ class TenableScClient {
   // thrown here, decoded and hidden, as from _request_text.
   HttpReply _request_unread(const std::string& method, const std::string& path,
                             const ordered_json* body = nullptr);
-  // One page of the IP enumeration: POST analysis with `body`, read directly;
-  // a page of more than `max_rows` rows is a reply of the wrong shape.
-  SumipPage _request_sumip_page(long long repo_id, const ordered_json& body, std::size_t max_rows);
-  // The same from a reply text _request_text gave.
+  // One page of the IP enumeration from a reply text _request_text gave, read
+  // directly; a page of more than `max_rows` rows is a reply of the wrong shape.
   SumipPage _sumip_page_of(const std::string& text, long long repo_id, std::size_t max_rows);
   // The same from what _request_unread of a client with the same keys gave;
   // nothing when its encoding is one only libcurl itself decodes.

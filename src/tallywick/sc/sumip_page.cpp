@@ -21,6 +21,9 @@ namespace {
 // The direct reader gives up on this input; the tree reader takes over.
 struct GiveUp {};
 
+// A reading that wanted only what stands before the rows reached them.
+struct AtRows {};
+
 // `totalRecords` from its text, read as the tree reader reads the member.
 std::optional<long long> stated_total(std::string_view text) {
   try {
@@ -156,6 +159,19 @@ class Reader {
     if (p_ != end_) throw GiveUp{};
   }
 
+  // The total stated before the rows, when the response is an object.
+  std::optional<long long> total_before_rows() {
+    stop_at_rows_ = true;
+    try {
+      read();
+    } catch (const AtRows&) {
+      return total_.empty() ? std::nullopt : stated_total(total_);
+    } catch (const GiveUp&) {
+      return std::nullopt;
+    }
+    return response_.is_object && !total_.empty() ? stated_total(total_) : std::nullopt;
+  }
+
   // The checks of the tree reader, in its order, on what was read.
   SumipPage result(const std::string& path) && {
     if (!top_is_object_) throw ScReplyError("Unexpected reply to " + path + ": not a JSON object");
@@ -261,6 +277,7 @@ class Reader {
         return;
       }
       if (key != "results") return void(skip_value(2));
+      if (stop_at_rows_) throw AtRows{};
       results_ = read_results();
     });
     return s;
@@ -580,6 +597,7 @@ class Reader {
   std::vector<IpRow> rows_;
   std::size_t length_ = 0;
   std::string_view total_;  // the text of the last `totalRecords` of the response
+  bool stop_at_rows_ = false;
   struct KeySeen {
     std::string quoted;  // the name's text as it stood in the reply, quotes included
     Field field;
@@ -600,6 +618,10 @@ SumipPage read_sumip_page(const std::string& text, long long repo_id, const std:
     return read_sumip_page_tree(text, repo_id, path, max_rows);
   }
   return std::move(reader).result(path);
+}
+
+std::optional<long long> stated_total_before_rows(const std::string& text) {
+  return Reader(text, 0, kMaxPageRows).total_before_rows();
 }
 
 std::string too_many_rows(const std::string& path, std::size_t max_rows) {

@@ -34,6 +34,11 @@ struct SumipPage {
 SumipPage read_sumip_page(const std::string& text, long long repo_id, const std::string& path,
                           std::size_t max_rows = kMaxPageRows);
 
+// The total a reply states before its rows, read without reading them: the
+// pages after it may then be asked for while its rows are read. Nothing when
+// no total stands before the rows, or the text is not what the reader takes.
+std::optional<long long> stated_total_before_rows(const std::string& text);
+
 // The same through a full JSON tree.
 SumipPage read_sumip_page_tree(const std::string& text, long long repo_id, const std::string& path,
                                std::size_t max_rows = kMaxPageRows);
