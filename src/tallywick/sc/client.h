@@ -56,8 +56,9 @@ class TenableScClient;
 class PageFetcher;
 
 // Lazy, single-pass sequence of one repository's IP rows. A page is requested
-// only when a row beyond the current page is asked for; a failing page throws
-// from next() after every row of the earlier pages was handed out.
+// only when a row beyond the current page is asked for (unless it reads
+// ahead); a failing page throws from next() after every row of the earlier
+// pages was handed out.
 class IpRowSequence {
  public:
   IpRowSequence(TenableScClient& client, long long repo_id, long long page_size, long long max_records);

@@ -38,10 +38,9 @@ class PageFetcher {
   // in order, holding at most two unread; what an earlier start left is dropped.
   void start(BodyAt body_at, long long from, long long step, long long end);
   // The next page's reply as it travelled (TenableScClient::_request_unread),
-  // in order; the failure
-  // of its request is thrown here instead. Nothing once every page asked for
-  // was taken, or when the fetcher stopped early (the view was cancelled).
-  // After a failure nothing more is asked for.
+  // in order; the failure of its request is thrown here instead. Nothing once
+  // every page asked for was taken, or when the fetcher stopped early (the
+  // view was cancelled). After a failure nothing more is asked for.
   std::optional<HttpReply> take();
   // Asks for nothing more, waits for the request under way and drops it.
   void stop();
