@@ -267,6 +267,8 @@ TEST(Compression, UndecodedRepliesDecodeAsLibcurlWould) {
       {"empty", "", "gzip", ""},
       {"not gzip", text, "gzip", "BrokenStream: Error while processing content unencoding: "},
       {"cut short", gz.substr(0, gz.size() - 12), "gzip", "BrokenStream: Error while processing content unencoding: "},
+      {"a stated length that lies", gz.substr(0, gz.size() - 4) + std::string("\x01\x00\x00\x00", 4), "gzip",
+       "BrokenStream: Error while processing content unencoding: incorrect length check"},
       {"beyond the bound", squeezed(std::string(CurlSession::kMaxReplyBytes + 1, 'x'), 15 + 16), "gzip",
        "ReplyTooLarge: the reply is larger than 64 MiB"},
   };

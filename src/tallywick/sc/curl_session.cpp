@@ -342,8 +342,17 @@ std::optional<std::string> inflate_body(const std::string& in, int window_bits, 
     why = "could not start decoding";
     return std::nullopt;
   }
+  // A gzip body ends with its decoded length (modulo 4 GiB): sized once, a
+  // 500 kB page is not grown and copied four times over. One byte more lets
+  // the trailer be read with room to spare.
+  std::size_t guess = in.size() * 8;
+  if (window_bits > 15 && in.size() >= 18) {
+    const auto* end = reinterpret_cast<const unsigned char*>(in.data() + in.size());
+    const std::size_t stated = end[-4] | (end[-3] << 8) | (end[-2] << 16) | (std::size_t{end[-1]} << 24);
+    if (stated > 0 && stated / 1100 <= in.size()) guess = stated + 1;  // deflate shrinks at most ~1032:1
+  }
   std::string out;
-  out.resize(std::min<std::size_t>(std::max<std::size_t>(in.size() * 8, 4096), CurlSession::kMaxReplyBytes));
+  out.resize(std::min<std::size_t>(std::max<std::size_t>(guess, 4096), CurlSession::kMaxReplyBytes));
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
   z.avail_in = static_cast<uInt>(in.size());
   int rc = Z_OK;
