@@ -267,22 +267,29 @@ TEST(Enumeration, RequestsPagesOnlyAsRowsAreAskedFor) {
   EXPECT_EQ(srv.request_count(), 2u);
 }
 
+// Read page by page or ahead alike: the failure comes after the rows before
+// it, with its own error, and nothing is asked for after it.
 TEST(Enumeration, FailureArrivesAfterEarlierPagesAndEndsTheSequence) {
-  ScStandin srv(sumip({.total = 5000, .failing_pages = {2}}));
-  TenableScClient client(srv.creds());
-  auto seq = client.list_ips_in_repo(1, 1000, 5000);
-  std::size_t received = 0;
-  std::string error;
-  try {
-    while (seq.next()) ++received;
-  } catch (const ScError& e) {
-    error = e.what();
+  for (bool ahead : {false, true}) {
+    SCOPED_TRACE(ahead ? "read ahead" : "page by page");
+    ScStandin srv(sumip({.total = 5000, .failing_pages = {2}}));
+    TenableScClient client(srv.creds());
+    tallywick::sc::PageFetcher fetcher(client);
+    auto seq = client.list_ips_in_repo(1, 1000, 5000);
+    if (ahead) seq.read_ahead(fetcher);
+    std::size_t received = 0;
+    std::string error;
+    try {
+      while (seq.next()) ++received;
+    } catch (const ScError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(received, 2000u);
+    EXPECT_EQ(error, "HTTP 500 from analysis: boom");
+    EXPECT_FALSE(seq.next());
+    EXPECT_FALSE(seq.next());
+    EXPECT_EQ(windows(srv), (Windows{{0, 1000}, {1000, 2000}, {2000, 3000}}));
   }
-  EXPECT_EQ(received, 2000u);
-  EXPECT_EQ(error, "HTTP 500 from analysis: boom");
-  EXPECT_FALSE(seq.next());
-  EXPECT_FALSE(seq.next());
-  EXPECT_EQ(srv.request_count(), 3u);
 }
 
 // Pages asked for ahead give what a reader asking page by page gets: the same
@@ -353,27 +360,6 @@ TEST(ReadAhead, NextPagesAreAskedForWhileAPageIsRead) {
   while (seq.next()) ++rows;
   EXPECT_EQ(rows, 5000u);
   EXPECT_EQ(srv.request_count(), 5u);
-}
-
-// A failing page ends the sequence where page by page would: after the rows
-// before it, with its own error, and nothing asked for after it.
-TEST(ReadAhead, FailureArrivesInOrderAndNothingIsAskedAfterIt) {
-  ScStandin srv(sumip({.total = 5000, .failing_pages = {2}}));
-  TenableScClient client(srv.creds());
-  tallywick::sc::PageFetcher fetcher(client);
-  auto seq = client.list_ips_in_repo(1, 1000, 5000);
-  seq.read_ahead(fetcher);
-  std::size_t received = 0;
-  std::string error;
-  try {
-    while (seq.next()) ++received;
-  } catch (const ScError& e) {
-    error = e.what();
-  }
-  EXPECT_EQ(received, 2000u);
-  EXPECT_EQ(error, "HTTP 500 from analysis: boom");
-  EXPECT_FALSE(seq.next());
-  EXPECT_EQ(windows(srv), (Windows{{0, 1000}, {1000, 2000}, {2000, 3000}}));
 }
 
 // A page in an encoding only libcurl decodes (here brotli, which no one
