@@ -2,9 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <optional>
-#include <thread>
 
 #include "tallywick/sc/page_fetcher.h"
 
@@ -352,9 +350,7 @@ TEST(ReadAhead, NextPagesAreAskedForWhileAPageIsRead) {
   seq.read_ahead(fetcher);
   ASSERT_TRUE(seq.next());
   // Still within the first page: pages two and three are asked for all the same.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (srv.request_count() < 3 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(srv.wait_for_requests(3));
   EXPECT_EQ(windows(srv), (Windows{{0, 1000}, {1000, 2000}, {2000, 3000}}));
   std::size_t rows = 1;
   while (seq.next()) ++rows;

@@ -730,6 +730,11 @@ std::size_t ScStandin::request_count() const {
   return requests_.size();
 }
 
+bool ScStandin::wait_for_requests(std::size_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  return arrived_.wait_for(lk, limit, [&] { return requests_.size() >= n; });
+}
+
 std::vector<std::string> ScStandin::paths() const {
   std::vector<std::string> out;
   for (const auto& r : requests()) out.push_back(r.path);
@@ -766,6 +771,7 @@ void ScStandin::answer_request(const httplib::Request& req, httplib::Response& r
   {
     std::lock_guard<std::mutex> lk(mu_);
     requests_.push_back(call);
+    arrived_.notify_all();
     required_key = fixture_.api_key;
     limited_key = fixture_.limited_api_key;
     // Routes are only ever added, so the one found stays in place while it answers.

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -267,6 +268,8 @@ class ScStandin {
 
   std::vector<ScRequest> requests() const;
   std::size_t request_count() const;
+  // Waits, woken by each request, until at least `n` have arrived; false at the limit.
+  bool wait_for_requests(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
   std::vector<std::string> paths() const;
   std::vector<std::string> summaries() const;
   void forget_requests();
@@ -288,6 +291,7 @@ class ScStandin {
   int port_ = 0;
   bool tls_ = false;
   mutable std::mutex mu_;
+  mutable std::condition_variable arrived_;  // a request was logged
   ScFixture fixture_;
   std::deque<Route> routes_;  // a deque: adding one moves none of the others
   std::map<long long, std::map<long long, ScReply>> failing_pages_;
