@@ -32,9 +32,8 @@ void PageFetcher::start(BodyAt body_at, long long from, long long step, long lon
     ready_.clear();
     body_at_ = std::move(body_at);
     next_ = from;
-    step_ = step > 0 ? step : 1;
+    step_ = step;
     end_ = end;
-    planned_ = true;
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   }
   cv_.notify_all();
@@ -43,10 +42,7 @@ void PageFetcher::start(BodyAt body_at, long long from, long long step, long lon
 std::optional<HttpReply> PageFetcher::take() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !ready_.empty() || (!busy_ && !planned()); });
-  if (ready_.empty()) {
-    planned_ = false;
-    return std::nullopt;
-  }
+  if (ready_.empty()) return std::nullopt;
   Fetched f = std::move(ready_.front());
   ready_.pop_front();
   lock.unlock();
@@ -59,7 +55,7 @@ void PageFetcher::stop() {
   std::unique_lock lock(mu_);
   ++generation_;
   ready_.clear();
-  planned_ = false;
+  end_ = next_;
   cv_.wait(lock, [&] { return !busy_; });
 }
 
@@ -72,7 +68,7 @@ void PageFetcher::run() {
     if (quit_) return;
     if (view_ && view_->cancelled()) {
       // The reader stops at its next page; nothing more is asked for.
-      planned_ = false;
+      end_ = next_;
       cv_.notify_all();
       continue;
     }
@@ -92,7 +88,7 @@ void PageFetcher::run() {
     busy_ = false;
     if (generation == generation_) {
       // Nothing is asked for after a failure, as a reader asking page by page would not.
-      if (f.failure) planned_ = false;
+      if (f.failure) end_ = next_;
       ready_.push_back(std::move(f));
     }
     cv_.notify_all();

@@ -34,7 +34,7 @@ class PageFetcher {
   PageFetcher(const PageFetcher&) = delete;
   PageFetcher& operator=(const PageFetcher&) = delete;
 
-  // Asks for the pages at from, from + step, ... below `end` (POST analysis),
+  // Asks for the pages at from, from + step, ... below `end` (step > 0; POST analysis),
   // in order, holding at most two unread; what an earlier start left is dropped.
   void start(BodyAt body_at, long long from, long long step, long long end);
   // The next page's reply as it travelled (TenableScClient::_request_unread),
@@ -51,7 +51,7 @@ class PageFetcher {
     std::exception_ptr failure;
   };
   void run();
-  bool planned() const { return planned_ && next_ < end_; }
+  bool planned() const { return next_ < end_; }  // pages are left to ask for
 
   ScCreds creds_;
   double timeout_;
@@ -59,8 +59,7 @@ class PageFetcher {
   std::mutex mu_;
   std::condition_variable cv_;
   BodyAt body_at_;              // guarded by mu_, as everything below
-  long long next_ = 0, step_ = 0, end_ = 0;
-  bool planned_ = false;
+  long long next_ = 0, step_ = 0, end_ = 0;  // the plan; ended early by setting end_ to next_
   std::deque<Fetched> ready_;
   bool busy_ = false;           // a request is under way
   std::uint64_t generation_ = 0;  // a start or stop drops what an earlier plan still brings
